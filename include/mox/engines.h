@@ -1,0 +1,131 @@
+// mox compression engines: zlib, bzip2 and the library's own PPM compressor, each as a
+// pair of one-call buffer functions.
+//
+// Convention shared by all six functions: one input buffer in, one newly allocated output
+// block out. The caller owns the block and releases it with mox::FreeMem. Every function
+// keeps its state per call, so any number of calls may run at once in different threads.
+#ifndef MOX_ENGINES_H
+#define MOX_ENGINES_H
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "mox/rtl.h"
+
+namespace mox {
+
+// ---------------------------------------------------------------------------------------
+// zlib
+
+// zlib's own stream record; the library's functions take it where zlib's take z_stream.
+using TZStreamRec = z_stream;
+using TAlloc = void* (*)(void* appData, int32_t items, int32_t size);
+using TFree = void (*)(void* appData, void* block);
+
+class EZlibError : public Exception {
+public:
+    using Exception::Exception;
+};
+class ECompressionError : public EZlibError {
+public:
+    using EZlibError::EZlibError;
+};
+class EDecompressionError : public EZlibError {
+public:
+    using EZlibError::EZlibError;
+};
+
+// Compresses InBytes bytes at InBuf into a zlib-format stream (RFC 1950) at zlib level
+// Level (0 stores, 1-9 compress). On return OutBuf holds exactly OutBytes bytes.
+// Raises ECompressionError "error <code>" for a negative zlib code (Level above 9 or a
+// negative InBytes give "error -2"); OutBuf is then nullptr and nothing is left allocated.
+void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
+                     uint8_t Level);
+
+// Decompresses the zlib stream at InBuf. OutEstimate is the expected size (0 when
+// unknown); the output grows when it is short. Bytes after the stream end are ignored.
+// On success OutBuf holds exactly OutBytes bytes. Damaged, truncated or empty input, a
+// preset dictionary, a negative size or a result beyond INT32_MAX give OutBuf nullptr and
+// OutBytes 0; only running out of memory raises.
+void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
+                       int32_t& OutBytes);
+
+// Return Code when it is 0 or more; a negative code raises ECompressionError
+// "error <code>" respectively EDecompressionError "error".
+int32_t CCheck(int32_t Code);
+int32_t DCheck(int32_t Code);
+// Diagnostic hook; does nothing.
+void debugStr(const char* text);
+
+// Allocation and fill routines in zlib's callback shapes, over the library's allocator.
+void* ZlibAllocMem(void* AppData, int32_t Items, int32_t Size);
+void ZlibFreeMem(void* AppData, void* Block);
+void ZlibFillMem(void* Dest, uint8_t Fill, int32_t Count);
+void ZlibCopyMem(void* Dest, const void* Source, int32_t Count);
+
+// ---------------------------------------------------------------------------------------
+// bzip2
+
+class EBZip2Error : public Exception {
+public:
+    using Exception::Exception;
+};
+class EBZCompressionError : public EBZip2Error {
+public:
+    using EBZip2Error::EBZip2Error;
+};
+class EBZDecompressionError : public EBZip2Error {
+public:
+    using EBZip2Error::EBZip2Error;
+};
+
+// bzip2's stream record, as libbz2 declares it.
+using TBZStreamRec = bz_stream;
+enum TBlockSize100k : uint8_t { bs1, bs2, bs3, bs4, bs5, bs6, bs7, bs8, bs9 };
+
+// Compresses into a bzip2 stream with blocks of BlockSize100k x 100,000 bytes (1-9).
+// OutBuf receives a block whose first OutBytes bytes are the stream; the block may be
+// larger (it is not trimmed). Raises EBZCompressionError "error <code>" for a negative
+// bzip2 result (-2 for a bad block size or a negative InBytes); OutBuf is then nullptr.
+void BZCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
+                   int32_t BlockSize100k);
+
+// Decompresses a bzip2 stream. OutEstimate is the expected size (0 when unknown); a short
+// estimate grows the output and decodes again. OutBuf receives a block whose first OutBytes
+// bytes are the data (not trimmed). Raises EBZDecompressionError "error <code>": -2 for
+// empty input without estimate or a negative size, -4 damaged data, -5 not a bzip2 stream,
+// -7 truncated input, -8 when the result would pass INT32_MAX; OutBuf is then nullptr.
+void BZDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
+                     int32_t& OutBytes);
+
+// Raises EBZip2Error "Compression Error <code>"; kept for callers that report bzip2's
+// internal failure codes. Never returns.
+[[noreturn]] void BZInternalError(int32_t Code);
+
+// ---------------------------------------------------------------------------------------
+// PPM
+
+// Model order (2-16) and model memory in MiB (1-256) of the three levels, indexed 1 to 3
+// (index 0 is unused). Read once at the start of each compression; decompression takes
+// both from the stream.
+extern uint8_t PPM_MO[4];
+extern uint8_t PPM_SA[4];
+
+// Compresses InBytes bytes into a PPM stream (4-byte header word, then the range coder's
+// bytes) at Level 1-3 (values outside are clamped). OutBuf holds exactly OutBytes bytes.
+// Raises Exception "PPM Compression error" on failure; OutBuf is then nullptr.
+void PPMCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
+                    int32_t Level);
+
+// Decompresses a PPM stream. On entry OutBytes is the exact decoded size (at least 1);
+// OutBuf receives a block of that size whose first OutBytes bytes (on return) are the
+// data. Raises Exception "PPM DecpmpressBuf: OutSize must be set" for OutBytes below 1 and
+// "PPM Decompression error" for a bad header or damaged data; OutBuf is then nullptr.
+// Calls in different threads run at once: all state lives in the call.
+void PPMDecompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes);
+
+}  // namespace mox
+
+#endif  // MOX_ENGINES_H

@@ -1,0 +1,278 @@
+// mox platform layer: the small runtime that the rest of the library stands on.
+//
+// Exceptions, memory blocks handed across the API, byte and UTF-16 strings with the
+// ANSI code page, streams over memory and files, little-endian record helpers, module
+// look-up and unload notification, and timers. Everything here is POSIX underneath.
+#ifndef MOX_RTL_H
+#define MOX_RTL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mox {
+
+// ---------------------------------------------------------------------------------------
+// Exceptions
+
+// Base of every exception the library raises. Message() is UTF-8 text.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : FMessage(std::move(message)) {}
+    const std::string& Message() const noexcept { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};
+
+// Raised by GetMem/AllocMem/ReallocMem when a block cannot be had.
+class EOutOfMemory : public Exception {
+public:
+    EOutOfMemory() : Exception("Out of memory") {}
+};
+
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
+// ---------------------------------------------------------------------------------------
+// Root class
+
+// Root of the library's class hierarchy; what events pass as their Sender.
+class TObject {
+public:
+    TObject() = default;
+    TObject(const TObject&) = default;
+    TObject& operator=(const TObject&) = default;
+    virtual ~TObject() = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Memory
+//
+// Every buffer the library hands to a caller comes from GetMem/AllocMem and is released
+// with FreeMem. A size of 0 gives nullptr; failures raise EOutOfMemory.
+
+void* GetMem(size_t size);
+void* AllocMem(size_t size);  // zero-filled
+// Resizes p in place or moves it, keeping min(old, new) bytes; size 0 frees and sets nullptr.
+void ReallocMem(void*& p, size_t size);
+void FreeMem(void* p) noexcept;
+
+// Overwrites memory in a way the optimiser may not remove; for keys and passwords.
+void SecureZero(void* p, size_t n) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Strings
+//
+// AnsiString holds bytes; UnicodeString holds UTF-16 code units. The ANSI code page is
+// Windows-1252 from a built-in table: every byte maps to one code unit (the five bytes the
+// code page leaves undefined map to the control character of the same value), so every
+// byte string survives the round trip. A character outside the code page becomes '?'.
+
+using AnsiString = std::string;
+using UnicodeString = std::u16string;
+
+UnicodeString AnsiToUnicode(const AnsiString& s);
+AnsiString UnicodeToAnsi(const UnicodeString& s);
+// Conversions for file names and messages; invalid sequences become U+FFFD.
+UnicodeString Utf8ToUnicode(const std::string& s);
+std::string UnicodeToUtf8(const UnicodeString& s);
+
+// ---------------------------------------------------------------------------------------
+// Little-endian records: every on-disk field is read and written through these.
+
+inline uint16_t LoadLE16(const uint8_t* p) noexcept { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t LoadLE32(const uint8_t* p) noexcept {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t LoadLE64(const uint8_t* p) noexcept {
+    return uint64_t(LoadLE32(p)) | (uint64_t(LoadLE32(p + 4)) << 32);
+}
+inline void StoreLE16(uint8_t* p, uint16_t v) noexcept {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void StoreLE32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline void StoreLE64(uint8_t* p, uint64_t v) noexcept {
+    StoreLE32(p, uint32_t(v));
+    StoreLE32(p + 4, uint32_t(v >> 32));
+}
+// IEEE-754 single precision, little-endian.
+inline float LoadLEFloat(const uint8_t* p) noexcept {
+    uint32_t bits = LoadLE32(p);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+inline void StoreLEFloat(uint8_t* p, float f) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    StoreLE32(p, bits);
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+enum TSeekOrigin : uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+// Abstract byte stream with 64-bit positions. Read and Write transfer up to count bytes
+// and return how many moved; ReadBuffer and WriteBuffer raise on a short transfer.
+class TStream : public TObject {
+public:
+    virtual int32_t Read(void* buffer, int32_t count) = 0;
+    virtual int32_t Write(const void* buffer, int32_t count) = 0;
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+
+    int64_t GetPosition() { return Seek(0, soCurrent); }
+    void SetPosition(int64_t pos) { Seek(pos, soBeginning); }
+    virtual int64_t GetSize();
+    // Streams that cannot change size raise EStreamError.
+    virtual void SetSize(int64_t newSize);
+
+    void ReadBuffer(void* buffer, int32_t count);    // EReadError "Stream read error"
+    void WriteBuffer(const void* buffer, int32_t count);  // EWriteError "Stream write error"
+    // Copies count bytes from source's position; count 0 copies all of source from its start.
+    // Returns the number of bytes copied.
+    int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// A stream over a growable block from GetMem. Memory() stays valid until the next size change.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    ~TMemoryStream() override;
+    TMemoryStream(const TMemoryStream&) = delete;
+    TMemoryStream& operator=(const TMemoryStream&) = delete;
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t GetSize() override { return FSize; }
+    void SetSize(int64_t newSize) override;
+
+    void* Memory() const noexcept { return FMemory; }
+    void Clear();
+    void LoadFromStream(TStream& stream);
+    void SaveToStream(TStream& stream);
+    void LoadFromFile(const UnicodeString& fileName);
+    void SaveToFile(const UnicodeString& fileName);
+
+private:
+    void SetCapacity(int64_t capacity);
+    uint8_t* FMemory = nullptr;
+    int64_t FSize = 0;
+    int64_t FPosition = 0;
+    int64_t FCapacity = 0;
+};
+
+// File open mode word: access in the two low bits, sharing in bits 4-7, or fmCreate.
+enum : uint16_t {
+    fmOpenRead = 0x0000,
+    fmOpenWrite = 0x0001,
+    fmOpenReadWrite = 0x0002,
+    fmShareCompat = 0x0000,
+    fmShareExclusive = 0x0010,
+    fmShareDenyWrite = 0x0020,
+    fmShareDenyRead = 0x0030,
+    fmShareDenyNone = 0x0040,
+    fmCreate = 0xFF00,  // a new file, truncating an existing one; read and write access
+};
+
+// A stream over an open file descriptor; closes it when destroyed.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(int fd) : FHandle(fd) {}
+    ~THandleStream() override;
+    THandleStream(const THandleStream&) = delete;
+    THandleStream& operator=(const THandleStream&) = delete;
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+    int Handle() const noexcept { return FHandle; }
+
+protected:
+    int FHandle;
+};
+
+// A file opened by UTF-16 name. Sharing modes are honoured between processes and streams
+// with advisory locks (deny-write and exclusive); other programs may ignore them.
+// Raises EFCreateError "Cannot create file \"name\". <reason>" or
+// EFOpenError "Cannot open file \"name\". <reason>".
+class TFileStream : public THandleStream {
+public:
+    TFileStream(const UnicodeString& fileName, uint16_t mode);
+    const UnicodeString& FileName() const noexcept { return FFileName; }
+
+private:
+    UnicodeString FFileName;
+};
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+std::string FileNameToNative(const UnicodeString& fileName);  // UTF-8 path
+bool FileExists(const UnicodeString& fileName);
+bool DeleteFile(const UnicodeString& fileName);
+bool RenameFile(const UnicodeString& oldName, const UnicodeString& newName);
+// True when both names open the same file (same device and inode, links followed).
+bool SameFile(const UnicodeString& a, const UnicodeString& b);
+
+// ---------------------------------------------------------------------------------------
+// Modules
+//
+// A module is a loaded shared object; its handle is its load address. The library keeps a
+// list of procedures to run when a module is about to go away; a program (or a test) calls
+// NotifyModuleUnload with the handle before it unloads the module.
+
+using TModuleHandle = uintptr_t;
+
+// The module that holds the code or data at address; 0 when none is known.
+TModuleHandle FindModuleOf(const void* address) noexcept;
+
+using TModuleUnloadProc = std::function<void(TModuleHandle)>;
+// Returns a token for RemoveModuleUnloadProc.
+int AddModuleUnloadProc(TModuleUnloadProc proc);
+void RemoveModuleUnloadProc(int token);
+void NotifyModuleUnload(TModuleHandle module);
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+int64_t PerformanceCounter() noexcept;    // monotonic ticks
+int64_t PerformanceFrequency() noexcept;  // ticks per second
+uint32_t GetTickCount() noexcept;         // milliseconds, wraps at 2^32
+
+}  // namespace mox
+
+#endif  // MOX_RTL_H
