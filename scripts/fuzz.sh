@@ -7,7 +7,7 @@ secs=${1:-20}
 if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ not found, skipped"; exit 0; fi
 if [ ! -f build-fuzz/CMakeCache.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMOX_BUILD_FUZZ=ON -DMOX_SANITIZE=ON -DMOX_BUILD_EXAMPLES=OFF >/dev/null
+    -DMOX_BUILD_FUZZ=ON -DMOX_SANITIZE=ON -DMOX_BUILD_EXAMPLES=OFF -DMOX_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build build-fuzz -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
