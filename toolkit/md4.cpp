@@ -1,11 +1,15 @@
-// The MD4 compression function: three rounds of sixteen steps.
+// THash_MD4: block buffering, padding and length shared by the digests of this family,
+// and the MD4 compression function (three rounds of sixteen steps).
 
 #include <bit>
+#include <cstring>
 
-#include "mox/rtl.h"
+#include "mox/toolkit.h"
 #include "toolkit/hash_compress.h"
 
-namespace mox::detail {
+namespace mox {
+
+namespace detail {
 
 namespace {
 
@@ -90,4 +94,82 @@ void MD4Compress(uint32_t state[4], const uint8_t* p, size_t count) noexcept {
 
 #undef MOX_MD4_STEP
 
-}  // namespace mox::detail
+}  // namespace detail
+
+constinit const THashClassOf<THash_MD4> THash_MD4::Descriptor{
+    "THash_MD4", &THash::Descriptor, 16, "THash_MD4.TestVector not implemented 28"};
+
+namespace {
+
+// The ten initial chaining words of RIPEMD-320; the first four are those of MD4 and
+// RIPEMD-128, the only ones those two read.
+constexpr uint32_t InitialWords[10] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u,
+                                       0x76543210u, 0xFEDCBA98u, 0x89ABCDEFu, 0x01234567u, 0x3C2D1E0Fu};
+
+}  // namespace
+
+THash_MD4::THash_MD4(THashClass cls, TProtection* AProtection) : THash(cls, AProtection) {
+    std::memset(FDigest, 0, sizeof FDigest);
+    std::memset(FBuffer, 0, sizeof FBuffer);
+}
+
+THash_MD4::~THash_MD4() {
+    SecureZero(FDigest, sizeof FDigest);
+    SecureZero(FBuffer, sizeof FBuffer);
+}
+
+void THash_MD4::Init() {
+    std::memset(FBuffer, 0, sizeof FBuffer);
+    for (int i = 0; i < 10; ++i) StoreLE32(FDigest + 4 * i, InitialWords[i]);
+    FCount = 0;
+    Protect(true);
+}
+
+void THash_MD4::Calc(const void* Data, int32_t DataSize) {
+    if (DataSize <= 0) return;
+    const uint8_t* p = static_cast<const uint8_t*>(Data);
+    size_t n = size_t(DataSize);
+    const size_t waiting = size_t(FCount % 64);
+    FCount += n;
+    if (waiting > 0) {
+        if (n < 64 - waiting) {
+            std::memcpy(FBuffer + waiting, p, n);
+            return;
+        }
+        std::memcpy(FBuffer + waiting, p, 64 - waiting);
+        Transform(FBuffer, 1);
+        p += 64 - waiting;
+        n -= 64 - waiting;
+    }
+    if (n >= 64) {
+        // Whole blocks straight from the caller's memory.
+        Transform(p, n / 64);
+        p += n & ~size_t(63);
+        n &= 63;
+    }
+    std::memcpy(FBuffer, p, n);
+}
+
+void THash_MD4::Done() {
+    size_t i = size_t(FCount % 64);
+    FBuffer[i++] = 0x80;
+    if (i > 56) {
+        std::memset(FBuffer + i, 0, 64 - i);
+        Transform(FBuffer, 1);
+        i = 0;
+    }
+    std::memset(FBuffer + i, 0, 64 - i);
+    StoreLE64(FBuffer + 56, FCount * 8);
+    Transform(FBuffer, 1);
+    SecureZero(FBuffer, sizeof FBuffer);
+    Protect(false);
+}
+
+void THash_MD4::Transform(const uint8_t* blocks, size_t count) {
+    uint32_t state[4];
+    for (int i = 0; i < 4; ++i) state[i] = LoadLE32(FDigest + 4 * i);
+    detail::MD4Compress(state, blocks, count);
+    for (int i = 0; i < 4; ++i) StoreLE32(FDigest + 4 * i, state[i]);
+}
+
+}  // namespace mox

@@ -6,10 +6,12 @@
 #include <bit>
 #include <utility>
 
-#include "mox/rtl.h"
+#include "mox/toolkit.h"
 #include "toolkit/hash_compress.h"
 
-namespace mox::detail {
+namespace mox {
+
+namespace detail {
 
 namespace {
 
@@ -329,4 +331,32 @@ void RipeMD256Compress(uint32_t state[8], const uint8_t* p, size_t count) noexce
 
 #undef MOX_RMD_STEP
 
-}  // namespace mox::detail
+}  // namespace detail
+
+constinit const THashClassOf<THash_RipeMD128> THash_RipeMD128::Descriptor{
+    "THash_RipeMD128", &THash_MD4::Descriptor, 16, "THash_RipeMD128.TestVector not implemented 30"};
+constinit const THashClassOf<THash_RipeMD256> THash_RipeMD256::Descriptor{
+    "THash_RipeMD256", &THash_MD4::Descriptor, 32, "THash_RipeMD256.TestVector not implemented 31"};
+
+void THash_RipeMD128::Transform(const uint8_t* blocks, size_t count) {
+    uint32_t state[4];
+    for (int i = 0; i < 4; ++i) state[i] = LoadLE32(FDigest + 4 * i);
+    detail::RipeMD128Compress(state, blocks, count);
+    for (int i = 0; i < 4; ++i) StoreLE32(FDigest + 4 * i, state[i]);
+}
+
+void THash_RipeMD256::Init() {
+    THash_MD4::Init();
+    // The right line starts from its own four words.
+    constexpr uint32_t right[4] = {0x76543210u, 0xFEDCBA98u, 0x89ABCDEFu, 0x01234567u};
+    for (int i = 0; i < 4; ++i) StoreLE32(FDigest + 16 + 4 * i, right[i]);
+}
+
+void THash_RipeMD256::Transform(const uint8_t* blocks, size_t count) {
+    uint32_t state[8];
+    for (int i = 0; i < 8; ++i) state[i] = LoadLE32(FDigest + 4 * i);
+    detail::RipeMD256Compress(state, blocks, count);
+    for (int i = 0; i < 8; ++i) StoreLE32(FDigest + 4 * i, state[i]);
+}
+
+}  // namespace mox
