@@ -110,7 +110,8 @@ public:
     int32_t ErrorCode;
 };
 
-enum : int32_t { ceInvalidKeySize = 2, ceNotInitialized = 3 };
+constexpr int32_t ceInvalidKeySize = 2;
+constexpr int32_t ceNotInitialized = 3;
 
 // Raises ECipherException with code and message exactly as given (no formatting).
 [[noreturn]] void RaiseCipherException(int32_t code, const UnicodeString& message);
@@ -165,7 +166,9 @@ private:
 
 using TClass = const TClassInfo*;
 
-// The module that holds the class's descriptor (and so its code); 0 for none.
+// The module that defines the class; 0 for none. It is the module holding the class-name
+// text of the descriptor's definition: a program linked against the library may hold copies
+// of the library's descriptors themselves, but never of their name literals.
 TModuleHandle FindClassModule(TClass cls) noexcept;
 
 // The class name without everything up to and including its first '_'; "" for none.
@@ -247,16 +250,14 @@ void XORBuffers(const void* s1, const void* s2, int32_t count, void* dest) noexc
 // stands for strlen(Value); a Len of 0 gives "" (all before the table is fetched). A result
 // that would be longer than INT32_MAX bytes raises Exception.
 
-enum : int32_t {
-    sfNone = 0,
-    sfDefault = -1,
-    sfCopy = 1,
-    sfHEX = 16,
-    sfHEXL = 1016,
-    sfMIME64 = 4196,
-    sfUU = 21845,
-    sfXX = 22616,
-};
+constexpr int32_t sfNone = 0;
+constexpr int32_t sfDefault = -1;
+constexpr int32_t sfCopy = 1;
+constexpr int32_t sfHEX = 16;
+constexpr int32_t sfHEXL = 1016;
+constexpr int32_t sfMIME64 = 4196;
+constexpr int32_t sfUU = 21845;
+constexpr int32_t sfXX = 22616;
 
 class TStringFormat : public TClassInfo {
 public:
