@@ -122,7 +122,9 @@ constexpr int32_t ceNotInitialized = 3;
 // A class that the toolkit handles as a value (text formats, protections, ciphers, hashes)
 // has one descriptor object: a constant, namespace-scope or static-member object defined in
 // exactly one .cpp of the module that holds the class's code (never `inline`, never a
-// function-local static, so that the module that holds it can be found and unloaded). Its
+// function-local static: such objects may be shared between modules, and a module holding a
+// unique symbol cannot be unloaded). Define it `constinit` so that it is usable before any
+// start-up code runs; its class-name literal identifies the module (FindClassModule). Its
 // virtual member functions are the class-level operations, and a pointer to it is the class
 // reference; class identity is pointer identity. Descriptors hold no mutable state.
 //
@@ -449,15 +451,21 @@ void DoProgress(TObject* Sender, int64_t Current, int64_t Maximal);
 
 class TProtection;
 
-// Descriptor of TProtection and its descendants (ciphers, hashes).
+// Descriptor of TProtection and its descendants. A protection class without class-level
+// operations of its own uses it directly:
+//   class TMine : public TProtection {
+//   public:
+//       static const TProtectionClass Descriptor;
+//       TMine(TProtection* chain) : TProtection(&Descriptor, chain) {}
+//   };
+//   constinit const TProtectionClass TMine::Descriptor{"TMine", &TProtection::Descriptor};
+// Families with class-level operations (ciphers, hashes) derive their descriptor from it.
 class TProtectionClass : public TClassInfo {
 public:
+    constexpr TProtectionClass(const char* className, const TClassInfo* parent) noexcept
+        : TClassInfo(className, parent) {}
     // ~CRC16(IdentityBase, class name); raises Exception "Not implemented 13".
     uint16_t Identity() const;
-
-protected:
-    using TClassInfo::TClassInfo;
-    friend class TProtection;
 };
 
 // A link to a protection that may have been destroyed meanwhile: Get() gives nullptr (and
