@@ -8,7 +8,9 @@ namespace mox {
 
 constinit const TClassInfo TClassInfo::Root{"TObject", nullptr};
 
-TModuleHandle FindClassModule(TClass cls) noexcept { return cls ? FindModuleOf(cls) : 0; }
+// Not the descriptor's own address: an executable that refers to a library's descriptor
+// directly gets a copy of it (a copy relocation), and the copy lives in the executable.
+TModuleHandle FindClassModule(TClass cls) noexcept { return cls ? FindModuleOf(cls->ClassName()) : 0; }
 
 AnsiString GetShortClassName(TClass cls) {
     if (!cls) return AnsiString();
