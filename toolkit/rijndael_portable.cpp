@@ -291,11 +291,12 @@ void RijndaelExpandKey(const uint8_t key[32], int32_t rounds, uint8_t schedule[4
     uint32_t k[8];
     for (int32_t i = 0; i < 8; ++i) k[i] = LoadLE32(key + 4 * i);
 
-    int32_t n = 0;
-    auto append = [&] {
+    // Appends the key words, stopping when the schedule is full; returns the words held.
+    auto append = [&](int32_t n) {
         for (int32_t i = 0; i < nk && n < total; ++i, ++n) StoreLE32(schedule + 4 * n, k[i]);
+        return n;
     };
-    append();
+    int32_t n = append(0);
     for (int32_t j = 1; n < total; ++j) {
         k[0] ^= SubWord(RotRight8(k[nk - 1])) ^ Rcon[j];
         if (nk != 8) {
@@ -307,7 +308,7 @@ void RijndaelExpandKey(const uint8_t key[32], int32_t rounds, uint8_t schedule[4
             k[4] ^= SubWord(k[3]);
             for (int32_t i = 5; i < 8; ++i) k[i] ^= k[i - 1];
         }
-        append();
+        n = append(n);
     }
     SecureZero(k, sizeof k);
 
