@@ -121,7 +121,9 @@ private:
     uint32_t TakeFromLists(uint32_t c);
     void Split(uint32_t block, uint32_t from, uint32_t to);
 
+    static constexpr size_t HugePage = size_t(2) << 20;
     uint8_t* FBase = nullptr;
+    size_t FBytes = 0;
     uint32_t Units = 0;  // accounting units in the memory
     uint32_t LowEdge = 0;
     uint32_t HighEdge = 0;
