@@ -125,6 +125,7 @@ bool TPPMModel::EncodeMasked(TPPMRangeEncoder& rc, TPPMContext* c, int32_t symbo
         sum += w;
     }
     if (hit != nullptr) {
+        __builtin_prefetch(Base + hit->Child);
         rc.Encode(lo, lo + hit->Weight, sum + escape);
         SeeAdapt(cell);
         RaiseMasked(c, hit);
@@ -143,6 +144,7 @@ inline bool TPPMModel::EncodeStep(TPPMRangeEncoder& rc, int32_t symbol) {
         uint16_t* cell = OneStateCell(c, s);
         uint32_t p = *cell;
         if (s->Sym == symbol) {
+            __builtin_prefetch(Base + s->Child);
             rc.EncodeShift14(0, p);
             HitState = s;
             if (s->Weight < 128) ++s->Weight;
@@ -157,6 +159,7 @@ inline bool TPPMModel::EncodeStep(TPPMRangeEncoder& rc, int32_t symbol) {
         const uint32_t total = c->WeightSum;
         uint32_t w = st->Weight;
         if (st->Sym == symbol) {
+            __builtin_prefetch(Base + st->Child);
             rc.Encode(0, w, total);
             LastHit = 2 * w > total;
             HitState = st;
@@ -240,6 +243,7 @@ int32_t TPPMModel::DecodeMasked(TPPMRangeDecoder& rc, TPPMContext* c) {
             if (cum > count || i + 1 == k) break;
         }
         TPPMState* hit = unmasked[i];
+        __builtin_prefetch(Base + hit->Child);
         rc.Remove(uint32_t(cum - hit->Weight), uint32_t(cum));
         SeeAdapt(cell);
         const int32_t sym = hit->Sym;
@@ -260,6 +264,7 @@ inline int32_t TPPMModel::DecodeStep(TPPMRangeDecoder& rc) {
         uint16_t* cell = OneStateCell(c, s);
         uint32_t p = *cell;
         if (rc.GetCountShift14() < p) {
+            __builtin_prefetch(Base + s->Child);
             rc.Remove(0, p);
             HitState = s;
             if (s->Weight < 128) ++s->Weight;
@@ -276,6 +281,7 @@ inline int32_t TPPMModel::DecodeStep(TPPMRangeDecoder& rc) {
         const int32_t count = int32_t(rc.GetCount(total));
         int32_t cum = st->Weight;
         if (count < cum) {
+            __builtin_prefetch(Base + st->Child);
             uint32_t w = uint32_t(cum);
             rc.Remove(0, w);
             LastHit = 2 * w > total;
