@@ -8,7 +8,7 @@
 
 namespace mox::ppm {
 
-bool TPPMAllocator::Open(uint32_t mib) {
+bool TPPMAllocator::Open(uint32_t mib, bool hugePages) {
     Close();
     if (mib < 1 || mib > 256) return false;
     uint32_t units = uint32_t((uint64_t(mib) << 20) / UnitBytes);
@@ -21,8 +21,9 @@ bool TPPMAllocator::Open(uint32_t mib) {
     bytes = (bytes + HugePage - 1) & ~(HugePage - 1);
     p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
-    madvise(p, bytes, MADV_HUGEPAGE);
+    if (hugePages) madvise(p, bytes, MADV_HUGEPAGE);
 #else
+    (void)hugePages;
     p = std::calloc(bytes, 1);
     if (p == nullptr) return false;
 #endif

@@ -59,7 +59,8 @@ public:
     TPPMAllocator& operator=(const TPPMAllocator&) = delete;
 
     // Obtains the memory for mib MiB of accounting (1 to 256); false when it cannot be had.
-    bool Open(uint32_t mib);
+    // hugePages asks for 2 MiB pages, which pay off once a model grows beyond a few MiB.
+    bool Open(uint32_t mib, bool hugePages = false);
     void Close();
     // An empty allocator over the held memory; the memory itself is not cleared.
     void Reset();

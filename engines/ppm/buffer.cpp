@@ -26,7 +26,7 @@ uint32_t HeaderWord(int32_t order, uint32_t mib) {
 uint8_t* EncodeBlock(const uint8_t* in, size_t len, int32_t order, uint32_t mib, size_t& size) {
     TPPMRangeEncoder rc(len + len / 20 + 50, HeaderBytes);
     StoreLE32(rc.Data(), HeaderWord(order, mib));
-    TPPMModel model(order, mib);
+    TPPMModel model(order, mib, len);
     if (!model.MemoryOpen()) return nullptr;
     model.Reset();
     model.EncodeAll(rc, in, len);
@@ -44,7 +44,7 @@ size_t DecodeBlock(const uint8_t* in, size_t len, uint8_t* out, size_t capacity)
     int32_t order = int32_t(h & 15) + 1;
     uint32_t mib = ((h >> 4) & 255) + 1;
     if (order < MinModelOrder) return 0;
-    TPPMModel model(order, mib);
+    TPPMModel model(order, mib, capacity);
     if (!model.MemoryOpen()) return 0;
     TPPMRangeDecoder rc(in, len, HeaderBytes);
     model.Reset();

@@ -66,9 +66,10 @@ inline constexpr TPPMFixedTables FixedTables = MakeFixedTables();
 
 class TPPMModel {
 public:
-    // Opens mib MiB of model memory for a model of the given order (2 to 16). Memory()
-    // tells whether the memory could be had; Reset() must run before coding.
-    TPPMModel(int32_t order, uint32_t mib);
+    // Opens mib MiB of model memory for a model of the given order (2 to 16) that will
+    // code about length bytes. MemoryOpen() tells whether the memory could be had;
+    // Reset() must run before coding.
+    TPPMModel(int32_t order, uint32_t mib, size_t length = 0);
     bool MemoryOpen() const { return Alloc.Base() != nullptr; }
 
     void Reset();
