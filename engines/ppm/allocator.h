@@ -47,7 +47,7 @@ constexpr TPPMUnitTables MakeUnitTables() {
     return t;
 }
 
-inline constexpr TPPMUnitTables UnitTables = MakeUnitTables();
+[[gnu::visibility("hidden")]] inline constexpr TPPMUnitTables UnitTables = MakeUnitTables();
 inline constexpr const std::array<uint8_t, ClassCount>& ClassUnits = UnitTables.ClassUnits;
 inline constexpr const std::array<uint8_t, MaxRunUnits>& UnitsClass = UnitTables.UnitsClass;
 

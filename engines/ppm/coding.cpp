@@ -206,8 +206,10 @@ void TPPMModel::EncodeAll(TPPMRangeEncoder& rc, const uint8_t* in, size_t len) {
     for (size_t pos = 0; pos < len; ++pos) {
         // Every byte is in the root, so only the end of data ends the coding.
         if (!EncodeStep(rc, in[pos])) PPMFault();
-        AfterSymbol();
+        // The coder and the model share nothing: normalising first gives the successor
+        // context, prefetched at the hit, time to arrive.
         rc.Normalize();
+        AfterSymbol();
     }
     if (EncodeStep(rc, -1)) PPMFault();
 }
@@ -334,8 +336,8 @@ size_t TPPMModel::DecodeAll(TPPMRangeDecoder& rc, uint8_t* out, size_t capacity)
         if (symbol < 0) return pos;
         if (pos == capacity) return capacity + 1;
         out[pos++] = uint8_t(symbol);
-        AfterSymbol();
         rc.Normalize();
+        AfterSymbol();
     }
 }
 

@@ -62,7 +62,8 @@ constexpr TPPMFixedTables MakeFixedTables() {
     }
     return t;
 }
-inline constexpr TPPMFixedTables FixedTables = MakeFixedTables();
+// Hidden: read straight from the library, not through its symbol table.
+[[gnu::visibility("hidden")]] inline constexpr TPPMFixedTables FixedTables = MakeFixedTables();
 
 class TPPMModel {
 public:

@@ -29,6 +29,7 @@ void TPPMModel::Learn() {
     TPPMState* p = nullptr;
     int flag = 0;
     __builtin_prefetch(Base + fc);
+    __builtin_prefetch(Base + ActiveContext->Shorter);
 
     if (fw < 31 && ActiveContext->Shorter != 0) {
         TPPMContext* c = Ctx(ActiveContext->Shorter);

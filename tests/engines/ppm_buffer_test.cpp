@@ -226,8 +226,8 @@ TEST(PPMBuffer, TableEntriesOutsideTheModel) {
 // Text, source and machine code that every Debian system has, and generated data.
 TEST(PPMBuffer, RoundTripsOfRealData) {
     const Bytes text = ReadTree("/usr/share/common-licenses", 256 << 10);
-    const Bytes source = ReadTree("/usr/lib/x86_64-linux-gnu/perl-base", 512 << 10);
-    const Bytes code = ReadTree("/usr/bin/bash", 384 << 10);
+    const Bytes source = ReadTree("/usr/lib/x86_64-linux-gnu/perl-base", 1 << 20);
+    const Bytes code = ReadTree("/usr/bin", 1 << 20);
     ASSERT_GT(text.size() + source.size() + code.size(), 0u);
     for (int32_t level = 1; level <= 3; ++level) {
         SCOPED_TRACE(level);
