@@ -132,7 +132,7 @@ constexpr int32_t ceNotInitialized = 3;
 //   public:
 //       static const TStringFormat_Mine Descriptor;
 //       int32_t Format() const override { return 777; }
-//       const char* CharTable() const override { return "0123456789abcdefX$"; }
+//       AnsiString Name() const override { return "Mine"; }
 //   protected:
 //       using TStringFormat_HEX::TStringFormat_HEX;
 //   };
