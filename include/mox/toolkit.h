@@ -598,6 +598,449 @@ private:
 // =======================================================================================
 // Hashes, ciphers and their registries follow below.
 
+// =======================================================================================
+// Hashes
+//
+// A hash is a protection with the digest protocol Init, Calc..., Done, then DigestKey
+// (DigestKeySize bytes owned by the object, valid until the next Init or Calc or its
+// destruction). Done finishes without restarting: a Calc after Done continues from the
+// digest as chaining value (the coding hooks rely on it); Init starts afresh. Byte counts
+// are 64-bit, so digests are the published ones at any length.
+//
+// Classes are values: THashClass points at a class's descriptor, which answers the
+// class-level operations and makes objects (Create) and one-call digests (CalcBuffer ...).
+// One hash object is used by one thread at a time; descriptors may be used by any number.
+//
+// As a protection a hash codes data (TProtection's drivers): paCalc digests it unchanged
+// (read the result with DigestStr afterwards); paScramble overwrites it with digests;
+// paEncode and paDecode XOR it with a chain of digests that depends only on the class and
+// the chunking (obfuscation, not encryption: there is no key); paWipe raises "Not
+// implemented 12".
+
+class THash;
+
+class THashClassInfo : public TProtectionClass {
+public:
+    // Digest size in bytes: 16 for MD4 and RIPEMD-128, 32 for RIPEMD-256, 0 for THash and
+    // TChecksum (which have no digest).
+    virtual int32_t DigestKeySize() const { return 0; }
+    // Raises Exception ("Not implemented 14", or the class's own "... not implemented n").
+    virtual const void* TestVector() const;
+    // Always raises, through TestVector.
+    bool SelfTest() const;
+
+    // A new object of this class with count 0 (wrap it in Ref<> or Free it), chained to
+    // AProtection (which it holds one count on).
+    THash* Create(TProtection* AProtection = nullptr) const;
+
+    // One-call digests returned as text of Format (sfNone: "", sfCopy: the raw digest
+    // bytes, sfHEX: upper-case hex, sfDefault: the default format). Protection is chained to
+    // the temporary object for the call and plays no part in the digest; one that nothing
+    // else holds is destroyed when the call ends. Raise "Not implemented 14" for classes
+    // without a digest. A size of 0 or less digests no bytes.
+    AnsiString CalcBuffer(const void* Buffer, int32_t BufferSize, TProtection* Protection = nullptr,
+                          int32_t Format = sfDefault) const;
+    AnsiString CalcString(const AnsiString& Data, TProtection* Protection = nullptr,
+                          int32_t Format = sfDefault) const;
+    // Up to StreamSize bytes from the stream's position; a negative StreamSize digests the
+    // whole stream from position 0 (at any size). Reports DoProgress(hash, done, total)
+    // before and after each 4096-byte read and (0, 0) at the end, also on failure.
+    AnsiString CalcStream(TStream* Stream, int64_t StreamSize, TProtection* Protection = nullptr,
+                          int32_t Format = sfDefault) const;
+    // The whole file; raises EFOpenError when it cannot be opened.
+    AnsiString CalcFile(const UnicodeString& FileName, TProtection* Protection = nullptr,
+                        int32_t Format = sfDefault) const;
+
+protected:
+    using TProtectionClass::TProtectionClass;
+    virtual THash* NewInstance(TProtection* AProtection) const;
+};
+
+using THashClass = const THashClassInfo*;
+
+// Descriptor of a concrete hash class T: its digest size, its TestVector text (nullptr for
+// the toolkit's "Not implemented 14") and a factory for T, which must be constructible
+// from (THashClass, TProtection*). Define one per class, constinit, in one .cpp.
+template <class T>
+class THashClassOf final : public THashClassInfo {
+public:
+    constexpr THashClassOf(const char* className, const TClassInfo* parent, int32_t digestSize,
+                           const char* testVectorText) noexcept
+        : THashClassInfo(className, parent), FDigestSize(digestSize), FTestVectorText(testVectorText) {}
+    int32_t DigestKeySize() const override { return FDigestSize; }
+    const void* TestVector() const override {
+        if (FTestVectorText) throw Exception(FTestVectorText);
+        return THashClassInfo::TestVector();
+    }
+
+protected:
+    THash* NewInstance(TProtection* AProtection) const override { return new T(this, AProtection); }
+
+private:
+    int32_t FDigestSize;
+    const char* FTestVectorText;
+};
+
+class THash : public TProtection {
+public:
+    static const THashClassOf<THash> Descriptor;
+    static THashClass Class() noexcept { return &Descriptor; }
+    THashClass ClassType() const noexcept { return static_cast<THashClass>(TProtection::ClassType()); }
+
+    // Starts a new digest.
+    virtual void Init();
+    // Adds DataSize bytes (nothing for 0 or less).
+    virtual void Calc(const void* Data, int32_t DataSize);
+    // Finishes the digest; see the section head for what a later Calc does.
+    virtual void Done();
+    // The digest bytes; raises "Not implemented 14" in classes without a digest.
+    virtual void* DigestKey();
+    int32_t DigestKeySize() const { return ClassType()->DigestKeySize(); }
+    // StrToFormat of the digest; leaves the state as it is.
+    AnsiString DigestStr(int32_t Format = sfDefault);
+    // No effect; kept for the digest protocol's callers.
+    void Protect(bool) noexcept {}
+
+protected:
+    friend class THashClassInfo;
+    friend class THashClassOf<THash>;
+    THash(THashClass cls, TProtection* AProtection) : TProtection(cls, AProtection) {}
+
+    void CodeInit(TPAction action) override;
+    void CodeDone(TPAction action) override;
+    void CodeBuf(void* buffer, int32_t size, TPAction action) override;
+    // Zeroes the digest before the object goes.
+    void BeforeDestruction() override;
+};
+
+// A THash without a digest; the library derives nothing from it.
+class TChecksum : public THash {
+public:
+    static const THashClassOf<TChecksum> Descriptor;
+    static THashClass Class() noexcept { return &Descriptor; }
+
+protected:
+    friend class THashClassOf<TChecksum>;
+    using THash::THash;
+};
+
+// MD4 (RFC 1320); also the shared block buffering, padding and length of the RIPEMD
+// classes below, which replace its compression function.
+class THash_MD4 : public THash {
+public:
+    static const THashClassOf<THash_MD4> Descriptor;
+    static THashClass Class() noexcept { return &Descriptor; }
+
+    void Init() override;
+    void Calc(const void* Data, int32_t DataSize) override;
+    void Done() override;
+    void* DigestKey() override { return FDigest; }
+
+protected:
+    friend class THashClassOf<THash_MD4>;
+    THash_MD4(THashClass cls, TProtection* AProtection);
+    ~THash_MD4() override;
+
+    // Folds count whole 64-byte blocks into the chaining words.
+    virtual void Transform(const uint8_t* blocks, size_t count);
+    // The chaining words, each stored little-endian: the digest is their first bytes.
+    uint8_t FDigest[40];
+
+private:
+    uint64_t FCount = 0;
+    uint8_t FBuffer[64];
+};
+
+class THash_RipeMD128 : public THash_MD4 {
+public:
+    static const THashClassOf<THash_RipeMD128> Descriptor;
+    static THashClass Class() noexcept { return &Descriptor; }
+
+protected:
+    friend class THashClassOf<THash_RipeMD128>;
+    using THash_MD4::THash_MD4;
+    void Transform(const uint8_t* blocks, size_t count) override;
+};
+
+class THash_RipeMD256 : public THash_MD4 {
+public:
+    static const THashClassOf<THash_RipeMD256> Descriptor;
+    static THashClass Class() noexcept { return &Descriptor; }
+
+    void Init() override;
+
+protected:
+    friend class THashClassOf<THash_RipeMD256>;
+    using THash_MD4::THash_MD4;
+    void Transform(const uint8_t* blocks, size_t count) override;
+};
+
+// The hash through which new ciphers turn passwords into keys: THash_RipeMD128 at load.
+// SetDefaultHashClass(nullptr) selects THash_RipeMD256. Set it before ciphers are made;
+// ciphers made earlier keep the class they copied. Containers depend on it: they do not
+// record which hash keyed them.
+THashClass DefaultHashClass() noexcept;
+void SetDefaultHashClass(THashClass HashClass) noexcept;
+
+// =======================================================================================
+// Ciphers
+//
+// A block cipher keyed from a password or a key, coding any number of bytes in one of
+// eight chaining modes. EncodeBuffer and DecodeBuffer work in place when Source and Dest
+// are the same address (otherwise the two must not overlap); each call continues from the
+// feedback register that the previous call, Done or the keying left.
+//
+// Keying a cipher from a password (Create with a non-empty password, or InitKey): the key
+// is the first KeySize bytes of the password's digest by the cipher's HashClass (at
+// creation the default hash class: RIPEMD-128, so Rijndael runs as AES-128), and the
+// initial vector, with no vector given, is the encryption of VectorWipeByte repeated over
+// a block. There is no salt and no iteration: equal passwords give equal keys.
+//
+// Errors: ECipherException with ErrorCode ceNotInitialized when coding an unkeyed cipher
+// (nothing is read or written), ceInvalidKeySize for a key longer than KeySize while
+// CheckCipherKeySize is set (the cipher is left wiped and unkeyed), ceIncompleteBlock for
+// cmECB over a length that is not a whole number of blocks (nothing is written).
+// Messages never carry key material.
+
+// The byte with which a wipe leaves the initial vector and the feedback register, and so
+// the block whose encryption is every default initial vector. Every container written
+// with a password depends on this value: it must never change.
+inline constexpr uint8_t VectorWipeByte = 0xFF;
+
+enum TCipherMode : uint8_t {
+    cmCTS = 0,     // the library's own block chaining with a key-stream tail (the default;
+                   // not ciphertext stealing): C = E(P ^ F), F = C ^ F
+    cmCBC = 1,     // cipher block chaining with F as the chaining value; key-stream tail
+    cmCFB = 2,     // 8-bit cipher feedback, one block encryption per byte
+    cmOFB = 3,     // 8-bit output feedback, one block encryption per byte
+    cmECB = 4,     // electronic code book: whole blocks only
+    cmCTSMAC = 5,  // feedback of cmCTS, nothing written; the code is read from Feedback
+    cmCBCMAC = 6,  // feedback of cmCBC (raw CBC-MAC); tail values do not enter the code
+    cmCFBMAC = 7,  // feedback of cmCFB, every byte enters the code
+};
+
+// ceInvalidKeySize and ceNotInitialized come with the messages above.
+enum : int32_t { ceIncompleteBlock = 4 };
+
+// When set, a key longer than a cipher's KeySize is refused; when clear (at load) it is
+// cut to KeySize.
+extern std::atomic<bool> CheckCipherKeySize;
+
+class TCipher;
+
+class TCipherClassInfo : public TProtectionClass {
+public:
+    // Block size, largest key and key-schedule size in bytes; 0, 0, 0 for TCipher.
+    virtual void GetContext(int32_t& BufSize, int32_t& KeySize, int32_t& UserSize) const;
+    // Raises Exception ("Not implemented 14", or the class's own text).
+    virtual const void* TestVector() const;
+    int32_t MaxKeySize() const;
+    // Always raises (through the toolkit's test vector); CheckCipherKeySize is restored.
+    bool SelfTest() const;
+
+    // A new cipher of this class with count 0 (wrap it in Ref<> or Free it), chained to
+    // AProtection. A non-empty Password keys it (InitKey); otherwise it is not initialised.
+    // When keying raises, the half-made object is wiped and freed and the exception passes.
+    TCipher* Create(const AnsiString& Password = AnsiString(), TProtection* AProtection = nullptr) const;
+
+protected:
+    using TProtectionClass::TProtectionClass;
+    virtual TCipher* NewInstance(TProtection* AProtection) const;
+};
+
+using TCipherClass = const TCipherClassInfo*;
+
+// Descriptor of a concrete cipher class T, constructible from (TCipherClass, TProtection*).
+template <class T>
+class TCipherClassOf final : public TCipherClassInfo {
+public:
+    constexpr TCipherClassOf(const char* className, const TClassInfo* parent, int32_t bufSize,
+                             int32_t keySize, int32_t userSize, const char* testVectorText) noexcept
+        : TCipherClassInfo(className, parent),
+          FBufSize(bufSize),
+          FKeySize(keySize),
+          FUserSize(userSize),
+          FTestVectorText(testVectorText) {}
+    void GetContext(int32_t& BufSize, int32_t& KeySize, int32_t& UserSize) const override {
+        BufSize = FBufSize;
+        KeySize = FKeySize;
+        UserSize = FUserSize;
+    }
+    const void* TestVector() const override {
+        if (FTestVectorText) throw Exception(FTestVectorText);
+        return TCipherClassInfo::TestVector();
+    }
+
+protected:
+    TCipher* NewInstance(TProtection* AProtection) const override { return new T(this, AProtection); }
+
+private:
+    int32_t FBufSize, FKeySize, FUserSize;
+    const char* FTestVectorText;
+};
+
+class TCipher : public TProtection {
+public:
+    static const TCipherClassOf<TCipher> Descriptor;
+    static TCipherClass Class() noexcept { return &Descriptor; }
+    TCipherClass ClassType() const noexcept { return static_cast<TCipherClass>(TProtection::ClassType()); }
+
+    // Keys the cipher with the first Size bytes of Key (a negative Size is 0) and sets the
+    // initial vector from IVector (BufSize bytes) or, when nullptr, the default one.
+    // TCipher itself keys nothing. Raises ceInvalidKeySize as described above.
+    virtual void Init(const void* Key, int32_t Size, const void* IVector);
+    // Keys from a password through HashClass (see the section head).
+    void InitKey(const AnsiString& Key, const void* IVector = nullptr);
+    // Returns the feedback register to the initial vector.
+    virtual void Done();
+    // Wipes vector, feedback, scratch block and key schedule; the cipher is then unkeyed.
+    virtual void Protect();
+
+    // Codes DataSize bytes (nothing for 0 or less) in Mode; see the section head.
+    void EncodeBuffer(const void* Source, void* Dest, int32_t DataSize);
+    void DecodeBuffer(const void* Source, void* Dest, int32_t DataSize);
+
+    TCipherMode Mode() const noexcept { return FMode; }
+    // Any byte is accepted; values above cmCFBMAC code nothing.
+    void SetMode(TCipherMode Value) noexcept { FMode = Value; }
+    // The hash object for password keying, made from HashClass on first use.
+    THash* Hash();
+    THashClass HashClass() const noexcept { return FHashClass; }
+    // Takes effect at the next InitKey; nullptr selects DefaultHashClass.
+    void SetHashClass(THashClass Value);
+    int32_t KeySize() const noexcept { return FKeySize; }
+    int32_t BufSize() const noexcept { return FBufSize; }
+    bool Initialized() const noexcept { return GetFlag(1); }
+    // Changes only the flag. An unkeyed cipher marked initialised codes with an all-zero
+    // schedule; it never reads outside its memory.
+    void SetInitialized(bool Value) { SetFlag(1, Value); }
+    bool HasHashKey() const noexcept { return GetFlag(0); }
+    const uint8_t* Vector() const noexcept { return FVector; }
+    const uint8_t* Feedback() const noexcept { return FFeedback; }
+    bool GetFlag(int32_t Index) const noexcept { return Index >= 0 && Index < 32 && (FFlags >> Index) & 1u; }
+
+protected:
+    friend class TCipherClassOf<TCipher>;
+    TCipher(TCipherClass cls, TProtection* AProtection);
+    ~TCipher() override;
+
+    // Whole-block runs of the block modes, with the feedback register F read and updated.
+    enum TBlockRun : uint8_t { brEncodeCTS, brDecodeCTS, brEncodeCBC, brDecodeCBC, brEncodeECB, brDecodeECB };
+
+    virtual void SetFlag(int32_t Index, bool Value);
+    // Sets the initial vector (IVector, or the encryption of the wiped vector) and the
+    // feedback register, and marks the cipher initialised: the last step of Init.
+    virtual void InitEnd(const void* IVector);
+    // One block of BufSize bytes in place, with the schedule in User().
+    virtual void Encode(void* Data);
+    virtual void Decode(void* Data);
+    // Codes `blocks` whole blocks from src to dst (equal, or not overlapping). The base
+    // runs Encode/Decode block by block; a cipher may run whole buffers at once.
+    virtual void CodeBlocks(TBlockRun run, const uint8_t* src, uint8_t* dst, size_t blocks);
+    // The first step of Init: wipes, then checks Size against KeySize (see Init).
+    void InitBegin(int32_t& Size);
+
+    void CodeInit(TPAction action) override;
+    void CodeDone(TPAction action) override;
+    void CodeBuf(void* buffer, int32_t size, TPAction action) override;
+    void BeforeDestruction() override;
+
+    uint8_t* User() const noexcept { return FUser; }
+    int32_t UserSize() const noexcept { return FUserSize; }
+    uint8_t* FeedbackBlock() const noexcept { return FFeedback; }
+
+private:
+    friend class TCipherClassInfo;
+    void CheckInitialized() const;
+    void EncodeTail(const uint8_t* src, uint8_t* dst, size_t n);
+    void ReleaseHash();
+
+    TCipherMode FMode = cmCTS;
+    TProtectionLink FHash;
+    THashClass FHashClass;
+    int32_t FKeySize = 0;
+    int32_t FBufSize = 0;
+    int32_t FUserSize = 0;
+    std::unique_ptr<uint8_t[]> FMemory;  // the four blocks in one allocation
+    uint8_t* FBuffer = nullptr;
+    uint8_t* FVector = nullptr;
+    uint8_t* FFeedback = nullptr;
+    uint8_t* FUser = nullptr;
+    uint32_t FFlags = 0;
+};
+
+// Rijndael with a 16-byte block: AES (FIPS-197) for keys of up to 24 bytes, which are
+// zero-padded to 16 or 24 bytes; keys of 25 to 32 bytes are zero-padded to 32 and use the
+// library's own key expansion (14 rounds of AES, a schedule of its own). On processors
+// with the AES instructions the blocks run on them, with the same bytes as the tables.
+//
+// The containers' road, encrypting or decrypting a buffer in place with a password:
+//   Ref<TCipher_Rijndael> cipher(TCipher_Rijndael::Create(password));
+//   cipher->EncodeBuffer(buf, buf, size);   // or DecodeBuffer; mode cmCTS
+class TCipher_Rijndael final : public TCipher {
+public:
+    static const TCipherClassOf<TCipher_Rijndael> Descriptor;
+    static TCipherClass Class() noexcept { return &Descriptor; }
+    // Descriptor->Create with the concrete type.
+    static TCipher_Rijndael* Create(const AnsiString& Password = AnsiString(),
+                                    TProtection* AProtection = nullptr);
+
+    void Init(const void* Key, int32_t Size, const void* IVector) override;
+    // Rounds of the current key: 10, 12 or 14; 0 before the first keying.
+    int32_t Rounds() const noexcept { return FRounds; }
+
+protected:
+    friend class TCipherClassOf<TCipher_Rijndael>;
+    TCipher_Rijndael(TCipherClass cls, TProtection* AProtection) : TCipher(cls, AProtection) {}
+    void Encode(void* Data) override;
+    void Decode(void* Data) override;
+    void CodeBlocks(TBlockRun run, const uint8_t* src, uint8_t* dst, size_t blocks) override;
+
+private:
+    int32_t FRounds = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Cipher and hash registries
+//
+// Each registry is a list of lines "name=description" with the class as the line's
+// object, in the order added. The cipher registry holds Rijndael (TCipher_Rijndael) at
+// load; the hash registry starts empty. Registering takes the name trimmed of blanks and
+// control characters, or derives it from the class name (a leading 'T' and everything up
+// to the first '_' dropped: "Rijndael", "RipeMD128", "Checksum"); a class registered again
+// keeps its place with the new text. Look-up (GetCipherClass) drops everything up to the
+// first '_' of the name, then compares it, without regard to case, first with each
+// class's short class name, then with the registered names; nullptr when nothing matches.
+// When a module is unloaded (NotifyModuleUnload), the classes it holds leave both
+// registries. The functions may run in several threads at once; the list handed out by
+// CipherList/HashList is live and unsynchronised.
+
+TCipherClass DefaultCipherClass() noexcept;
+// nullptr selects TCipher_Rijndael. Nothing in the library reads it.
+void SetDefaultCipherClass(TCipherClass CipherClass) noexcept;
+
+// False (nothing changed) for nullptr.
+bool RegisterCipher(TCipherClass CipherClass, const UnicodeString& Name = UnicodeString(),
+                    const UnicodeString& Description = UnicodeString());
+// Removes every line of the class; false when there was none.
+bool UnregisterCipher(TCipherClass CipherClass);
+// The registry's own list (never nullptr).
+TStringList* CipherList();
+// Appends each registered name with its class as object; nullptr adds nothing.
+void CipherNames(TStrings* List);
+TCipherClass GetCipherClass(const UnicodeString& Name);
+// The registered name, else the short class name ("" for nullptr).
+UnicodeString GetCipherName(TCipherClass CipherClass);
+
+bool RegisterHash(THashClass HashClass, const UnicodeString& Name = UnicodeString(),
+                  const UnicodeString& Description = UnicodeString());
+bool UnregisterHash(THashClass HashClass);
+TStringList* HashList();
+void HashNames(TStrings* List);
+THashClass GetHashClass(const UnicodeString& Name);
+UnicodeString GetHashName(THashClass HashClass);
+
+
 }  // namespace mox
 
 #endif  // MOX_TOOLKIT_H
