@@ -88,7 +88,7 @@ TCipher::TCipher(TCipherClass cls, TProtection* AProtection)
     FUserSize = std::max(FUserSize, 0);
     const size_t bs = size_t(FBufSize);
     const size_t total = 3 * bs + size_t(FUserSize);
-    if (total) FMemory.reset(new uint8_t[total]);
+    if (total) FMemory.reset(static_cast<uint8_t*>(GetMem(total)));
     uint8_t* p = FMemory.get();
     FVector = p;
     FFeedback = p + bs;
