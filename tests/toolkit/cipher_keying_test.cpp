@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mox/toolkit.h"
 #include "toolkit/cipher_test_util.h"
@@ -226,6 +228,28 @@ TEST(CipherClass, CreateBuildsTheConcreteClassAndHoldsTheChain) {
     EXPECT_EQ(c->BufSize(), 16);
     TProtection::Free(c);
     EXPECT_FALSE(IsObject(chain, TProtection::Class()));
+}
+
+TEST(CipherThreads, CiphersCodeInSeveralThreadsAtOnce) {
+    // As the containers do: one cipher per call, created from the password, in each thread.
+    Bytes expected = test::Pattern(1000);
+    {
+        Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("shared password"));
+        c->EncodeBuffer(expected.data(), expected.data(), 1000);
+    }
+    std::vector<int> good(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Bytes data = test::Pattern(1000);
+                Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("shared password"));
+                c->EncodeBuffer(data.data(), data.data(), 1000);
+                good[size_t(t)] += data == expected;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(good, std::vector<int>(4, 50));
 }
 
 }  // namespace
