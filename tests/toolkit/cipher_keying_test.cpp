@@ -94,6 +94,28 @@ TEST(CipherKeying, HashClassDecidesTheKey) {
     EXPECT_EQ(ToHex(md4->Vector(), 16), ToHex(k->Vector(), 16));
 }
 
+// A 20-byte digest: not a whole number of Rijndael blocks.
+class THash_Short : public THash_RipeMD256 {
+public:
+    static const THashClassOf<THash_Short> Descriptor;
+
+protected:
+    friend class THashClassOf<THash_Short>;
+    using THash_RipeMD256::THash_RipeMD256;
+};
+constinit const THashClassOf<THash_Short> THash_Short::Descriptor{"THash_Short", &THash_RipeMD256::Descriptor, 20,
+                                                                  nullptr};
+
+TEST(CipherKeying, KeyingInEcbModeWithAnOddDigestSize) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create());
+    c->SetMode(cmECB);
+    c->SetHashClass(&THash_Short::Descriptor);
+    c->InitKey("pw");  // the scrub cannot code the 4-byte tail in cmECB; it is zeroed
+    EXPECT_TRUE(c->HasHashKey());
+    EXPECT_EQ(c->Rounds(), 12);
+    EXPECT_EQ(ToHex(static_cast<uint8_t*>(c->Hash()->DigestKey()) + 16, 4), "00000000");
+}
+
 TEST(CipherKeying, SetHashClassKeepsOrReplacesTheHashObject) {
     Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("x"));
     THash* h = c->Hash();
