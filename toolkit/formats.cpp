@@ -226,20 +226,19 @@ AnsiString TStringFormat_MIME64::ToStr(const char* Value, int32_t Len) const {
     while (n > 0) {
         // Common case: four alphabet characters and more to come; the same as one round of
         // the general steps below.
-        if (n > 3 && rp + 4 <= textLen) {
+        while (n > 3 && rp + 4 <= textLen) {
             const int32_t a = index[Value[rp]], b = index[Value[rp + 1]], c = index[Value[rp + 2]],
                           d = index[Value[rp + 3]];
-            if (uint32_t(a | b | c | d) < 64) {
-                const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-                o[wp] = uint8_t(v >> 16);
-                o[wp + 1] = uint8_t(v >> 8);
-                o[wp + 2] = uint8_t(v);
-                wp += 3;
-                rp += 4;
-                n -= 3;
-                continue;
-            }
+            if (uint32_t(a | b | c | d) >= 64) break;
+            const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+            o[wp] = uint8_t(v >> 16);
+            o[wp + 1] = uint8_t(v >> 8);
+            o[wp + 2] = uint8_t(v);
+            wp += 3;
+            rp += 4;
+            n -= 3;
         }
+        if (n <= 0) break;
         uint32_t v = 0;
         int taken = 0;
         while (taken < 4 && rp < paddedLen) {
