@@ -129,6 +129,7 @@ Result RunBzip2(const Bytes& data, int reps) {
 void Print(const char* name, const Result& r, const Result& bz) {
     std::printf("  %-12s %8.2f %8.2f %7.3f %9.1f   %5.2fx %5.2fx  %s\n", name, r.compMBs, r.decMBs, r.bpb,
                 r.peakMiB, r.compMBs / bz.compMBs, r.decMBs / bz.compMBs, r.ok ? "" : "ROUND TRIP FAILED");
+    std::fflush(stdout);
 }
 
 }  // namespace
