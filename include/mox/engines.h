@@ -37,20 +37,36 @@ public:
     using EZlibError::EZlibError;
 };
 
-// Compresses InBytes bytes at InBuf into a zlib-format stream (RFC 1950) at zlib level
-// Level (0 stores, 1-9 compress). On return OutBuf holds exactly OutBytes bytes.
-// Raises ECompressionError "error <code>" for a negative zlib code (Level above 9 or a
-// negative InBytes give "error -2"); OutBuf is then nullptr and nothing is left allocated.
+// Compresses InBytes bytes at InBuf into a zlib-format stream (RFC 1950: header, deflate
+// data, Adler-32) at zlib level Level (0 stores, 1-9 compress) with zlib's defaults
+// otherwise. On return OutBuf holds exactly OutBytes bytes; empty input gives the empty
+// stream (8 bytes, 11 at level 0).
+// Raises ECompressionError "error <code>" for a negative zlib code: "error -2" for Level
+// above 9 or a negative InBytes, "error -5" for a stream that would pass INT32_MAX bytes.
+// Running out of memory raises EOutOfMemory. On any exception OutBuf is nullptr, OutBytes
+// 0, and nothing is left allocated.
 void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
                      uint8_t Level);
 
 // Decompresses the zlib stream at InBuf. OutEstimate is the expected size (0 when
-// unknown); the output grows when it is short. Bytes after the stream end are ignored.
-// On success OutBuf holds exactly OutBytes bytes. Damaged, truncated or empty input, a
-// preset dictionary, a negative size or a result beyond INT32_MAX give OutBuf nullptr and
-// OutBytes 0; only running out of memory raises.
+// unknown); with the exact size the output is allocated once, a short estimate grows it.
+// Bytes after the stream end are ignored. On success OutBuf holds exactly OutBytes bytes.
+// Failure is OutBuf nullptr and OutBytes 0, never an exception: damaged, truncated or
+// empty input, a stream that needs a preset dictionary, a negative size, a result beyond
+// INT32_MAX bytes. A stream that holds no data looks the same. Only running out of memory
+// raises (EOutOfMemory).
 void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
                        int32_t& OutBytes);
+
+// The adapter's two message texts, string resources 65520 and 65521 of the library's
+// message table. No operation raises them.
+struct TZlibMessageRec {
+    uint16_t Identifier;
+    const char* Text;
+};
+inline constexpr TZlibMessageRec _sTargetBufferTooSmall{65520,
+                                                        "ZLib error: target buffer may be too small"};
+inline constexpr TZlibMessageRec _sInvalidStreamOp{65521, "Invalid stream operation"};
 
 // Return Code when it is 0 or more; a negative code raises ECompressionError
 // "error <code>" respectively EDecompressionError "error".
@@ -59,7 +75,9 @@ int32_t DCheck(int32_t Code);
 // Diagnostic hook; does nothing.
 void debugStr(const char* text);
 
-// Allocation and fill routines in zlib's callback shapes, over the library's allocator.
+// zlib's callback shapes over the library's allocator, for callers that drive zlib
+// themselves. ZlibAllocMem gives a zero-filled block of Items x Size bytes, or nullptr
+// when that product is not a positive 32-bit size or memory runs out (zlib's convention).
 void* ZlibAllocMem(void* AppData, int32_t Items, int32_t Size);
 void ZlibFreeMem(void* AppData, void* Block);
 void ZlibFillMem(void* Dest, uint8_t Fill, int32_t Count);
@@ -88,7 +106,9 @@ enum TBlockSize100k : uint8_t { bs1, bs2, bs3, bs4, bs5, bs6, bs7, bs8, bs9 };
 // Compresses into a bzip2 stream with blocks of BlockSize100k x 100,000 bytes (1-9).
 // OutBuf receives a block whose first OutBytes bytes are the stream; the block may be
 // larger (it is not trimmed). Raises EBZCompressionError "error <code>" for a negative
-// bzip2 result (-2 for a bad block size or a negative InBytes); OutBuf is then nullptr.
+// bzip2 result (-2 for a bad block size or a negative InBytes); running out of memory
+// raises EOutOfMemory. On any exception OutBuf is nullptr, OutBytes 0, nothing is left
+// allocated.
 void BZCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
                    int32_t BlockSize100k);
 
@@ -96,13 +116,24 @@ void BZCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& O
 // estimate grows the output and decodes again. OutBuf receives a block whose first OutBytes
 // bytes are the data (not trimmed). Raises EBZDecompressionError "error <code>": -2 for
 // empty input without estimate or a negative size, -4 damaged data, -5 not a bzip2 stream,
-// -7 truncated input, -8 when the result would pass INT32_MAX; OutBuf is then nullptr.
+// -7 truncated input, -8 when the result would pass INT32_MAX; OutBuf is then nullptr,
+// OutBytes 0, nothing is left allocated. A short estimate costs a full decoding pass per
+// round (the output at least doubles each round). Bytes after the stream end are ignored.
 void BZDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
                      int32_t& OutBytes);
 
-// Raises EBZip2Error "Compression Error <code>"; kept for callers that report bzip2's
-// internal failure codes. Never returns.
+// Raises EBZip2Error "Compression Error <code>". The system libbz2 cannot route its
+// internal consistency failures here (it reports them itself and ends the process); the
+// routine and the class are kept for callers that report such codes. Never returns.
 [[noreturn]] void BZInternalError(int32_t Code);
+
+// Memory routines in bzip2's shapes over the library's allocator: BZGetMem gives an
+// uninitialised block (nullptr for a size below 1; raises EOutOfMemory), BZFreeMem
+// accepts nullptr; fill and copy do nothing for a count below 1.
+void* BZGetMem(int32_t Size);
+void BZFreeMem(void* Block);
+void BZFillMem(void* Dest, uint8_t Fill, int32_t Count);
+void BZCopyMem(void* Dest, const void* Source, int32_t Count);
 
 // ---------------------------------------------------------------------------------------
 // PPM
