@@ -54,40 +54,45 @@ inline uint32_t ThroughZlib(uint32_t crc, const uint8_t* p, size_t n) noexcept {
 // folded forward by 512 bits per step, then into one lane, then reduced to 32 bits with a
 // Barrett step. The constants are x^k mod P for the fold distances, bit-reflected, and
 // floor(x^64 / P) for the reduction.
-__attribute__((target("pclmul,sse4.1"))) uint32_t FoldClmul(uint32_t crc, const uint8_t* p,
-                                                             size_t n) noexcept {
+#define MOX_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+MOX_CLMUL_TARGET inline __m128i Load(const uint8_t* q) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+// x carried forward over the distance whose two constants k holds, plus the next lane.
+MOX_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) noexcept {
+    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+MOX_CLMUL_TARGET uint32_t FoldClmul(uint32_t crc, const uint8_t* p, size_t n) noexcept {
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);  // 512-bit fold
     const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);  // 128-bit fold
     const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);                // 64 to 32 bits
     const __m128i pmu = _mm_set_epi64x(0x01f7011641, 0x01db710641);    // mu, P
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
 
-    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    auto fold = [](__m128i x, __m128i k, __m128i next) {
-        __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-        __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-        return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
-    };
-
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
-    __m128i x1 = load(p + 16);
-    __m128i x2 = load(p + 32);
-    __m128i x3 = load(p + 48);
+    __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(int(crc)));
+    __m128i x1 = Load(p + 16);
+    __m128i x2 = Load(p + 32);
+    __m128i x3 = Load(p + 48);
     p += 64;
     n -= 64;
     while (n >= 64) {
-        x0 = fold(x0, k1k2, load(p));
-        x1 = fold(x1, k1k2, load(p + 16));
-        x2 = fold(x2, k1k2, load(p + 32));
-        x3 = fold(x3, k1k2, load(p + 48));
+        x0 = Fold(x0, k1k2, Load(p));
+        x1 = Fold(x1, k1k2, Load(p + 16));
+        x2 = Fold(x2, k1k2, Load(p + 32));
+        x3 = Fold(x3, k1k2, Load(p + 48));
         p += 64;
         n -= 64;
     }
-    x0 = fold(x0, k3k4, x1);
-    x0 = fold(x0, k3k4, x2);
-    x0 = fold(x0, k3k4, x3);
+    x0 = Fold(x0, k3k4, x1);
+    x0 = Fold(x0, k3k4, x2);
+    x0 = Fold(x0, k3k4, x3);
     while (n >= 16) {
-        x0 = fold(x0, k3k4, load(p));
+        x0 = Fold(x0, k3k4, Load(p));
         p += 16;
         n -= 16;
     }
