@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // the length error
         }
     }
-    if (std::memcmp(in.data(), data, size) != 0) __builtin_trap();  // input never modified
+    if (size && std::memcmp(in.data(), data, size) != 0) __builtin_trap();  // input never modified
     (void)mox::IsMOXBufferEncrypted(size >= 19 ? in.data() : nullptr);
     return 0;
 }

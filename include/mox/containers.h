@@ -118,8 +118,9 @@ bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32
 // CRC32 of the plain password check block, level, custom header size, the encrypted
 // 100-byte check block), a gap of custom header size bytes (0 as written), then one buffer
 // container without checksum per chunk of the input, back to back. File positions are
-// 64-bit; each chunk holds at most BlockSizeForLevel(level) uncompressed bytes, so memory
-// use does not grow with the file.
+// 64-bit; each chunk holds at most the block size of its level (the variable above that
+// the level reads, at the moment compression starts), so memory use does not grow with the
+// file. A reader needs no block-size setting: it grows its buffer to the largest chunk.
 
 // Progress of a long operation. Sender is nullptr from the huge-file functions; PercentDone
 // is a whole number from 0 to 100; Cancel is false on entry, and setting it true stops the
