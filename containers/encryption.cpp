@@ -1,19 +1,23 @@
 // Region coding and the password check block.
 #include "containers/encryption.h"
 
+#include <cstring>
+
 #include "mox/containers.h"
+#include "mox/toolkit.h"
 
 namespace mox {
 
 namespace {
 
-// The one seam to the toolkit's cipher.
+// The one place where the containers meet the cipher: a fresh object per region, keyed from
+// the password alone (mode cmCTS, default vector), released (and so wiped) on every path.
 void CodeRegion(const AnsiString& password, uint8_t* region, int32_t size, bool encrypt) {
-    (void)password;
-    (void)region;
-    (void)size;
-    (void)encrypt;
-    throw Exception("Container encryption is not available in this build");
+    Ref<TCipher_Rijndael> cipher(TCipher_Rijndael::Create(password));
+    if (encrypt)
+        cipher->EncodeBuffer(region, region, size);
+    else
+        cipher->DecodeBuffer(region, region, size);
 }
 
 // Stored check blocks hold this pattern encrypted; readers compare only its CRC.
