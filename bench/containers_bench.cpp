@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,8 +123,15 @@ bool RunOnce(bool compress, const Level& level, int mode, const void* packed, in
     return ok;
 }
 
-// Raw engine, container and container with password timed in turn within every iteration,
-// so that a change of machine load hits all three alike. Counters: the raw engine's MB/s
+// CPU time of this thread: other work on a busy machine does not count against a run.
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Raw engine, container and container with password timed in turn (thread CPU time) within
+// every iteration, so that a change of machine load hits all three alike. Counters: the raw engine's MB/s
 // and the two throughput ratios against it.
 void BM_Pair(benchmark::State& state, Level level, bool compress) {
     const auto& in = Sample();
@@ -142,10 +149,10 @@ void BM_Pair(benchmark::State& state, Level level, bool compress) {
         for (int k = 0; k < 3; ++k) {
             const int mode = int((k + round) % 3);  // rotate the order as well
             if (mode == 2 && !crypto) continue;
-            const auto t0 = std::chrono::steady_clock::now();
+            const double t0 = ThreadSeconds();
             if (!RunOnce(compress, level, mode, packed, packedSize, packedPw, packedPwSize))
                 state.SkipWithError("container refused");
-            seconds[mode] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            seconds[mode] += ThreadSeconds() - t0;
         }
         ++round;
     }

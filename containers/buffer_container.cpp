@@ -37,23 +37,25 @@ bool MOXCompressAndEncryptBuffer(const void* inBuf, int32_t inSize, void*& outBu
     TEngineOutput payload;
     if (!CompressByLevel(Level, in, inSize, minSize, payload)) return false;
 
+    const int64_t total = int64_t{MOXBufferHeaderSize} + payload.size;
+    if (total > INT32_MAX) return false;
+    header.packedSize = static_cast<uint32_t>(payload.size);
+    TMemBlock out(static_cast<uint8_t*>(GetMem(static_cast<size_t>(total))));
+    StoreBufferHeader(header, out.get());
+    uint8_t* const dest = out.get() + MOXBufferHeaderSize;
     if (header.encMethod != 0) {
+        // Encrypted straight behind the header: the same bytes as encrypting in place.
         try {
-            EncryptRegion(Password, payload.data.get(), payload.size);
+            EncryptRegion(Password, payload.data.get(), dest, payload.size);
         } catch (const Exception&) {
             return false;
         } catch (const std::bad_alloc&) {
             return false;
         }
+    } else {
+        std::memcpy(dest, payload.data.get(), static_cast<size_t>(payload.size));
     }
-
-    const int64_t total = int64_t{MOXBufferHeaderSize} + payload.size;
-    if (total > INT32_MAX) return false;
-    header.packedSize = static_cast<uint32_t>(payload.size);
-    auto* out = static_cast<uint8_t*>(GetMem(static_cast<size_t>(total)));
-    StoreBufferHeader(header, out);
-    std::memcpy(out + MOXBufferHeaderSize, payload.data.get(), static_cast<size_t>(payload.size));
-    outBuf = out;
+    outBuf = out.release();
     outSize = static_cast<int32_t>(total);
     return true;
 }
@@ -73,10 +75,10 @@ bool MOXDecompressAndDecryptBuffer(const void* inBuf, int32_t inSize, void*& out
     TMemBlock decrypted;
     if (header.encMethod != 0) {
         if (Password.empty()) return false;
+        // Decrypted into a buffer of its own: the caller's input stays as it was.
         decrypted.reset(static_cast<uint8_t*>(GetMem(static_cast<size_t>(packedSize))));
-        if (packedSize > 0) std::memcpy(decrypted.get(), payload, static_cast<size_t>(packedSize));
         try {
-            DecryptRegion(Password, decrypted.get(), packedSize);
+            DecryptRegion(Password, payload, decrypted.get(), packedSize);
         } catch (const Exception&) {
             return false;
         } catch (const std::bad_alloc&) {

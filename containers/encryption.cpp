@@ -12,12 +12,12 @@ namespace {
 
 // The one place where the containers meet the cipher: a fresh object per region, keyed from
 // the password alone (mode cmCTS, default vector), released (and so wiped) on every path.
-void CodeRegion(const AnsiString& password, uint8_t* region, int32_t size, bool encrypt) {
+void CodeRegion(const AnsiString& password, const uint8_t* source, uint8_t* dest, int32_t size, bool encrypt) {
     Ref<TCipher_Rijndael> cipher(TCipher_Rijndael::Create(password));
     if (encrypt)
-        cipher->EncodeBuffer(region, region, size);
+        cipher->EncodeBuffer(source, dest, size);
     else
-        cipher->DecodeBuffer(region, region, size);
+        cipher->DecodeBuffer(source, dest, size);
 }
 
 // Stored check blocks hold this pattern encrypted; readers compare only its CRC.
@@ -28,21 +28,29 @@ void FillCheckPattern(uint8_t* block) noexcept {
 }  // namespace
 
 void EncryptRegion(const AnsiString& password, uint8_t* region, int32_t size) {
-    CodeRegion(password, region, size, true);
+    CodeRegion(password, region, region, size, true);
 }
 
 void DecryptRegion(const AnsiString& password, uint8_t* region, int32_t size) {
-    CodeRegion(password, region, size, false);
+    CodeRegion(password, region, region, size, false);
+}
+
+void EncryptRegion(const AnsiString& password, const uint8_t* source, uint8_t* dest, int32_t size) {
+    CodeRegion(password, source, dest, size, true);
+}
+
+void DecryptRegion(const AnsiString& password, const uint8_t* source, uint8_t* dest, int32_t size) {
+    CodeRegion(password, source, dest, size, false);
 }
 
 void EncryptRegion(const UnicodeString& password, uint8_t* region, int32_t size) {
     const TWipedAnsi pw(password);
-    CodeRegion(pw.Value(), region, size, true);
+    CodeRegion(pw.Value(), region, region, size, true);
 }
 
 void DecryptRegion(const UnicodeString& password, uint8_t* region, int32_t size) {
     const TWipedAnsi pw(password);
-    CodeRegion(pw.Value(), region, size, false);
+    CodeRegion(pw.Value(), region, region, size, false);
 }
 
 void MakeCheckBlock(const AnsiString& password, uint8_t* block, uint32_t& check) {

@@ -16,6 +16,10 @@ namespace mox {
 // exceptions pass to the caller; the cipher is wiped and freed on every path.
 void EncryptRegion(const AnsiString& password, uint8_t* region, int32_t size);
 void DecryptRegion(const AnsiString& password, uint8_t* region, int32_t size);
+// The same region coded from source into a separate, non-overlapping dest: the bytes that
+// coding a copy of source in place would give, without the copy.
+void EncryptRegion(const AnsiString& password, const uint8_t* source, uint8_t* dest, int32_t size);
+void DecryptRegion(const AnsiString& password, const uint8_t* source, uint8_t* dest, int32_t size);
 
 // The same for a UTF-16 password, converted to the ANSI code page for this call; the
 // converted copy is wiped before it is released.
