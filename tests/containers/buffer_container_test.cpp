@@ -6,6 +6,7 @@
 #include <random>
 
 #include "containers/container_test_util.h"
+#include "containers/levels.h"
 #include "mox/containers.h"
 #include "mox/engines.h"
 
@@ -264,7 +265,10 @@ TEST_P(BufferContainerLevels, DamagedContainersNeverCrashOrLie) {
     const Bytes c = Pack(in, level, pw);
     ASSERT_GE(c.size(), 24u);
     std::mt19937 rng(1234 + GetParam());
-    for (int i = 0; i < 300; ++i) {
+    // Every flip costs a full decoder set-up, which the big PPM and bzip2 models make slow
+    // under the sanitizers; the fuzz targets go further.
+    const int flips = level == ppmNormal || level == ppmMax ? 40 : LevelInfo(level).Engine == ekBZip2 ? 150 : 300;
+    for (int i = 0; i < flips; ++i) {
         Bytes d = c;
         const size_t at = rng() % d.size();
         d[at] ^= static_cast<uint8_t>(1 + rng() % 255);

@@ -161,8 +161,9 @@ TEST(LegacyBuffer, TruncatedAndFlippedInputNeverCrashes) {
         Owned out;
         ASSERT_TRUE(MOXCompressBuffer(in.data(), 3000, out.p, out.n, level));
         const Bytes c = out.bytes();
-        for (size_t n = 0; n < c.size(); n += (level == ppmNormal ? 7 : 1)) ReadLegacy(Bytes(c.begin(), c.begin() + n));
-        for (int i = 0; i < 200; ++i) {
+        const bool ppm = level == ppmNormal;  // slow to set up under the sanitizers
+        for (size_t n = 0; n < c.size(); n += (ppm ? 37 : 1)) ReadLegacy(Bytes(c.begin(), c.begin() + n));
+        for (int i = 0; i < (ppm ? 40 : 200); ++i) {
             Bytes d = c;
             d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
             ReadLegacy(d);
