@@ -5,6 +5,7 @@
 #include <climits>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,9 @@ int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
             return -1;
         }
     }
-    if (::ftruncate(fd, 0) != 0) {
+    // No sharing: the same advisory lock as the file streams' exclusive modes, taken before
+    // truncating so that a file another stream holds is never emptied under it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }

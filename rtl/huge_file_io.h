@@ -12,10 +12,12 @@ namespace mox {
 // Opens an existing file for reading, with a sequential-read hint. Returns -1 on failure.
 int32_t HugeFileOpen(const UnicodeString& fileName);
 
-// Creates fileName for reading and writing, truncating an existing file. When notSameAs is a
-// valid handle and fileName names that very file (same name, hard link or symbolic link), the
-// file is left untouched and -1 is returned; the comparison happens on the opened file, so a
-// rename in between cannot slip past it. Returns -1 on failure.
+// Creates fileName for reading and writing, truncating an existing file, and holds it
+// exclusively (the advisory lock of the file streams' exclusive modes): a file that a stream
+// holds is refused, not truncated. When notSameAs is a valid handle and fileName names that
+// very file (same name, hard link or symbolic link), the file is left untouched and -1 is
+// returned; the comparison is made on the opened file, so a rename in between cannot slip
+// past it. Returns -1 on failure.
 int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs = -1);
 
 // Reads until count bytes have arrived or the end of the file is reached, so interrupted or

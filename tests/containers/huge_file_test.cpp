@@ -229,6 +229,14 @@ TEST_F(HugeFile, OutputThatIsTheInputIsRefusedAndNothingIsTruncated) {
     }
     Compress("", zlibNormal);
     const Bytes c = ReadFileBytes(box);
+    {
+        // A file that a stream holds exclusively is not emptied under it either.
+        TFileStream held(U(out), fmCreate);
+        held.WriteBuffer("kept", 4);
+        EXPECT_EQ(MessageOf([&] { MOXDecompressHugeFile(U(box), U(out), "", nullptr); }),
+                  "Cannot create file " + Quoted(out));
+        EXPECT_EQ(fs::file_size(out), 4u);
+    }
     EXPECT_EQ(MessageOf([&] { MOXDecompressHugeFile(U(box), U(box), "", nullptr); }),
               "Cannot create file " + Quoted(box));
     EXPECT_TRUE(ReadFileBytes(box) == c);
