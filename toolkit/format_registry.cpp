@@ -124,11 +124,7 @@ void ShutdownFormatRegistry() {
 
 void StartupFormatRegistry() {
     EnsureStarted();
-    FormatRegistry& r = Registry();
-    {
-        std::shared_lock<std::shared_mutex> guard(r.lock);
-        if (r.hooked) return;
-    }
+    ShutdownFormatRegistry();
     Startup();
 }
 

@@ -6,7 +6,7 @@ namespace mox::detail {
 
 // Removes the unload hook and frees the registry; look-ups then find nothing.
 void ShutdownFormatRegistry();
-// Installs the unload hook and registers the six built-in formats again.
+// Starts afresh: the unload hook and the six built-in formats, nothing else.
 void StartupFormatRegistry();
 
 }  // namespace mox::detail

@@ -1,6 +1,7 @@
 // Class descriptors' root and the registry of live objects.
 #include "mox/toolkit.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -8,7 +9,9 @@ namespace mox {
 
 constinit const TClassInfo TClassInfo::Root{"TObject", nullptr};
 
-TModuleHandle FindClassModule(TClass cls) noexcept { return cls ? FindModuleOf(cls) : 0; }
+// Not the descriptor's own address: an executable that refers to a library's descriptor
+// directly gets a copy of it (a copy relocation), and the copy lives in the executable.
+TModuleHandle FindClassModule(TClass cls) noexcept { return cls ? FindModuleOf(cls->ClassName()) : 0; }
 
 AnsiString GetShortClassName(TClass cls) {
     if (!cls) return AnsiString();
@@ -24,10 +27,22 @@ struct LiveEntry {
     TClass cls;
 };
 
-struct LiveRegistry {
+// Sharded by address so that threads creating and freeing their own objects rarely meet.
+struct LiveShard {
     std::mutex lock;
     std::unordered_map<const void*, LiveEntry> objects;
-    uint64_t nextSerial = 1;
+};
+
+constexpr size_t kShards = 16;
+
+struct LiveRegistry {
+    LiveShard shards[kShards];
+    std::atomic<uint64_t> nextSerial{1};
+
+    LiveShard& For(const void* p) noexcept {
+        uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return shards[(a >> 4 ^ a >> 12) % kShards];
+    }
 };
 
 // Never destroyed: objects may still be freed while the process exits.
@@ -36,45 +51,45 @@ LiveRegistry& Live() {
     return *registry;
 }
 
+// The entry of p, or nullptr; the shard's lock must be held.
+const LiveEntry* Find(LiveShard& shard, const void* p) noexcept {
+    auto it = shard.objects.find(p);
+    return it == shard.objects.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 uint64_t RegisterLiveObject(const void* p, TClass cls) {
     LiveRegistry& r = Live();
-    std::lock_guard<std::mutex> guard(r.lock);
-    uint64_t serial = r.nextSerial++;
-    r.objects[p] = LiveEntry{serial, cls};
+    const uint64_t serial = r.nextSerial.fetch_add(1, std::memory_order_relaxed);
+    LiveShard& shard = r.For(p);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    shard.objects[p] = LiveEntry{serial, cls};
     return serial;
 }
 
 void UnregisterLiveObject(const void* p) noexcept {
-    LiveRegistry& r = Live();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.objects.erase(p);
+    LiveShard& shard = Live().For(p);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    shard.objects.erase(p);
 }
 
 bool IsLiveObject(const void* p, uint64_t serial) noexcept {
     if (!p) return false;
-    LiveRegistry& r = Live();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.objects.find(p);
-    return it != r.objects.end() && it->second.serial == serial;
+    LiveShard& shard = Live().For(p);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const LiveEntry* e = Find(shard, p);
+    return e && e->serial == serial;
 }
 
 uint64_t LiveObjectSerial(const void* p, TClass cls) noexcept {
     if (!p) return 0;
-    LiveRegistry& r = Live();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.objects.find(p);
-    if (it == r.objects.end() || !it->second.cls || !it->second.cls->InheritsFrom(cls)) return 0;
-    return it->second.serial;
+    LiveShard& shard = Live().For(p);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const LiveEntry* e = Find(shard, p);
+    return e && e->cls && e->cls->InheritsFrom(cls) ? e->serial : 0;
 }
 
-bool IsObject(const void* p, TClass cls) noexcept {
-    if (!p) return false;
-    LiveRegistry& r = Live();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.objects.find(p);
-    return it != r.objects.end() && it->second.cls && it->second.cls->InheritsFrom(cls);
-}
+bool IsObject(const void* p, TClass cls) noexcept { return LiveObjectSerial(p, cls) != 0; }
 
 }  // namespace mox

@@ -2,23 +2,46 @@
 
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace mox::ppm {
 
-bool TPPMAllocator::Open(uint32_t mib) {
+bool TPPMAllocator::Open(uint32_t mib, bool hugePages) {
     Close();
     if (mib < 1 || mib > 256) return false;
     uint32_t units = uint32_t((uint64_t(mib) << 20) / UnitBytes);
     // One guard unit in front, so that offset 0 never names a block.
-    void* p = std::calloc(size_t(units) + 1, UnitSize);
+    size_t bytes = (size_t(units) + 1) * UnitSize;
+    void* p = nullptr;
+#if defined(__linux__)
+    // The model is walked at random: huge pages save most of the TLB misses. Fresh
+    // anonymous pages are zero, as the guard unit needs.
+    bytes = (bytes + HugePage - 1) & ~(HugePage - 1);
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (hugePages) madvise(p, bytes, MADV_HUGEPAGE);
+#else
+    (void)hugePages;
+    p = std::calloc(bytes, 1);
     if (p == nullptr) return false;
+#endif
     FBase = static_cast<uint8_t*>(p);
+    FBytes = bytes;
     Units = units;
     return true;
 }
 
 void TPPMAllocator::Close() {
+    if (FBase == nullptr) return;
+#if defined(__linux__)
+    munmap(FBase, FBytes);
+#else
     std::free(FBase);
+#endif
     FBase = nullptr;
+    FBytes = 0;
     Units = 0;
 }
 

@@ -47,7 +47,7 @@ constexpr TPPMUnitTables MakeUnitTables() {
     return t;
 }
 
-inline constexpr TPPMUnitTables UnitTables = MakeUnitTables();
+[[gnu::visibility("hidden")]] inline constexpr TPPMUnitTables UnitTables = MakeUnitTables();
 inline constexpr const std::array<uint8_t, ClassCount>& ClassUnits = UnitTables.ClassUnits;
 inline constexpr const std::array<uint8_t, MaxRunUnits>& UnitsClass = UnitTables.UnitsClass;
 
@@ -59,7 +59,8 @@ public:
     TPPMAllocator& operator=(const TPPMAllocator&) = delete;
 
     // Obtains the memory for mib MiB of accounting (1 to 256); false when it cannot be had.
-    bool Open(uint32_t mib);
+    // hugePages asks for 2 MiB pages, which pay off once a model grows beyond a few MiB.
+    bool Open(uint32_t mib, bool hugePages = false);
     void Close();
     // An empty allocator over the held memory; the memory itself is not cleared.
     void Reset();
@@ -121,7 +122,9 @@ private:
     uint32_t TakeFromLists(uint32_t c);
     void Split(uint32_t block, uint32_t from, uint32_t to);
 
+    static constexpr size_t HugePage = size_t(2) << 20;
     uint8_t* FBase = nullptr;
+    size_t FBytes = 0;
     uint32_t Units = 0;  // accounting units in the memory
     uint32_t LowEdge = 0;
     uint32_t HighEdge = 0;

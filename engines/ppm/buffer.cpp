@@ -26,18 +26,10 @@ uint32_t HeaderWord(int32_t order, uint32_t mib) {
 uint8_t* EncodeBlock(const uint8_t* in, size_t len, int32_t order, uint32_t mib, size_t& size) {
     TPPMRangeEncoder rc(len + len / 20 + 50, HeaderBytes);
     StoreLE32(rc.Data(), HeaderWord(order, mib));
-    TPPMModel model(order, mib);
+    TPPMModel model(order, mib, len);
     if (!model.MemoryOpen()) return nullptr;
     model.Reset();
-    for (size_t pos = 0;;) {
-        int32_t symbol = pos < len ? in[pos++] : -1;
-        if (!model.EncodeSymbol(rc, symbol)) {
-            if (symbol >= 0) PPMFault();
-            break;
-        }
-        model.AfterSymbol();
-        rc.Normalize();
-    }
+    model.EncodeAll(rc, in, len);
     rc.Flush();
     size = rc.Size();
     return rc.Release();
@@ -52,20 +44,12 @@ size_t DecodeBlock(const uint8_t* in, size_t len, uint8_t* out, size_t capacity)
     int32_t order = int32_t(h & 15) + 1;
     uint32_t mib = ((h >> 4) & 255) + 1;
     if (order < MinModelOrder) return 0;
-    TPPMModel model(order, mib);
+    TPPMModel model(order, mib, capacity);
     if (!model.MemoryOpen()) return 0;
     TPPMRangeDecoder rc(in, len, HeaderBytes);
     model.Reset();
-    size_t pos = 0;
-    for (;;) {
-        int32_t symbol = model.DecodeSymbol(rc);
-        if (symbol < 0) break;
-        if (pos == capacity) return 0;
-        out[pos++] = uint8_t(symbol);
-        model.AfterSymbol();
-        rc.Normalize();
-    }
-    return pos;
+    size_t n = model.DecodeAll(rc, out, capacity);
+    return n > capacity ? 0 : n;
 }
 
 [[noreturn]] void CompressionError() { throw Exception("PPM Compression error"); }

@@ -103,13 +103,48 @@ void TPPMModel::Halve(TPPMContext* c) {
 // ---------------------------------------------------------------------------------------
 // Encoder
 
-bool TPPMModel::EncodeSymbol(TPPMRangeEncoder& rc, int32_t symbol) {
+// Codes symbol in the context reached after escapes; false for an escape. One pass
+// without data-dependent branches: every state passed is masked, which is what an escape
+// needs, and harmless on a hit, where the stamp moves on and makes all marks stale.
+bool TPPMModel::EncodeMasked(TPPMRangeEncoder& rc, TPPMContext* c, int32_t symbol) {
+    const uint32_t n = c->StateCount;
+    uint32_t escape;
+    TPPMSeeContext* cell = SeePick(c, int32_t(n) - MaskedCount, escape);
+    const uint8_t stamp = MaskStamp;
+    TPPMState* s = StatesOf(c);
+    TPPMState* hit = nullptr;
+    uint32_t lo = 0, sum = 0;
+    for (TPPMState* end = s + n; s != end; ++s) {
+        const uint32_t sym = s->Sym;
+        const uint32_t w = SymbolMask[sym] == stamp ? 0 : s->Weight;
+        SymbolMask[sym] = stamp;
+        if (int32_t(sym) == symbol) {
+            hit = s;
+            lo = sum;
+        }
+        sum += w;
+    }
+    if (hit != nullptr) {
+        __builtin_prefetch(Base + hit->Child);
+        rc.Encode(lo, lo + hit->Weight, sum + escape);
+        SeeAdapt(cell);
+        RaiseMasked(c, hit);
+        return true;
+    }
+    rc.Encode(sum, sum + escape, sum + escape);
+    cell->Estimate = uint16_t(cell->Estimate + sum + escape);
+    MaskedCount = int32_t(n);
+    return false;
+}
+
+inline bool TPPMModel::EncodeStep(TPPMRangeEncoder& rc, int32_t symbol) {
     TPPMContext* c = ActiveContext;
     if (c->StateCount == 1) {
         TPPMState* s = c->One();
         uint16_t* cell = OneStateCell(c, s);
         uint32_t p = *cell;
         if (s->Sym == symbol) {
+            __builtin_prefetch(Base + s->Child);
             rc.EncodeShift14(0, p);
             HitState = s;
             if (s->Weight < 128) ++s->Weight;
@@ -124,6 +159,7 @@ bool TPPMModel::EncodeSymbol(TPPMRangeEncoder& rc, int32_t symbol) {
         const uint32_t total = c->WeightSum;
         uint32_t w = st->Weight;
         if (st->Sym == symbol) {
+            __builtin_prefetch(Base + st->Child);
             rc.Encode(0, w, total);
             LastHit = 2 * w > total;
             HitState = st;
@@ -160,46 +196,77 @@ bool TPPMModel::EncodeSymbol(TPPMRangeEncoder& rc, int32_t symbol) {
             c = Ctx(c->Shorter);
         } while (c->StateCount == MaskedCount);
         ActiveContext = c;
-
-        const uint32_t n = c->StateCount;
-        uint32_t escape;
-        TPPMSeeContext* cell = SeePick(c, int32_t(n) - MaskedCount, escape);
-        TPPMState* s = StatesOf(c);
-        TPPMState* end = s + n;
-        const uint8_t stamp = MaskStamp;
-        uint32_t cum = 0;
-        for (; s != end; ++s) {
-            if (SymbolMask[s->Sym] == stamp) continue;
-            if (s->Sym == symbol) break;
-            SymbolMask[s->Sym] = stamp;
-            cum += s->Weight;
-        }
-        if (s != end) {
-            TPPMState* hit = s;
-            uint32_t lo = cum;
-            for (; s != end; ++s)
-                if (SymbolMask[s->Sym] != stamp) cum += s->Weight;
-            rc.Encode(lo, lo + hit->Weight, cum + escape);
-            SeeAdapt(cell);
-            RaiseMasked(c, hit);
-            return true;
-        }
-        rc.Encode(cum, cum + escape, cum + escape);
-        cell->Estimate = uint16_t(cell->Estimate + cum + escape);
-        MaskedCount = int32_t(n);
+        if (EncodeMasked(rc, c, symbol)) return true;
     }
+}
+
+bool TPPMModel::EncodeSymbol(TPPMRangeEncoder& rc, int32_t symbol) { return EncodeStep(rc, symbol); }
+
+void TPPMModel::EncodeAll(TPPMRangeEncoder& rc, const uint8_t* in, size_t len) {
+    for (size_t pos = 0; pos < len; ++pos) {
+        // Every byte is in the root, so only the end of data ends the coding.
+        if (!EncodeStep(rc, in[pos])) PPMFault();
+        // The coder and the model share nothing: normalising first gives the successor
+        // context, prefetched at the hit, time to arrive.
+        rc.Normalize();
+        AfterSymbol();
+    }
+    if (EncodeStep(rc, -1)) PPMFault();
 }
 
 // ---------------------------------------------------------------------------------------
 // Decoder
 
-int32_t TPPMModel::DecodeSymbol(TPPMRangeDecoder& rc) {
+// The symbol in the context reached after escapes, or -1 for an escape.
+int32_t TPPMModel::DecodeMasked(TPPMRangeDecoder& rc, TPPMContext* c) {
+    const uint32_t n = c->StateCount;
+    uint32_t escape;
+    TPPMSeeContext* cell = SeePick(c, int32_t(n) - MaskedCount, escape);
+    TPPMState* unmasked[256];
+    uint32_t k = 0;
+    int32_t sum = 0;
+    const uint8_t stamp = MaskStamp;
+    for (TPPMState *s = StatesOf(c), *end = s + n; s != end; ++s) {
+        const bool masked = SymbolMask[s->Sym] == stamp;
+        unmasked[k] = s;
+        k += !masked;
+        sum += masked ? 0 : s->Weight;
+    }
+    if (k == 0) PPMFault();
+    const uint32_t total = uint32_t(sum) + escape;
+    // Compared as signed: a count of 2^31 or more, which only damage yields, picks the
+    // first unmasked state.
+    const int32_t count = int32_t(rc.GetCount(total));
+    if (count < sum) {
+        int32_t cum = 0;
+        uint32_t i = 0;
+        for (;; ++i) {
+            cum += unmasked[i]->Weight;
+            if (cum > count || i + 1 == k) break;
+        }
+        TPPMState* hit = unmasked[i];
+        __builtin_prefetch(Base + hit->Child);
+        rc.Remove(uint32_t(cum - hit->Weight), uint32_t(cum));
+        SeeAdapt(cell);
+        const int32_t sym = hit->Sym;
+        RaiseMasked(c, hit);
+        return sym;
+    }
+    rc.Remove(uint32_t(sum), total);
+    for (uint32_t i = 0; i < k; ++i) SymbolMask[unmasked[i]->Sym] = stamp;
+    cell->Estimate = uint16_t(cell->Estimate + total);
+    MaskedCount = int32_t(n);
+    return -1;
+}
+
+inline int32_t TPPMModel::DecodeStep(TPPMRangeDecoder& rc) {
     TPPMContext* c = ActiveContext;
     if (c->StateCount == 1) {
         TPPMState* s = c->One();
         uint16_t* cell = OneStateCell(c, s);
         uint32_t p = *cell;
         if (rc.GetCountShift14() < p) {
+            __builtin_prefetch(Base + s->Child);
             rc.Remove(0, p);
             HitState = s;
             if (s->Weight < 128) ++s->Weight;
@@ -212,19 +279,20 @@ int32_t TPPMModel::DecodeSymbol(TPPMRangeDecoder& rc) {
     } else {
         TPPMState* st = StatesOf(c);
         const uint32_t total = c->WeightSum;
-        // Compared as signed: a count of 2^31 or more, which only damage yields, picks
-        // the first state.
+        // Signed, as in the masked contexts.
         const int32_t count = int32_t(rc.GetCount(total));
         int32_t cum = st->Weight;
         if (count < cum) {
+            __builtin_prefetch(Base + st->Child);
             uint32_t w = uint32_t(cum);
             rc.Remove(0, w);
             LastHit = 2 * w > total;
             HitState = st;
             st->Weight = uint8_t(w + 4);
             c->WeightSum = uint16_t(total + 4);
+            const int32_t sym = st->Sym;
             if (w + 4 > MaxWeight) Halve(c);
-            return HitState->Sym;
+            return sym;
         }
         const uint32_t n = c->StateCount;
         TPPMState* s = st + 1;
@@ -234,7 +302,7 @@ int32_t TPPMModel::DecodeSymbol(TPPMRangeDecoder& rc) {
             if (cum > count) {
                 rc.Remove(uint32_t(lo), uint32_t(cum));
                 LastHit = 0;
-                int32_t sym = s->Sym;
+                const int32_t sym = s->Sym;
                 RaiseFirst(c, s);
                 return sym;
             }
@@ -254,40 +322,22 @@ int32_t TPPMModel::DecodeSymbol(TPPMRangeDecoder& rc) {
             c = Ctx(c->Shorter);
         } while (c->StateCount == MaskedCount);
         ActiveContext = c;
+        const int32_t sym = DecodeMasked(rc, c);
+        if (sym >= 0) return sym;
+    }
+}
 
-        const uint32_t n = c->StateCount;
-        uint32_t escape;
-        TPPMSeeContext* cell = SeePick(c, int32_t(n) - MaskedCount, escape);
-        TPPMState* unmasked[256];
-        uint32_t k = 0;
-        int32_t sum = 0;
-        const uint8_t stamp = MaskStamp;
-        for (TPPMState *s = StatesOf(c), *end = s + n; s != end; ++s) {
-            if (SymbolMask[s->Sym] == stamp) continue;
-            unmasked[k++] = s;
-            sum += s->Weight;
-        }
-        if (k == 0) PPMFault();
-        const uint32_t total = uint32_t(sum) + escape;
-        const int32_t count = int32_t(rc.GetCount(total));
-        if (count < sum) {
-            int32_t cum = 0;
-            uint32_t i = 0;
-            for (;; ++i) {
-                cum += unmasked[i]->Weight;
-                if (cum > count || i + 1 == k) break;
-            }
-            TPPMState* hit = unmasked[i];
-            rc.Remove(uint32_t(cum - hit->Weight), uint32_t(cum));
-            SeeAdapt(cell);
-            int32_t sym = hit->Sym;
-            RaiseMasked(c, hit);
-            return sym;
-        }
-        rc.Remove(uint32_t(sum), total);
-        for (uint32_t i = 0; i < k; ++i) SymbolMask[unmasked[i]->Sym] = stamp;
-        cell->Estimate = uint16_t(cell->Estimate + total);
-        MaskedCount = int32_t(n);
+int32_t TPPMModel::DecodeSymbol(TPPMRangeDecoder& rc) { return DecodeStep(rc); }
+
+size_t TPPMModel::DecodeAll(TPPMRangeDecoder& rc, uint8_t* out, size_t capacity) {
+    size_t pos = 0;
+    for (;;) {
+        const int32_t symbol = DecodeStep(rc);
+        if (symbol < 0) return pos;
+        if (pos == capacity) return capacity + 1;
+        out[pos++] = uint8_t(symbol);
+        rc.Normalize();
+        AfterSymbol();
     }
 }
 

@@ -4,9 +4,15 @@
 
 namespace mox::ppm {
 
-TPPMModel::TPPMModel(int32_t order, uint32_t mib) : ModelOrder(order) {
+namespace {
+constexpr size_t HugePageThreshold = 256 << 10;
+}
+
+TPPMModel::TPPMModel(int32_t order, uint32_t mib, size_t length) : ModelOrder(order) {
     if (order < MinModelOrder || order > MaxModelOrder) return;
-    if (Alloc.Open(mib)) Base = Alloc.Base();
+    // A short input touches a few pages of the model; clearing huge pages would cost more
+    // than the TLB misses they save.
+    if (Alloc.Open(mib, length >= HugePageThreshold)) Base = Alloc.Base();
 }
 
 // The initial model: a root holding all 256 bytes with weight 1 and, under its state for

@@ -62,13 +62,15 @@ constexpr TPPMFixedTables MakeFixedTables() {
     }
     return t;
 }
-inline constexpr TPPMFixedTables FixedTables = MakeFixedTables();
+// Hidden: read straight from the library, not through its symbol table.
+[[gnu::visibility("hidden")]] inline constexpr TPPMFixedTables FixedTables = MakeFixedTables();
 
 class TPPMModel {
 public:
-    // Opens mib MiB of model memory for a model of the given order (2 to 16). Memory()
-    // tells whether the memory could be had; Reset() must run before coding.
-    TPPMModel(int32_t order, uint32_t mib);
+    // Opens mib MiB of model memory for a model of the given order (2 to 16) that will
+    // code about length bytes. MemoryOpen() tells whether the memory could be had;
+    // Reset() must run before coding.
+    TPPMModel(int32_t order, uint32_t mib, size_t length = 0);
     bool MemoryOpen() const { return Alloc.Base() != nullptr; }
 
     void Reset();
@@ -78,6 +80,13 @@ public:
     bool EncodeSymbol(TPPMRangeEncoder& rc, int32_t symbol);
     // Decodes one symbol, or -1 for the end of data.
     int32_t DecodeSymbol(TPPMRangeDecoder& rc);
+
+    // Codes len bytes and the end of data, each symbol followed by the model update and
+    // one normalisation; the caller flushes.
+    void EncodeAll(TPPMRangeEncoder& rc, const uint8_t* in, size_t len);
+    // Decodes up to capacity bytes until the end of data; the number decoded, or
+    // capacity + 1 when the stream holds more.
+    size_t DecodeAll(TPPMRangeDecoder& rc, uint8_t* out, size_t capacity);
 
     // The model update after a symbol was found.
     void AfterSymbol() {
@@ -135,7 +144,14 @@ private:
     }
     static uint16_t OneStateHitValue(uint32_t p) { return uint16_t(p + 128 - ((p + 32) >> 7)); }
 
-    TPPMSeeContext* SeePick(TPPMContext* c, int32_t diff, uint32_t& estimate);
+    // Private steps stay out of the library's symbol table, so that calls between them
+    // are direct and may be inlined.
+#define MOX_PPM_LOCAL [[gnu::visibility("hidden")]]
+    MOX_PPM_LOCAL TPPMSeeContext* SeePick(TPPMContext* c, int32_t diff, uint32_t& estimate);
+    MOX_PPM_LOCAL bool EncodeStep(TPPMRangeEncoder& rc, int32_t symbol);
+    MOX_PPM_LOCAL int32_t DecodeStep(TPPMRangeDecoder& rc);
+    MOX_PPM_LOCAL bool EncodeMasked(TPPMRangeEncoder& rc, TPPMContext* c, int32_t symbol);
+    MOX_PPM_LOCAL int32_t DecodeMasked(TPPMRangeDecoder& rc, TPPMContext* c);
     static void SeeAdapt(TPPMSeeContext* cell) {
         if (cell->Bits < 7 && --cell->Left == 0) {
             cell->Estimate = uint16_t(cell->Estimate * 2);
@@ -143,15 +159,16 @@ private:
             ++cell->Bits;
         }
     }
-    void RaiseFirst(TPPMContext* c, TPPMState* s);
-    void RaiseMasked(TPPMContext* c, TPPMState* s);
-    void Halve(TPPMContext* c);
-    void MaskClear();
+    MOX_PPM_LOCAL void RaiseFirst(TPPMContext* c, TPPMState* s);
+    MOX_PPM_LOCAL void RaiseMasked(TPPMContext* c, TPPMState* s);
+    MOX_PPM_LOCAL void Halve(TPPMContext* c);
+    MOX_PPM_LOCAL void MaskClear();
 
-    TPPMState* FindState(TPPMContext* c, uint32_t sym);
-    void Learn();
-    bool Extend(int skip, TPPMState* p1);
-    void Restart();
+    MOX_PPM_LOCAL TPPMState* FindState(TPPMContext* c, uint32_t sym);
+    MOX_PPM_LOCAL void Learn();
+    MOX_PPM_LOCAL bool Extend(int skip, TPPMState* p1);
+    MOX_PPM_LOCAL void Restart();
+#undef MOX_PPM_LOCAL
 };
 
 }  // namespace mox::ppm

@@ -28,6 +28,8 @@ void TPPMModel::Learn() {
     const uint32_t fc = HitState->Child;
     TPPMState* p = nullptr;
     int flag = 0;
+    __builtin_prefetch(Base + fc);
+    __builtin_prefetch(Base + ActiveContext->Shorter);
 
     if (fw < 31 && ActiveContext->Shorter != 0) {
         TPPMContext* c = Ctx(ActiveContext->Shorter);

@@ -110,7 +110,8 @@ public:
     int32_t ErrorCode;
 };
 
-enum : int32_t { ceInvalidKeySize = 2, ceNotInitialized = 3 };
+constexpr int32_t ceInvalidKeySize = 2;
+constexpr int32_t ceNotInitialized = 3;
 
 // Raises ECipherException with code and message exactly as given (no formatting).
 [[noreturn]] void RaiseCipherException(int32_t code, const UnicodeString& message);
@@ -121,7 +122,9 @@ enum : int32_t { ceInvalidKeySize = 2, ceNotInitialized = 3 };
 // A class that the toolkit handles as a value (text formats, protections, ciphers, hashes)
 // has one descriptor object: a constant, namespace-scope or static-member object defined in
 // exactly one .cpp of the module that holds the class's code (never `inline`, never a
-// function-local static, so that the module that holds it can be found and unloaded). Its
+// function-local static: such objects may be shared between modules, and a module holding a
+// unique symbol cannot be unloaded). Define it `constinit` so that it is usable before any
+// start-up code runs; its class-name literal identifies the module (FindClassModule). Its
 // virtual member functions are the class-level operations, and a pointer to it is the class
 // reference; class identity is pointer identity. Descriptors hold no mutable state.
 //
@@ -129,7 +132,7 @@ enum : int32_t { ceInvalidKeySize = 2, ceNotInitialized = 3 };
 //   public:
 //       static const TStringFormat_Mine Descriptor;
 //       int32_t Format() const override { return 777; }
-//       const char* CharTable() const override { return "0123456789abcdefX$"; }
+//       AnsiString Name() const override { return "Mine"; }
 //   protected:
 //       using TStringFormat_HEX::TStringFormat_HEX;
 //   };
@@ -165,7 +168,9 @@ private:
 
 using TClass = const TClassInfo*;
 
-// The module that holds the class's descriptor (and so its code); 0 for none.
+// The module that defines the class; 0 for none. It is the module holding the class-name
+// text of the descriptor's definition: a program linked against the library may hold copies
+// of the library's descriptors themselves, but never of their name literals.
 TModuleHandle FindClassModule(TClass cls) noexcept;
 
 // The class name without everything up to and including its first '_'; "" for none.
@@ -247,16 +252,14 @@ void XORBuffers(const void* s1, const void* s2, int32_t count, void* dest) noexc
 // stands for strlen(Value); a Len of 0 gives "" (all before the table is fetched). A result
 // that would be longer than INT32_MAX bytes raises Exception.
 
-enum : int32_t {
-    sfNone = 0,
-    sfDefault = -1,
-    sfCopy = 1,
-    sfHEX = 16,
-    sfHEXL = 1016,
-    sfMIME64 = 4196,
-    sfUU = 21845,
-    sfXX = 22616,
-};
+constexpr int32_t sfNone = 0;
+constexpr int32_t sfDefault = -1;
+constexpr int32_t sfCopy = 1;
+constexpr int32_t sfHEX = 16;
+constexpr int32_t sfHEXL = 1016;
+constexpr int32_t sfMIME64 = 4196;
+constexpr int32_t sfUU = 21845;
+constexpr int32_t sfXX = 22616;
 
 class TStringFormat : public TClassInfo {
 public:
@@ -448,15 +451,21 @@ void DoProgress(TObject* Sender, int64_t Current, int64_t Maximal);
 
 class TProtection;
 
-// Descriptor of TProtection and its descendants (ciphers, hashes).
+// Descriptor of TProtection and its descendants. A protection class without class-level
+// operations of its own uses it directly:
+//   class TMine : public TProtection {
+//   public:
+//       static const TProtectionClass Descriptor;
+//       TMine(TProtection* chain) : TProtection(&Descriptor, chain) {}
+//   };
+//   constinit const TProtectionClass TMine::Descriptor{"TMine", &TProtection::Descriptor};
+// Families with class-level operations (ciphers, hashes) derive their descriptor from it.
 class TProtectionClass : public TClassInfo {
 public:
+    constexpr TProtectionClass(const char* className, const TClassInfo* parent) noexcept
+        : TClassInfo(className, parent) {}
     // ~CRC16(IdentityBase, class name); raises Exception "Not implemented 13".
     uint16_t Identity() const;
-
-protected:
-    using TClassInfo::TClassInfo;
-    friend class TProtection;
 };
 
 // A link to a protection that may have been destroyed meanwhile: Get() gives nullptr (and

@@ -1,0 +1,227 @@
+// The engine adapters and CRC32 against the libraries they stand on, in one run.
+//
+//   engines_bench [--corpus=DIR] [--slice=MiB] [benchmark flags]
+//
+// DIR holds the files that make-corpus.sh builds (default $MOX_CORPUS, else ./corpus);
+// each file's first --slice MiB (default 4) is compressed. Pairs to compare:
+//   CRC32/64MiB                       vs zlib_crc32/64MiB
+//   ZLIBCompressBuf/<file>/<level>    vs zlib_compress2/<file>/<level>
+//   ZLIBDecompressBuf/<file>/<level>  vs zlib_uncompress/<file>/<level>
+//   BZCompressBuf/<file>/<block>      vs bz2_compress/<file>/<block>
+//   BZDecompressBuf/<file>/<block>    vs bz2_decompress/<file>/<block>
+#include <benchmark/benchmark.h>
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox/containers.h"
+#include "mox/engines.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Noise(size_t n) {
+    Bytes out(n);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&out[i], &x, 8);
+    }
+    return out;
+}
+
+void CRC32Mox(benchmark::State& state, const Bytes* data) {
+    uint32_t crc = 0;
+    for (auto _ : state) {
+        crc = mox::CRC32(crc, data->data(), uint32_t(data->size()));
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void CRC32Zlib(benchmark::State& state, const Bytes* data) {
+    uLong crc = 0;
+    for (auto _ : state) {
+        crc = crc32_z(crc, data->data(), data->size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+// One-call compression as a caller of the raw library writes it: a worst-case block,
+// the call, the block released.
+void ZlibRaw(benchmark::State& state, const Bytes* data, int level) {
+    for (auto _ : state) {
+        uLongf n = compressBound(uLong(data->size()));
+        auto* out = static_cast<Bytef*>(std::malloc(n));
+        if (compress2(out, &n, data->data(), uLong(data->size()), level) != Z_OK) state.SkipWithError("compress2");
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void ZlibMox(benchmark::State& state, const Bytes* data, int level) {
+    for (auto _ : state) {
+        void* out = nullptr;
+        int32_t n = 0;
+        mox::ZLIBCompressBuf(data->data(), int32_t(data->size()), out, n, uint8_t(level));
+        benchmark::DoNotOptimize(out);
+        mox::FreeMem(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void ZlibRawInflate(benchmark::State& state, const Bytes* data, const Bytes* packed) {
+    for (auto _ : state) {
+        uLongf n = uLongf(data->size());
+        auto* out = static_cast<Bytef*>(std::malloc(n));
+        if (uncompress(out, &n, packed->data(), uLong(packed->size())) != Z_OK) state.SkipWithError("uncompress");
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void ZlibMoxInflate(benchmark::State& state, const Bytes* data, const Bytes* packed) {
+    for (auto _ : state) {
+        void* out = nullptr;
+        int32_t n = 0;
+        mox::ZLIBDecompressBuf(packed->data(), int32_t(packed->size()), int32_t(data->size()), out, n);
+        if (n != int32_t(data->size())) state.SkipWithError("ZLIBDecompressBuf");
+        mox::FreeMem(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void BzRaw(benchmark::State& state, const Bytes* data, int blockSize) {
+    for (auto _ : state) {
+        unsigned n = unsigned(data->size() + data->size() / 100 + 600);
+        auto* out = static_cast<char*>(std::malloc(n));
+        if (BZ2_bzBuffToBuffCompress(out, &n, (char*)data->data(), unsigned(data->size()), blockSize, 0, 0) != BZ_OK)
+            state.SkipWithError("BZ2_bzBuffToBuffCompress");
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void BzMox(benchmark::State& state, const Bytes* data, int blockSize) {
+    for (auto _ : state) {
+        void* out = nullptr;
+        int32_t n = 0;
+        mox::BZCompressBuf(data->data(), int32_t(data->size()), out, n, blockSize);
+        benchmark::DoNotOptimize(out);
+        mox::FreeMem(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void BzRawDecompress(benchmark::State& state, const Bytes* data, const Bytes* packed) {
+    for (auto _ : state) {
+        unsigned n = unsigned(data->size());
+        auto* out = static_cast<char*>(std::malloc(n));
+        if (BZ2_bzBuffToBuffDecompress(out, &n, (char*)packed->data(), unsigned(packed->size()), 0, 0) != BZ_OK)
+            state.SkipWithError("BZ2_bzBuffToBuffDecompress");
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+void BzMoxDecompress(benchmark::State& state, const Bytes* data, const Bytes* packed) {
+    for (auto _ : state) {
+        void* out = nullptr;
+        int32_t n = 0;
+        mox::BZDecompressBuf(packed->data(), int32_t(packed->size()), int32_t(data->size()), out, n);
+        if (n != int32_t(data->size())) state.SkipWithError("BZDecompressBuf");
+        mox::FreeMem(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+}
+
+Bytes Slice(const std::string& path, size_t bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    Bytes out(bytes);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(bytes));
+    out.resize(size_t(in.gcount()));
+    return out;
+}
+
+// Kept alive for the whole run: the benchmarks hold pointers into them.
+std::vector<std::unique_ptr<Bytes>> gKeep;
+const Bytes* Keep(Bytes b) {
+    gKeep.push_back(std::make_unique<Bytes>(std::move(b)));
+    return gKeep.back().get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string corpus = std::getenv("MOX_CORPUS") ? std::getenv("MOX_CORPUS") : "corpus";
+    size_t slice = size_t(4) << 20;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--corpus=", 0) == 0) corpus = a.substr(9);
+        else if (a.rfind("--slice=", 0) == 0) slice = size_t(std::atoi(a.c_str() + 8)) << 20;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    const Bytes* crcData = Keep(Noise(size_t(64) << 20));
+    benchmark::RegisterBenchmark("CRC32/64MiB", CRC32Mox, crcData);
+    benchmark::RegisterBenchmark("zlib_crc32/64MiB", CRC32Zlib, crcData);
+
+    const char* files[] = {"text-gcide.txt", "source-include.tar", "code-libllvm14.bin", "html-pgdoc.tar",
+                           "random-64m.bin"};
+    for (const char* file : files) {
+        Bytes slab = Slice(corpus + "/" + file, slice);
+        if (slab.empty()) {
+            std::fprintf(stderr, "%s/%s not found: run make-corpus.sh or pass --corpus=DIR\n", corpus.c_str(), file);
+            continue;
+        }
+        const Bytes* data = Keep(std::move(slab));
+        const std::string name = file;
+        for (int level : {1, 5, 9}) {
+            const std::string tag = name + "/" + std::to_string(level);
+            benchmark::RegisterBenchmark(("ZLIBCompressBuf/" + tag).c_str(), ZlibMox, data, level)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("zlib_compress2/" + tag).c_str(), ZlibRaw, data, level)->Unit(benchmark::kMillisecond);
+            uLongf n = compressBound(uLong(data->size()));
+            Bytes packed(n);
+            compress2(packed.data(), &n, data->data(), uLong(data->size()), level);
+            packed.resize(n);
+            const Bytes* p = Keep(std::move(packed));
+            benchmark::RegisterBenchmark(("ZLIBDecompressBuf/" + tag).c_str(), ZlibMoxInflate, data, p)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("zlib_uncompress/" + tag).c_str(), ZlibRawInflate, data, p)->Unit(benchmark::kMillisecond);
+        }
+        for (int blockSize : {2, 6, 9}) {
+            const std::string tag = name + "/" + std::to_string(blockSize);
+            benchmark::RegisterBenchmark(("BZCompressBuf/" + tag).c_str(), BzMox, data, blockSize)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("bz2_compress/" + tag).c_str(), BzRaw, data, blockSize)->Unit(benchmark::kMillisecond);
+            unsigned n = unsigned(data->size() + data->size() / 100 + 600);
+            Bytes packed(n);
+            BZ2_bzBuffToBuffCompress((char*)packed.data(), &n, (char*)data->data(), unsigned(data->size()), blockSize, 0, 0);
+            packed.resize(n);
+            const Bytes* p = Keep(std::move(packed));
+            benchmark::RegisterBenchmark(("BZDecompressBuf/" + tag).c_str(), BzMoxDecompress, data, p)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("bz2_decompress/" + tag).c_str(), BzRawDecompress, data, p)->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
