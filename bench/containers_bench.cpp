@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark((std::string(compress ? "Compress/" : "Decompress/") + l.name).c_str(), BM_Pair, l,
                                          compress)
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(3.0);
+                ->MinTime(8.0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 
