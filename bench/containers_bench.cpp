@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,8 +132,8 @@ double ThreadSeconds() {
 }
 
 // Raw engine, container and container with password timed in turn (thread CPU time) within
-// every iteration, so that a change of machine load hits all three alike. Counters: the raw engine's MB/s
-// and the two throughput ratios against it.
+// every iteration, so that a change of machine load hits all three alike. Counters: the raw
+// engine's MB/s and the two throughput ratios against it, from the median times.
 void BM_Pair(benchmark::State& state, Level level, bool compress) {
     const auto& in = Sample();
     const bool crypto = EncryptionAvailable();
@@ -143,7 +144,7 @@ void BM_Pair(benchmark::State& state, Level level, bool compress) {
     if (crypto)
         MOXCompressAndEncryptBuffer(in.data(), int32_t(in.size()), packedPw, packedPwSize, "bench password", level.level,
                                     false);
-    double seconds[3] = {0, 0, 0};
+    std::vector<double> seconds[3];
     int64_t round = 0;
     for (auto _ : state) {
         for (int k = 0; k < 3; ++k) {
@@ -152,15 +153,21 @@ void BM_Pair(benchmark::State& state, Level level, bool compress) {
             const double t0 = ThreadSeconds();
             if (!RunOnce(compress, level, mode, packed, packedSize, packedPw, packedPwSize))
                 state.SkipWithError("container refused");
-            seconds[mode] += ThreadSeconds() - t0;
+            seconds[mode].push_back(ThreadSeconds() - t0);
         }
         ++round;
     }
     FreeMem(packed);
     FreeMem(packedPw);
-    const double bytes = double(in.size()) * double(round);
-    const double boxRatio = seconds[0] / seconds[1], pwRatio = crypto ? seconds[0] / seconds[2] : 0.0;
-    state.counters["raw_MBps"] = bytes / seconds[0] / 1e6;
+    // Medians: a run slowed by a neighbour's burst does not move them.
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double raw = median(seconds[0]);
+    const double boxRatio = raw / median(seconds[1]), pwRatio = crypto ? raw / median(seconds[2]) : 0.0;
+    state.counters["raw_MBps"] = double(in.size()) / raw / 1e6;
     state.counters["container"] = boxRatio;
     state.counters["password"] = pwRatio;
     ratios[std::string(compress ? "Compress " : "Decompress ") + level.name] = {boxRatio, pwRatio};
