@@ -70,6 +70,9 @@ bool MOXDecompressAndDecryptBuffer(const void* inBuf, int32_t inSize, void*& out
     const uint64_t expected = uint64_t{MOXBufferHeaderSize} + header.extraSize + header.packedSize;
     if (expected != static_cast<uint64_t>(inSize)) throw Exception(kInvalidLength);
 
+    // No container of ours records more than a signed 32-bit count, stored data included.
+    if (header.trueSize > static_cast<uint32_t>(INT32_MAX)) return false;
+
     const uint8_t* payload = in + MOXBufferHeaderSize + header.extraSize;
     const auto packedSize = static_cast<int32_t>(header.packedSize);  // below inSize
     TMemBlock decrypted;

@@ -40,7 +40,8 @@ bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32
     const auto* in = static_cast<const uint8_t*>(inBuf);
     const uint8_t level = in[0];
     const auto recordedSize = static_cast<int32_t>(LoadLE32(in + 4));
-    if (recordedSize == 0) return false;
+    // 0 is refused by the format; a negative size was never written, stored data included.
+    if (recordedSize <= 0) return false;
 
     TEngineOutput data;
     if (!DecompressByLevel(level, in + kLegacyHeaderSize, inSize - kLegacyHeaderSize, recordedSize, data))

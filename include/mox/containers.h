@@ -107,10 +107,10 @@ bool MOXCompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32_t
                        TMOXCompressionLevel Level);
 
 // Reads the legacy format at any level 0 to 9; the data part is everything after the first
-// 8 bytes. At moxNone the result is the data part whatever the recorded size says. Returns
-// false for a null inBuf, an input shorter than 8 bytes, a recorded size of 0 (or a negative
-// one at an engine level), a level byte of 10 or more, an engine failure, and a PPM result
-// that differs from the recorded size. Never raises on bad data.
+// 8 bytes. At moxNone the result is the data part whatever positive size is recorded.
+// Returns false for a null inBuf, an input shorter than 8 bytes, a recorded size of 0 or
+// less, a level byte of 10 or more, an engine failure, and a PPM result that differs from
+// the recorded size. Never raises on bad data.
 bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32_t& outSize);
 
 // ---------------------------------------------------------------------------------------

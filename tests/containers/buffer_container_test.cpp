@@ -174,7 +174,7 @@ TEST(BufferContainer, LevelsTenAndAboveAreRefused) {
 
 TEST(BufferContainer, UntrustedSizesGiveFalse) {
     const Bytes in = SampleText(4000);
-    for (auto level : {zlibNormal, ppmNormal, bzipNormal}) {
+    for (auto level : {moxNone, zlibNormal, ppmNormal, bzipNormal}) {
         Bytes c = Pack(in, level, "", true);
         ASSERT_GE(c.size(), 24u);
         StoreLE32(c.data() + 8, 0x80000000u);  // beyond INT32_MAX

@@ -146,12 +146,11 @@ TEST(LegacyBuffer, HostileHeadersGiveFalse) {
     for (int level : {10, 200, 255}) EXPECT_FALSE(ReadLegacy(Concat(LegacyHeader(uint8_t(level), 5000), z.bytes())));
 }
 
-TEST(LegacyBuffer, StoredDataIgnoresTheRecordedSize) {
+TEST(LegacyBuffer, StoredDataIgnoresAPositiveRecordedSize) {
     Bytes data;
     ASSERT_TRUE(ReadLegacy(Concat(LegacyHeader(moxNone, 99), Bytes{'x', 'y'}), &data));
     EXPECT_EQ(data, (Bytes{'x', 'y'}));
-    ASSERT_TRUE(ReadLegacy(Concat(LegacyHeader(moxNone, -3), Bytes{'z'}), &data));
-    EXPECT_EQ(data, Bytes{'z'});
+    EXPECT_FALSE(ReadLegacy(Concat(LegacyHeader(moxNone, -3), Bytes{'z'})));
 }
 
 TEST(LegacyBuffer, TruncatedAndFlippedInputNeverCrashes) {
