@@ -495,9 +495,17 @@ private:
 // when its holder detaches it or dies: keep a Ref to use it afterwards. AddRef, Release and
 // Free are static so that null and destroyed pointers are answered safely (0, no effect).
 //
+// Protections live on the heap (new, or a class's Create) and are never deleted directly:
+// the destructor is protected, and the last Release or a Free deletes them.
+//
 // Derived classes pass their descriptor to the constructor, override the hooks CodeInit,
 // CodeBuf and CodeDone (calling the base where the chain must act) and BeforeDestruction for
-// clean-up that needs the whole object.
+// clean-up that needs the whole object (calling the base last, which detaches the chain).
+// The base hooks only pass the call to the chain; Actions is for derived classes to consult.
+//
+// Threads: the live-object registry behind AddRef/Release/Free is thread-safe, so different
+// protections may be created, used and freed in different threads at once; one protection
+// and its chain belong to one thread at a time.
 class TProtection : public TObject {
 public:
     static const TProtectionClass Descriptor;
