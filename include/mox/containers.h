@@ -4,6 +4,7 @@
 #define MOX_CONTAINERS_H
 
 #include <cstdint>
+#include <functional>
 
 #include "mox/rtl.h"
 
@@ -43,6 +44,114 @@ extern int32_t DefaultMaxBlockSize;  // 1,048,576: level 0 and 10-255
 // common CRC-32 would be 0xCBF43926). Chains: CRC32(CRC32(0, a), b) is the CRC of a then b.
 // A Count of 0 returns Start. Thread-safe.
 uint32_t CRC32(uint32_t Start, const void* Buf, uint32_t Count) noexcept;
+
+// =======================================================================================
+// Buffer container, legacy buffer format and huge-file container
+//
+// Ownership: every buffer these functions hand out comes from the library's allocator and
+// belongs to the caller from a true result on; release it with mox::FreeMem. On a false
+// result outBuf and outSize carry no result and the caller owns nothing new.
+//
+// Encryption: a password (bytes, used as they are; empty means none) keys a fresh
+// TCipher_Rijndael for every encrypted region, from the digest of the password by the
+// toolkit's default hash class (RIPEMD-128, so AES-128, unless a program changes that
+// default, which makes earlier containers unreadable). The format has no salt and a fixed
+// starting vector: equal data under equal passwords gives equal bytes, and the checksums of
+// the plain data are stored in the clear. It hides data from a casual reader; it does not
+// authenticate it.
+//
+// Threads: no state is kept between calls; calls may run at once in different threads.
+
+// ---------------------------------------------------------------------------------------
+// Buffer container: a 24-byte header ("QTZB", packed size, uncompressed size, CRC32 of the
+// uncompressed data, level, checksum flag, encryption flag, a flag set with a password,
+// extra size), then extraSize bytes that readers skip (0 as written), then the payload: the
+// engine's output at the level, encrypted when a password is given.
+
+// Compresses inSize bytes at inBuf at Level and, when Password is not empty, encrypts the
+// payload; with NoCRC the checksum is left out (stored as 0). On true, outBuf holds a
+// container of outSize = 24 + payload bytes. Returns false, leaving outBuf and outSize
+// alone, for a null inBuf, an inSize of 0 or less, a level byte of 10 or more, and any
+// failure of the engine or the cipher. Raises only EOutOfMemory when the final container
+// cannot be allocated.
+bool MOXCompressAndEncryptBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32_t& outSize,
+                                 const AnsiString& Password, TMOXCompressionLevel Level, bool NoCRC);
+
+// Reads a buffer container of exactly inSize bytes at inBuf; the input is never modified.
+// On true, outBuf holds outSize uncompressed bytes (outBuf is nullptr when outSize is 0,
+// possible only for a stored empty payload). Raises Exception "MOXDecompressAndDecryptBuffer
+// error: Invalid length of compressed data" when the input begins with "QTZB" but its length
+// is not 24 + extraSize + packedSize (shorter than 24 bytes included), and EOutOfMemory when
+// the copy for decryption cannot be allocated. Returns false for a null inBuf, an inSize of 0
+// or less, a missing signature, an encrypted payload with an empty Password, a level byte of
+// 10 or more, an uncompressed size beyond INT32_MAX, a failed decryption or decompression, a
+// PPM result that differs from the recorded size, and a checksum mismatch. A wrong password
+// shows only as one of these failures; with moxNone and no checksum it goes unnoticed.
+bool MOXDecompressAndDecryptBuffer(const void* inBuf, int32_t inSize, void*& outBuf,
+                                   int32_t& outSize, const AnsiString& Password);
+
+// True when inBuf begins with "QTZB" and its encryption flag (byte 18) is set. False for a
+// null pointer. Precondition: whenever the buffer begins with "QTZB", 19 bytes are readable.
+bool IsMOXBufferEncrypted(const void* inBuf);
+
+// ---------------------------------------------------------------------------------------
+// Legacy buffer format: the level byte, three zero bytes, the uncompressed size (signed
+// 32-bit), then the engine's output. No signature, no checksum, no encryption: damage is
+// noticed only when an engine fails, and never in stored (moxNone) data.
+
+// Writes the legacy format at moxNone, zlibFastest, zlibNormal, ppmNormal or ppmMax; every
+// other level gives false, as do an inSize of 0 or less and an engine failure. Raises
+// Exception "MOXCompressBuffer - inBuf = nil" for a null inBuf (whatever inSize), and
+// EOutOfMemory when the result cannot be allocated.
+bool MOXCompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32_t& outSize,
+                       TMOXCompressionLevel Level);
+
+// Reads the legacy format at any level 0 to 9; the data part is everything after the first
+// 8 bytes. At moxNone the result is the data part whatever positive size is recorded.
+// Returns false for a null inBuf, an input shorter than 8 bytes, a recorded size of 0 or
+// less, a level byte of 10 or more, an engine failure, and a PPM result that differs from
+// the recorded size. Never raises on bad data.
+bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32_t& outSize);
+
+// ---------------------------------------------------------------------------------------
+// Huge-file container: a 128-byte header ("QTZH", format version 5.93, encryption flag,
+// CRC32 of the plain password check block, level, custom header size, the encrypted
+// 100-byte check block), a gap of custom header size bytes (0 as written), then one buffer
+// container without checksum per chunk of the input, back to back. File positions are
+// 64-bit; each chunk holds at most the block size of its level (the variable above that
+// the level reads, at the moment compression starts), so memory use does not grow with the
+// file. A reader needs no block-size setting: it grows its buffer to the largest chunk.
+
+// Progress of a long operation. Sender is nullptr from the huge-file functions; PercentDone
+// is a whole number from 0 to 100; Cancel is false on entry, and setting it true stops the
+// work after the chunk just finished (the function then returns normally).
+using TMOXProgressWithCancelEvent = std::function<void(TObject* Sender, double PercentDone, bool& Cancel)>;
+
+// Compresses the file inFile into the container file outFile (created or truncated) at
+// Level, encrypting every chunk when Password is not empty, and reports progress after each
+// chunk. Raises Exception with the file name in double quotes: "Cannot open file "...""
+// (nothing is created), "Cannot create file "..."" (also when outFile is inFile itself, by
+// name or link; nothing is truncated), "Cannot read from file "..."", "Cannot write to
+// file "...""; and "Compression error." when a chunk cannot be compressed (a level byte of
+// 10 or more, or a block size of 0 or less for the level). Whatever was written before a
+// failure stays in outFile. A cancelled run leaves a valid container of the finished chunks.
+void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
+                         const AnsiString& Password, TMOXCompressionLevel Level,
+                         const TMOXProgressWithCancelEvent& OnProgress);
+
+// Decompresses the container file inFile into outFile (created or truncated), reporting
+// progress after each chunk. The password is checked against the header's check block
+// before any chunk is read; with an unencrypted container it is not used. Raises Exception
+// with the file name in double quotes: "Cannot open file", "Cannot create file" (also when
+// outFile is inFile itself), "Cannot read from file" (short header), "File "..." is not MOX
+// Huge compressed file or has invalid header." (signature, or a custom header size outside
+// the file), "Cannot decrypt file "...". Please specify password.", "Cannot decrypt file
+// "...". Invalid password.", "Cannot read buffer header from file", "Cannot read buffer from
+// file" (a chunk cut short or larger than the rest of the file), "Cannot write to file"; and
+// "Decompression error." for a chunk that fails to decrypt or decompress. On every failure
+// after outFile was created, outFile is deleted. A cancelled run keeps the data written.
+void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
+                           const AnsiString& Password, const TMOXProgressWithCancelEvent& OnProgress);
 
 }  // namespace mox
 

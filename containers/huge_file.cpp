@@ -1,0 +1,185 @@
+// The huge-file container: a file of any size, chunk by chunk, into buffer containers.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "containers/encryption.h"
+#include "containers/level_dispatch.h"
+#include "containers/levels.h"
+#include "containers/records.h"
+#include "mox/containers.h"
+#include "rtl/huge_file_io.h"
+
+namespace mox {
+
+namespace {
+
+[[noreturn]] void RaiseFileError(const char* before, const UnicodeString& name, const char* after = "") {
+    throw Exception(std::string(before) + "\"" + UnicodeToUtf8(name) + "\"" + after);
+}
+
+// Both handles are closed on every way out.
+class TFilePair {
+public:
+    TFilePair() = default;
+    ~TFilePair() { Close(); }
+    TFilePair(const TFilePair&) = delete;
+    TFilePair& operator=(const TFilePair&) = delete;
+    void Close() noexcept {
+        HugeFileClose(in);
+        HugeFileClose(out);
+        in = out = -1;
+    }
+    int32_t in = -1;
+    int32_t out = -1;
+};
+
+// Reports after a chunk; true when the caller asked to stop.
+bool ReportProgress(const TMOXProgressWithCancelEvent& onProgress, int64_t position, int64_t total) {
+    bool cancel = false;
+    if (onProgress) {
+        // Whole percent, halves to the even neighbour (the default rounding mode).
+        const double percent = std::nearbyint(static_cast<double>(position * 100) / static_cast<double>(total));
+        onProgress(nullptr, percent, cancel);
+    }
+    return cancel;
+}
+
+int64_t FileSize(int32_t handle) {
+    const int64_t end = HugeFileSeek(handle, 0, 2);
+    if (end < 0) return -1;
+    return end;
+}
+
+void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString& outFile,
+              const AnsiString& password, TMOXCompressionLevel level, int32_t blockSize,
+              const TMOXProgressWithCancelEvent& onProgress) {
+    TMOXHugeFileHeader header;
+    header.compressionLevel = level;
+    if (!password.empty()) {
+        header.EncMethod = 1;
+        MakeCheckBlock(password, header.controlBlock, header.crc32);
+    }
+    uint8_t headerBytes[MOXHugeFileHeaderSize];
+    StoreHugeFileHeader(header, headerBytes);
+    if (HugeFileWrite(files.out, headerBytes, MOXHugeFileHeaderSize) != MOXHugeFileHeaderSize)
+        RaiseFileError("Cannot write to file ", outFile);
+
+    const int64_t total = FileSize(files.in);
+    if (total < 0) RaiseFileError("Cannot read from file ", inFile);
+    int64_t position = HugeFileSeek(files.in, 0, 0);
+    if (position != 0) RaiseFileError("Cannot read from file ", inFile);
+
+    TMemBlock chunk(static_cast<uint8_t*>(GetMem(static_cast<size_t>(blockSize))));
+    while (position < total) {
+        const int32_t n = HugeFileRead(files.in, chunk.get(), blockSize);
+        if (n < 0) RaiseFileError("Cannot read from file ", inFile);
+        position += n;
+
+        void* container = nullptr;
+        int32_t containerSize = 0;
+        if (!MOXCompressAndEncryptBuffer(chunk.get(), n, container, containerSize, password, level, true))
+            throw Exception("Compression error.");
+        const TMemBlock owned(static_cast<uint8_t*>(container));
+        if (HugeFileWrite(files.out, owned.get(), containerSize) != containerSize)
+            RaiseFileError("Cannot write to file ", outFile);
+
+        if (ReportProgress(onProgress, position, total)) break;
+    }
+}
+
+void Decompress(TFilePair& files, const UnicodeString& inFile, const UnicodeString& outFile,
+                const AnsiString& password, const TMOXProgressWithCancelEvent& onProgress) {
+    uint8_t headerBytes[MOXHugeFileHeaderSize];
+    if (HugeFileRead(files.in, headerBytes, MOXHugeFileHeaderSize) != MOXHugeFileHeaderSize)
+        RaiseFileError("Cannot read from file ", inFile);
+    if (!HasHugeFileSignature(headerBytes, MOXHugeFileHeaderSize))
+        RaiseFileError("File ", inFile, " is not MOX Huge compressed file or has invalid header.");
+    const TMOXHugeFileHeader header = LoadHugeFileHeader(headerBytes);
+
+    if (header.EncMethod != 0) {
+        if (password.empty()) RaiseFileError("Cannot decrypt file ", inFile, ". Please specify password.");
+        if (!CheckBlockMatches(password, header.controlBlock, header.crc32))
+            RaiseFileError("Cannot decrypt file ", inFile, ". Invalid password.");
+    }
+
+    const int64_t total = FileSize(files.in);
+    if (total < 0) RaiseFileError("Cannot read from file ", inFile);
+    // A gap that is negative or runs past the end is no container of ours.
+    if (header.CustomHeaderSize < 0 || MOXHugeFileHeaderSize + int64_t{header.CustomHeaderSize} > total)
+        RaiseFileError("File ", inFile, " is not MOX Huge compressed file or has invalid header.");
+    int64_t position = HugeFileSeek(files.in, MOXHugeFileHeaderSize + int64_t{header.CustomHeaderSize}, 0);
+    if (position != MOXHugeFileHeaderSize + int64_t{header.CustomHeaderSize})
+        RaiseFileError("Cannot read from file ", inFile);
+
+    // The block size only sizes the first buffer; it never drops below one chunk header.
+    int32_t capacity = std::max(BlockSizeForLevel(static_cast<TMOXCompressionLevel>(header.compressionLevel)),
+                                MOXBufferHeaderSize);
+    TMemBlock buffer(static_cast<uint8_t*>(GetMem(static_cast<size_t>(capacity))));
+    while (position < total) {
+        if (HugeFileRead(files.in, buffer.get(), MOXBufferHeaderSize) != MOXBufferHeaderSize)
+            RaiseFileError("Cannot read buffer header from file ", inFile);
+        position += MOXBufferHeaderSize;
+
+        const uint32_t packedSize = LoadLE32(buffer.get() + 4);
+        if (packedSize > static_cast<uint64_t>(total - position) ||
+            packedSize > static_cast<uint32_t>(INT32_MAX - MOXBufferHeaderSize))
+            RaiseFileError("Cannot read buffer from file ", inFile);
+        const int32_t chunkSize = MOXBufferHeaderSize + static_cast<int32_t>(packedSize);
+        if (chunkSize > capacity) {
+            TMemBlock larger(static_cast<uint8_t*>(GetMem(static_cast<size_t>(chunkSize))));
+            std::memcpy(larger.get(), buffer.get(), MOXBufferHeaderSize);
+            buffer = std::move(larger);
+            capacity = chunkSize;
+        }
+        if (HugeFileRead(files.in, buffer.get() + MOXBufferHeaderSize, static_cast<int32_t>(packedSize)) !=
+            static_cast<int32_t>(packedSize))
+            RaiseFileError("Cannot read buffer from file ", inFile);
+        position += packedSize;
+
+        void* data = nullptr;
+        int32_t dataSize = 0;
+        if (!MOXDecompressAndDecryptBuffer(buffer.get(), chunkSize, data, dataSize, password))
+            throw Exception("Decompression error.");
+        const TMemBlock owned(static_cast<uint8_t*>(data));
+        if (HugeFileWrite(files.out, owned.get(), dataSize) != dataSize)
+            RaiseFileError("Cannot write to file ", outFile);
+
+        if (ReportProgress(onProgress, position, total)) break;
+    }
+}
+
+}  // namespace
+
+void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
+                         const AnsiString& Password, TMOXCompressionLevel Level,
+                         const TMOXProgressWithCancelEvent& OnProgress) {
+    TFilePair files;
+    files.in = HugeFileOpen(inFile);
+    if (files.in < 0) RaiseFileError("Cannot open file ", inFile);
+    // Read once, before anything is created: a size of 0 or less cannot hold a chunk.
+    const int32_t blockSize = BlockSizeForLevel(Level);
+    if (blockSize <= 0) throw Exception("Compression error.");
+    files.out = HugeFileCreate(outFile, files.in);
+    if (files.out < 0) RaiseFileError("Cannot create file ", outFile);
+    Compress(files, inFile, outFile, Password, Level, blockSize, OnProgress);
+}
+
+void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
+                           const AnsiString& Password, const TMOXProgressWithCancelEvent& OnProgress) {
+    TFilePair files;
+    files.in = HugeFileOpen(inFile);
+    if (files.in < 0) RaiseFileError("Cannot open file ", inFile);
+    files.out = HugeFileCreate(outFile, files.in);
+    if (files.out < 0) RaiseFileError("Cannot create file ", outFile);
+    try {
+        Decompress(files, inFile, outFile, Password, OnProgress);
+    } catch (...) {
+        // A failed run leaves no partial output behind.
+        files.Close();
+        DeleteFile(outFile);
+        throw;
+    }
+}
+
+}  // namespace mox

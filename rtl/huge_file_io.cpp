@@ -1,0 +1,123 @@
+// POSIX side of the huge-file functions.
+#include "rtl/huge_file_io.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mox {
+
+namespace {
+
+int32_t ToHandle(int fd) {
+    // Descriptors are small integers; one beyond the handle range would be unusable here.
+    if (fd > INT32_MAX) {
+        ::close(fd);
+        return -1;
+    }
+    return static_cast<int32_t>(fd);
+}
+
+}  // namespace
+
+int32_t HugeFileOpen(const UnicodeString& fileName) {
+    const std::string path = FileNameToNative(fileName);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return ToHandle(fd);
+}
+
+int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
+    const std::string path = FileNameToNative(fileName);
+    // Opened without truncation first: the file may turn out to be the input.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if (notSameAs >= 0) {
+        struct stat other;
+        if (::fstat(notSameAs, &other) != 0 || (other.st_dev == st.st_dev && other.st_ino == st.st_ino)) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    // No sharing: the same advisory lock as the file streams' exclusive modes, taken before
+    // truncating so that a file another stream holds is never emptied under it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return ToHandle(fd);
+}
+
+int32_t HugeFileRead(int32_t handle, void* buffer, int32_t count) {
+    if (handle < 0 || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    auto* p = static_cast<uint8_t*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(handle, p + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;  // end of file
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+int32_t HugeFileWrite(int32_t handle, const void* buffer, int32_t count) {
+    if (handle < 0 || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(handle, p + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;  // no progress: the device refuses more
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+int64_t HugeFileSeek(int32_t handle, int64_t distance, int32_t method) {
+    static_assert(sizeof(off_t) == 8, "huge files need 64-bit file positions");
+    int whence;
+    switch (method) {
+        case 0: whence = SEEK_SET; break;
+        case 1: whence = SEEK_CUR; break;
+        case 2: whence = SEEK_END; break;
+        default: return -1;
+    }
+    if (handle < 0) return -1;
+    const off_t r = ::lseek(handle, static_cast<off_t>(distance), whence);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+void HugeFileClose(int32_t handle) noexcept {
+    if (handle >= 0) ::close(handle);
+}
+
+}  // namespace mox

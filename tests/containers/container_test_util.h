@@ -1,0 +1,114 @@
+// Shared helpers of the container tests: sample data, owned result buffers, scratch files.
+#ifndef MOX_TESTS_CONTAINER_TEST_UTIL_H
+#define MOX_TESTS_CONTAINER_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox/containers.h"
+
+namespace moxtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Text-like data that every engine compresses, deterministic for a given size.
+inline Bytes SampleText(size_t size, uint32_t seed = 1) {
+    static const char* const words[] = {"container ", "block ", "chunk ", "the ", "of ", "password ",
+                                        "level ", "stream\n", "engine, ", "data. ", "CRC ", "header "};
+    Bytes out;
+    out.reserve(size);
+    uint32_t x = seed * 2654435761u + 1;
+    while (out.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        const char* w = words[(x >> 24) % 12];
+        for (const char* p = w; *p && out.size() < size; ++p) out.push_back(static_cast<uint8_t>(*p));
+    }
+    return out;
+}
+
+// Incompressible bytes.
+inline Bytes SampleNoise(size_t size, uint32_t seed = 7) {
+    Bytes out(size);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x >> 32);
+    }
+    return out;
+}
+
+// A block the library handed out, freed with FreeMem.
+struct Owned {
+    void* p = nullptr;
+    int32_t n = 0;
+    ~Owned() { mox::FreeMem(p); }
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    const uint8_t* data() const { return static_cast<const uint8_t*>(p); }
+    Bytes bytes() const { return Bytes(data(), data() + n); }
+};
+
+// An exact-size heap copy, so that the sanitizers see any read past the end.
+inline std::unique_ptr<uint8_t[]> ExactCopy(const Bytes& b) {
+    auto p = std::make_unique<uint8_t[]>(b.size() ? b.size() : 1);
+    if (!b.empty()) std::memcpy(p.get(), b.data(), b.size());
+    return p;
+}
+
+inline Bytes ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::filesystem::path& path, const Bytes& b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+inline mox::UnicodeString U(const std::filesystem::path& path) { return mox::Utf8ToUnicode(path.string()); }
+
+// A fresh directory per test, removed afterwards.
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("mox-") + info->test_suite_name() + "-" + info->name() + "-" +
+                           std::to_string(::getpid());
+        for (auto& c : name)
+            if (c == '/') c = '_';
+        dir = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path File(const std::string& name) const { return dir / name; }
+    std::filesystem::path dir;
+};
+
+// Block-size variables restored after a test that changes them.
+struct BlockSizeGuard {
+    int32_t fastest = mox::BlockSizeForFastest, normal = mox::BlockSizeForNormal,
+            max = mox::BlockSizeForMax, def = mox::DefaultMaxBlockSize;
+    ~BlockSizeGuard() {
+        mox::BlockSizeForFastest = fastest;
+        mox::BlockSizeForNormal = normal;
+        mox::BlockSizeForMax = max;
+        mox::DefaultMaxBlockSize = def;
+    }
+};
+
+}  // namespace moxtest
+
+#endif  // MOX_TESTS_CONTAINER_TEST_UTIL_H

@@ -1,0 +1,347 @@
+// Huge-file container: layout, progress and cancel, passwords, every failure message, the
+// output removed after a failed decompression, and hostile containers.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <optional>
+
+#include "containers/container_test_util.h"
+#include "mox/containers.h"
+
+using namespace mox;
+using namespace moxtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EncryptionAvailable() {
+    const uint8_t b = 1;
+    Owned out;
+    return MOXCompressAndEncryptBuffer(&b, 1, out.p, out.n, "probe", moxNone, false);
+}
+
+struct ProgressLog {
+    std::vector<double> reports;
+    std::optional<size_t> cancelAt;  // index of the report that cancels
+    TMOXProgressWithCancelEvent Event() {
+        return [this](TObject* sender, double percent, bool& cancel) {
+            EXPECT_EQ(sender, nullptr);
+            EXPECT_FALSE(cancel);
+            reports.push_back(percent);
+            if (cancelAt && *cancelAt + 1 == reports.size()) cancel = true;
+        };
+    }
+};
+
+std::string Quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+// Runs f and returns the message of the Exception it raises ("" when none).
+template <class F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The chunk records of a container: (packedSize, trueSize) per chunk.
+std::vector<std::pair<uint32_t, uint32_t>> Chunks(const Bytes& c) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    size_t at = 128 + LoadLE32(c.data() + 14);
+    while (at + 24 <= c.size()) {
+        const uint32_t packed = LoadLE32(c.data() + at + 4);
+        out.emplace_back(packed, LoadLE32(c.data() + at + 8));
+        EXPECT_EQ(Bytes(c.begin() + at, c.begin() + at + 4), (Bytes{'Q', 'T', 'Z', 'B'}));
+        EXPECT_EQ(c[at + 17], 0) << "chunks carry no checksum";
+        at += 24 + packed;
+    }
+    EXPECT_EQ(at, c.size());
+    return out;
+}
+
+}  // namespace
+
+class HugeFile : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        in = File("in.dat");
+        box = File("in.qtzh");
+        out = File("out.dat");
+    }
+    fs::path in, box, out;
+
+    void Compress(const AnsiString& pw, TMOXCompressionLevel level, const TMOXProgressWithCancelEvent& ev = nullptr) {
+        MOXCompressHugeFile(U(in), U(box), pw, level, ev);
+    }
+    void Decompress(const AnsiString& pw, const TMOXProgressWithCancelEvent& ev = nullptr) {
+        MOXDecompressHugeFile(U(box), U(out), pw, ev);
+    }
+    // Decompressing box must fail with message and leave no output behind.
+    void ExpectDecompressFailure(const std::string& message, const AnsiString& pw = "") {
+        WriteFileBytes(out, Bytes{'o', 'l', 'd'});
+        EXPECT_EQ(MessageOf([&] { Decompress(pw); }), message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+};
+
+TEST_F(HugeFile, EmptyInputGivesTheHeaderAloneAndNoProgress) {
+    WriteFileBytes(in, {});
+    ProgressLog log;
+    Compress("", ppmMax, log.Event());
+    const Bytes c = ReadFileBytes(box);
+    ASSERT_EQ(c.size(), 128u);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 8), (Bytes{'Q', 'T', 'Z', 'H', 0x8F, 0xC2, 0xBD, 0x40}));
+    EXPECT_EQ(c[8], 0);
+    EXPECT_EQ(c[13], ppmMax);
+    EXPECT_EQ(Bytes(c.begin() + 9, c.begin() + 13), Bytes(4, 0));
+    EXPECT_EQ(Bytes(c.begin() + 14, c.end()), Bytes(114, 0));
+    Decompress("", log.Event());
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(fs::file_size(out), 0u);
+    EXPECT_TRUE(log.reports.empty());
+}
+
+TEST_F(HugeFile, ChunksFollowTheBlockSizeAndProgressIsReportedPerChunk) {
+    const Bytes data = SampleText(1100000);
+    WriteFileBytes(in, data);
+    ProgressLog log;
+    Compress("", zlibNormal, log.Event());
+    EXPECT_EQ(log.reports, (std::vector<double>{95, 100}));
+    const auto chunks = Chunks(ReadFileBytes(box));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].second, 1048576u);
+    EXPECT_EQ(chunks[1].second, 51424u);
+
+    ProgressLog back;
+    Decompress("", back.Event());
+    EXPECT_TRUE(ReadFileBytes(out) == data);
+    ASSERT_EQ(back.reports.size(), 2u);
+    EXPECT_EQ(back.reports.back(), 100);
+}
+
+TEST_F(HugeFile, ProgressRoundsHalvesToEven) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 1;
+    const Bytes data = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    WriteFileBytes(in, data);
+    ProgressLog log;
+    Compress("", zlibFastest, log.Event());
+    EXPECT_EQ(log.reports, (std::vector<double>{12, 25, 38, 50, 62, 75, 88, 100}));
+    EXPECT_EQ(Chunks(ReadFileBytes(box)).size(), 8u);
+    // Read back while the block size is still below one chunk header.
+    Decompress("");
+    EXPECT_EQ(ReadFileBytes(out), data);
+}
+
+TEST_F(HugeFile, CancelKeepsAValidPrefix) {
+    const Bytes data = SampleText(1100000);
+    WriteFileBytes(in, data);
+    ProgressLog log;
+    log.cancelAt = 0;
+    Compress("", zlibNormal, log.Event());
+    EXPECT_EQ(log.reports.size(), 1u);
+    EXPECT_EQ(Chunks(ReadFileBytes(box)).size(), 1u);
+    Decompress("");
+    EXPECT_TRUE(ReadFileBytes(out) == Bytes(data.begin(), data.begin() + 1048576));
+
+    Compress("", bzipFastest);
+    ProgressLog back;
+    back.cancelAt = 0;
+    Decompress("", back.Event());
+    EXPECT_TRUE(ReadFileBytes(out) == Bytes(data.begin(), data.begin() + 524288));
+}
+
+TEST_F(HugeFile, EveryEngineRoundTripsWithAndWithoutPassword) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 100000;  // several chunks from a small file
+    BlockSizeForNormal = 150000;
+    DefaultMaxBlockSize = 120000;
+    const Bytes data = SampleText(400000);
+    WriteFileBytes(in, data);
+    const bool crypto = EncryptionAvailable();
+    for (auto level : {moxNone, zlibFastest, ppmFastest, bzipNormal, ppmNormal}) {
+        for (const AnsiString pw : {"", "s3cret"}) {
+            if (!pw.empty() && !crypto) continue;
+            Compress(pw, level);
+            const Bytes c = ReadFileBytes(box);
+            EXPECT_EQ(c[8], pw.empty() ? 0 : 1);
+            EXPECT_EQ(c[13], level);
+            EXPECT_GT(Chunks(c).size(), 2u);
+            if (pw.empty()) {
+                EXPECT_EQ(Bytes(c.begin() + 9, c.begin() + 13), Bytes(4, 0));
+                EXPECT_EQ(Bytes(c.begin() + 18, c.begin() + 128), Bytes(110, 0));
+            } else {
+                EXPECT_EQ(Bytes(c.begin() + 18, c.begin() + 28), Bytes(10, 0));
+                EXPECT_NE(Bytes(c.begin() + 28, c.begin() + 128), Bytes(100, 0));
+                EXPECT_TRUE(IsMOXBufferEncrypted(c.data() + 128));
+            }
+            Decompress(pw);
+            EXPECT_TRUE(ReadFileBytes(out) == data) << int(level) << " " << pw;
+        }
+    }
+}
+
+TEST_F(HugeFile, PasswordIsCheckedBeforeAnyChunk) {
+    if (!EncryptionAvailable()) GTEST_SKIP() << "encryption not in this build";
+    WriteFileBytes(in, SampleText(5000));
+    Compress("right", zlibFastest);
+    ExpectDecompressFailure("Cannot decrypt file " + Quoted(box) + ". Please specify password.", "");
+    ExpectDecompressFailure("Cannot decrypt file " + Quoted(box) + ". Invalid password.", "wrong");
+    // The stored check block is never altered by reading it.
+    const Bytes before = ReadFileBytes(box);
+    Decompress("right");
+    EXPECT_EQ(ReadFileBytes(box), before);
+    // A password given for an unencrypted container is not used.
+    Compress("", zlibFastest);
+    Decompress("unused");
+    EXPECT_EQ(ReadFileBytes(out), ReadFileBytes(in));
+}
+
+TEST_F(HugeFile, OpenAndCreateFailuresNameTheFile) {
+    const fs::path missing = File("missing.dat");
+    const fs::path nowhere = File("no-such-dir") / "x";
+    EXPECT_EQ(MessageOf([&] { MOXCompressHugeFile(U(missing), U(box), "", zlibNormal, nullptr); }),
+              "Cannot open file " + Quoted(missing));
+    EXPECT_FALSE(fs::exists(box));
+    EXPECT_EQ(MessageOf([&] { MOXDecompressHugeFile(U(missing), U(out), "", nullptr); }),
+              "Cannot open file " + Quoted(missing));
+    EXPECT_FALSE(fs::exists(out));
+    WriteFileBytes(in, SampleText(100));
+    EXPECT_EQ(MessageOf([&] { MOXCompressHugeFile(U(in), U(nowhere), "", zlibNormal, nullptr); }),
+              "Cannot create file " + Quoted(nowhere));
+    Compress("", zlibNormal);
+    EXPECT_EQ(MessageOf([&] { MOXDecompressHugeFile(U(box), U(nowhere), "", nullptr); }),
+              "Cannot create file " + Quoted(nowhere));
+}
+
+TEST_F(HugeFile, OutputThatIsTheInputIsRefusedAndNothingIsTruncated) {
+    const Bytes data = SampleText(70000);
+    WriteFileBytes(in, data);
+    fs::create_hard_link(in, File("hard"));
+    fs::create_symlink(in, File("soft"));
+    for (const fs::path& alias : {in, File("hard"), File("soft"), dir / "." / "in.dat"}) {
+        EXPECT_EQ(MessageOf([&] { MOXCompressHugeFile(U(in), U(alias), "", zlibNormal, nullptr); }),
+                  "Cannot create file " + Quoted(alias));
+        EXPECT_TRUE(ReadFileBytes(in) == data);
+    }
+    Compress("", zlibNormal);
+    const Bytes c = ReadFileBytes(box);
+    {
+        // A file that a stream holds exclusively is not emptied under it either.
+        TFileStream held(U(out), fmCreate);
+        held.WriteBuffer("kept", 4);
+        EXPECT_EQ(MessageOf([&] { MOXDecompressHugeFile(U(box), U(out), "", nullptr); }),
+                  "Cannot create file " + Quoted(out));
+        EXPECT_EQ(fs::file_size(out), 4u);
+    }
+    EXPECT_EQ(MessageOf([&] { MOXDecompressHugeFile(U(box), U(box), "", nullptr); }),
+              "Cannot create file " + Quoted(box));
+    EXPECT_TRUE(ReadFileBytes(box) == c);
+}
+
+TEST_F(HugeFile, DamagedContainersRaiseTheirMessageAndLeaveNoOutput) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 100000;
+    WriteFileBytes(in, SampleText(300000));
+    Compress("", zlibFastest);
+    const Bytes good = ReadFileBytes(box);
+    const auto chunks = Chunks(good);
+    ASSERT_GE(chunks.size(), 2u);
+    const std::string q = Quoted(box);
+    const size_t chunk2 = 128 + 24 + chunks[0].first;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string message;
+    };
+    auto with = [&](auto edit) {
+        Bytes b = good;
+        edit(b);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"short header", Bytes(good.begin(), good.begin() + 127), "Cannot read from file " + q},
+        {"signature", with([](Bytes& b) { b[3] = 'B'; }), "File " + q + " is not MOX Huge compressed file or has invalid header."},
+        {"negative gap", with([](Bytes& b) { StoreLE32(b.data() + 14, 0xFFFFFF00u); }),
+         "File " + q + " is not MOX Huge compressed file or has invalid header."},
+        {"gap past the end", with([](Bytes& b) { StoreLE32(b.data() + 14, 0x7FFFFFF0u); }),
+         "File " + q + " is not MOX Huge compressed file or has invalid header."},
+        {"cut in a chunk header", Bytes(good.begin(), good.begin() + chunk2 + 10), "Cannot read buffer header from file " + q},
+        {"cut in a payload", Bytes(good.begin(), good.end() - 1), "Cannot read buffer from file " + q},
+        {"huge packed size", with([&](Bytes& b) { StoreLE32(b.data() + chunk2 + 4, 0xFFFFFFF0u); }),
+         "Cannot read buffer from file " + q},
+        {"packed size past INT32_MAX", with([&](Bytes& b) { StoreLE32(b.data() + 128 + 4, 0x7FFFFFF0u); }),
+         "Cannot read buffer from file " + q},
+        {"damaged payload", with([&](Bytes& b) { b[128 + 24 + 10] ^= 0x55; }), "Decompression error."},
+        {"no chunk signature", with([&](Bytes& b) { b[128] = 'X'; }), "Decompression error."},
+        {"chunk level 10", with([&](Bytes& b) { b[128 + 16] = 10; }), "Decompression error."},
+        {"chunk with extra bytes", with([&](Bytes& b) { StoreLE32(b.data() + 128 + 20, 1); }),
+         "MOXDecompressAndDecryptBuffer error: Invalid length of compressed data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(box, c.bytes);
+        ExpectDecompressFailure(c.message);
+    }
+}
+
+TEST_F(HugeFile, ReaderSkipsTheCustomHeaderGap) {
+    const Bytes data = SampleText(20000);
+    WriteFileBytes(in, data);
+    Compress("", bzipFastest);
+    Bytes c = ReadFileBytes(box);
+    c.insert(c.begin() + 128, {1, 2, 3, 4, 5, 6, 7});
+    StoreLE32(c.data() + 14, 7);
+    WriteFileBytes(box, c);
+    Decompress("");
+    EXPECT_EQ(ReadFileBytes(out), data);
+}
+
+TEST_F(HugeFile, CompressionFailuresKeepWhatWasWritten) {
+    WriteFileBytes(in, SampleText(1000));
+    EXPECT_EQ(MessageOf([&] { Compress("", TMOXCompressionLevel(10)); }), "Compression error.");
+    EXPECT_EQ(fs::file_size(box), 128u);
+    WriteFileBytes(in, {});
+    Compress("", TMOXCompressionLevel(10));
+    EXPECT_EQ(fs::file_size(box), 128u);
+
+    BlockSizeGuard guard;
+    for (int32_t size : {0, -1}) {
+        BlockSizeForNormal = size;
+        fs::remove(box);
+        EXPECT_EQ(MessageOf([&] { Compress("", zlibNormal); }), "Compression error.");
+        EXPECT_FALSE(fs::exists(box));
+    }
+}
+
+TEST_F(HugeFile, WriteFailuresNameTheOutput) {
+    WriteFileBytes(in, SampleNoise(200000));
+    Compress("", moxNone);
+    // A file size limit makes the system refuse the writes.
+    struct Limit {
+        rlimit old{};
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        Limit() {
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit small = old;
+            small.rlim_cur = 100000;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~Limit() {
+            setrlimit(RLIMIT_FSIZE, &old);
+            signal(SIGXFSZ, oldHandler);
+        }
+    };
+    const fs::path box2 = File("second.qtzh");
+    {
+        Limit limit;
+        EXPECT_EQ(MessageOf([&] { MOXCompressHugeFile(U(in), U(box2), "", moxNone, nullptr); }),
+                  "Cannot write to file " + Quoted(box2));
+        EXPECT_EQ(MessageOf([&] { Decompress(""); }), "Cannot write to file " + Quoted(out));
+    }
+    EXPECT_TRUE(fs::exists(box2)) << "a failed compression keeps its partial output";
+    EXPECT_FALSE(fs::exists(out));
+}
