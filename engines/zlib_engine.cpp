@@ -80,7 +80,8 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
     // growth below is a safety net. Near 2 GiB the first size is capped instead.
     int64_t size = (int64_t(InBytes) + InBytes / 10 + 267) & ~int64_t(255);
     size = std::min(size, kMaxBytes & ~int64_t(255));
-    TEngineBlock out(AllocMem(size_t(size)));
+    // Every byte handed back is written by zlib, so the block need not start zeroed.
+    TEngineBlock out(GetMem(size_t(size)));
 
     TZStream z(true);
     z->next_in = static_cast<Bytef*>(const_cast<void*>(InBuf));
@@ -97,7 +98,7 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
     CompressCheck(z.End());
 
     const int64_t total = int64_t(z->total_out);
-    out.Resize(size_t(total));
+    out.CopyTo(size_t(total));
     OutBytes = int32_t(total);
     OutBuf = out.Release();
 }
