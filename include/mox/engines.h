@@ -142,23 +142,40 @@ void BZCopyMem(void* Dest, const void* Source, int32_t Count);
 // ---------------------------------------------------------------------------------------
 // PPM
 
-// Model order (2-16) and model memory in MiB (1-256) of the three levels, indexed 1 to 3
-// (index 0 is unused). Read once at the start of each compression; decompression takes
-// both from the stream.
+// The library's own context-modelling compressor. A stream is a 4-byte little-endian
+// header word (model order - 1 in bits 0-3, model memory in MiB - 1 in bits 4-11, 6 in bits
+// 12-15) followed by the range coder's bytes; it depends only on the input, the model
+// order and the model memory, so every delivery writes and reads the same bytes. Each
+// call owns its whole model (allocated once per call, released before it returns), so
+// calls in different threads run at once.
+
+// Model order (2-16) and model memory in MiB (1-255) of the three levels, indexed 1 to 3
+// (index 0 is unused); defaults {2, 5, 13} and {10, 25, 100}. Read once at the start of
+// each compression; decompression takes both from the stream. Set them before any PPM
+// call runs: they are plain bytes without synchronisation.
 extern uint8_t PPM_MO[4];
 extern uint8_t PPM_SA[4];
 
-// Compresses InBytes bytes into a PPM stream (4-byte header word, then the range coder's
-// bytes) at Level 1-3 (values outside are clamped). OutBuf holds exactly OutBytes bytes.
-// Raises Exception "PPM Compression error" on failure; OutBuf is then nullptr.
+// Compresses InBytes bytes (0 or more) at Level 1-3 (below 1 counts as 1, above 3 as 3)
+// with the order and memory of PPM_MO[Level] and PPM_SA[Level]. On return OutBuf holds
+// exactly OutBytes bytes from GetMem (the caller frees it with FreeMem); the output grows
+// as needed, so incompressible input never fails. Raises Exception "PPM Compression error"
+// for a negative InBytes, a null InBuf with data, table entries outside the ranges above
+// or model memory that cannot be had; OutBuf is then nullptr and nothing stays allocated.
+// Model memory is PPM_SA[Level] MiB of accounting, of which 60% is resident at most.
 void PPMCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
                     int32_t Level);
 
-// Decompresses a PPM stream. On entry OutBytes is the exact decoded size (at least 1);
-// OutBuf receives a block of that size whose first OutBytes bytes (on return) are the
-// data. Raises Exception "PPM DecpmpressBuf: OutSize must be set" for OutBytes below 1 and
-// "PPM Decompression error" for a bad header or damaged data; OutBuf is then nullptr.
-// Calls in different threads run at once: all state lives in the call.
+// Decompresses a PPM stream of InBytes bytes. On entry OutBytes is the number of bytes the
+// stream decodes to (at least 1); OutBuf receives a zero-filled block of that size from
+// GetMem (caller frees it with FreeMem) and OutBytes the number of bytes decoded, which is
+// smaller only for a stream that ends early (damaged, or a preset above the real size).
+// Nothing is ever read past InBytes or written past the preset size. Raises Exception
+// "PPM DecpmpressBuf: OutSize must be set" for OutBytes below 1 (before anything is read)
+// and "PPM Decompression error" for a header word outside $6000-$6FFF or with order 1,
+// fewer than 4 bytes, a stream that decodes to nothing or to more than the preset size,
+// or model memory that cannot be had; OutBuf is then nullptr. The header decides the model
+// memory: up to 256 MiB of accounting for any stream.
 void PPMDecompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes);
 
 }  // namespace mox

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -272,6 +273,98 @@ void NotifyModuleUnload(TModuleHandle module);
 int64_t PerformanceCounter() noexcept;    // monotonic ticks
 int64_t PerformanceFrequency() noexcept;  // ticks per second
 uint32_t GetTickCount() noexcept;         // milliseconds, wraps at 2^32
+
+// =======================================================================================
+// Toolkit additions to the platform layer: invalid-pointer error, message formatting and
+// string lists (rtl/format_text.cpp, rtl/string_list.cpp).
+
+// Raised when an object is destroyed while something still holds it.
+class EInvalidPointer : public Exception {
+public:
+    EInvalidPointer() : Exception("Invalid pointer operation") {}
+};
+
+// One argument of FormatText: a decimal integer (%d) or a string (%s). 8-bit strings are
+// taken in the ANSI code page.
+class TFormatArg {
+public:
+    TFormatArg(int32_t v) : FIsInt(true), FInt(v) {}
+    TFormatArg(int64_t v) : FIsInt(true), FInt(v) {}
+    TFormatArg(const UnicodeString& s) : FText(s) {}
+    TFormatArg(const char16_t* s) : FText(s ? s : u"") {}
+    TFormatArg(const AnsiString& s) : FText(AnsiToUnicode(s)) {}
+    TFormatArg(const char* s) : FText(AnsiToUnicode(s ? s : "")) {}
+
+    bool IsInt() const noexcept { return FIsInt; }
+    int64_t Int() const noexcept { return FInt; }
+    const UnicodeString& Text() const noexcept { return FText; }
+
+private:
+    bool FIsInt = false;
+    int64_t FInt = 0;
+    UnicodeString FText;
+};
+
+// Fills a fixed message pattern: each %s or %d takes the next argument, "%%" gives "%".
+// Arguments are inserted as data and never read as patterns; a specifier without an
+// argument, or of the other kind (%d given a string, %s an integer), inserts the argument
+// in its own form or nothing. Any other character after '%' is copied as it stands.
+// Never pass text from a caller as the pattern. Thread-safe.
+UnicodeString FormatText(const UnicodeString& pattern, std::initializer_list<TFormatArg> args);
+
+// ---------------------------------------------------------------------------------------
+// String lists: ordered UTF-16 lines, each with an associated object pointer that the list
+// does not own. Names are compared without regard to case (ASCII and Latin-1 letters).
+// A line "name=value" has the name part before the first '='. Not synchronised.
+
+class TStrings : public TObject {
+public:
+    virtual int32_t Count() const = 0;
+    virtual const UnicodeString& Strings(int32_t index) const = 0;  // EListError when out of range
+    virtual const void* Objects(int32_t index) const = 0;
+    virtual void PutObject(int32_t index, const void* object) = 0;
+    virtual void Insert(int32_t index, const UnicodeString& s, const void* object) = 0;
+    virtual void Delete(int32_t index) = 0;
+    virtual void Clear() = 0;
+
+    int32_t Add(const UnicodeString& s) { return AddObject(s, nullptr); }
+    // Appends a line with its object; returns its index.
+    int32_t AddObject(const UnicodeString& s, const void* object);
+    // Index of the first line equal to s without regard to case, or -1.
+    int32_t IndexOf(const UnicodeString& s) const;
+    int32_t IndexOfObject(const void* object) const;
+    // Index of the first line whose name part equals name without regard to case, or -1.
+    int32_t IndexOfName(const UnicodeString& name) const;
+    // The name part of line index (the whole line when it holds no '=').
+    UnicodeString Names(int32_t index) const;
+    // The text after the first '=' of the first line named name; empty when none.
+    UnicodeString Values(const UnicodeString& name) const;
+};
+
+class EListError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TStringList : public TStrings {
+public:
+    int32_t Count() const override { return int32_t(FItems.size()); }
+    const UnicodeString& Strings(int32_t index) const override;
+    const void* Objects(int32_t index) const override;
+    void PutObject(int32_t index, const void* object) override;
+    void Insert(int32_t index, const UnicodeString& s, const void* object) override;
+    void Delete(int32_t index) override;
+    void Clear() override { FItems.clear(); }
+
+private:
+    void Check(int32_t index, bool end = false) const;
+    std::vector<std::pair<UnicodeString, const void*>> FItems;
+};
+
+// Compares two UTF-16 strings without regard to case (ASCII and Latin-1 letters); <0, 0, >0.
+int32_t CompareText(const UnicodeString& a, const UnicodeString& b) noexcept;
+
+// =======================================================================================
 
 }  // namespace mox
 

@@ -1,0 +1,232 @@
+// The cipher base: password keying, the default initial vector, wipe, keying errors,
+// hash class, coding hooks and creation through the class.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mox/toolkit.h"
+#include "toolkit/cipher_test_util.h"
+
+namespace mox {
+namespace {
+
+using test::Bytes;
+using test::FromHex;
+using test::ToHex;
+
+const Bytes DigestAbc = FromHex("C14A12199C66E4BA84636B0F69144C77");  // RIPEMD-128("abc")
+const std::string WipedBlock = ToHex(Bytes(16, VectorWipeByte));
+
+TEST(CipherKeying, VectorWipeByteIsPinned) {
+    // Every container written with a password depends on it.
+    EXPECT_EQ(VectorWipeByte, 0xFF);
+    // Default initial vector for "abc": AES-128 under RIPEMD-128("abc") of sixteen 0xFF
+    // bytes, as computed by an independent AES.
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc"));
+    EXPECT_EQ(ToHex(c->Vector(), 16), "867C0E36BBBB8ED83E30096484543997");
+}
+
+TEST(CipherKeying, PasswordKeysThroughTheDefaultHash) {
+    Ref<TCipher_Rijndael> byPassword(TCipher_Rijndael::Create("abc"));
+    Ref<TCipher_Rijndael> byKey(TCipher_Rijndael::Create());
+    byKey->Init(DigestAbc.data(), 16, nullptr);
+    EXPECT_EQ(ToHex(byPassword->Vector(), 16), ToHex(byKey->Vector(), 16));
+    EXPECT_EQ(ToHex(byPassword->Feedback(), 16), ToHex(byPassword->Vector(), 16));
+    EXPECT_TRUE(byPassword->Initialized());
+    EXPECT_TRUE(byPassword->HasHashKey());
+    EXPECT_FALSE(byKey->HasHashKey());
+    EXPECT_EQ(byPassword->Mode(), cmCTS);
+    EXPECT_EQ(byPassword->Rounds(), 10);
+    EXPECT_EQ(byPassword->HashClass(), THash_RipeMD128::Class());
+    // The hash keeps the scrubbed digest E(D ^ IV), not the key.
+    EXPECT_EQ(ToHex(byPassword->Hash()->DigestKey(), 16), "215AFAF21386A868F11FEF1DB6A408D9");
+}
+
+TEST(CipherKeying, TheContainersRoad) {
+    // Create with the password, code 40 bytes in place in cmCTS, free; values from an
+    // independent model (RIPEMD-128 key, AES-128, IV = E(16 x 0xFF)).
+    Bytes data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    {
+        Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc"));
+        c->EncodeBuffer(data.data(), data.data(), 40);
+        EXPECT_EQ(ToHex(c->Feedback(), 16), "E88B370186E6845522E6031C11F4E37A");
+    }
+    EXPECT_EQ(ToHex(data),
+              "F496B3B1FD082A87563D8F001F19E535BB3542506C44E36DC90CBBDACAC0FF7E0175EAF58834E540");
+    Ref<TCipher_Rijndael> d(TCipher_Rijndael::Create("abc"));
+    d->DecodeBuffer(data.data(), data.data(), 40);
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], uint8_t(i));
+}
+
+TEST(CipherKeying, PasswordBytesAreTakenWhole) {
+    // A NUL is a password byte like any other.
+    const AnsiString withNul("ab\0c", 4);
+    Ref<TCipher_Rijndael> a(TCipher_Rijndael::Create(withNul));
+    Ref<TCipher_Rijndael> b(TCipher_Rijndael::Create("ab"));
+    EXPECT_NE(ToHex(a->Vector(), 16), ToHex(b->Vector(), 16));
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create());
+    const AnsiString digest = THash_RipeMD128::Class()->CalcString(withNul, nullptr, sfCopy);
+    c->Init(digest.data(), 16, nullptr);
+    EXPECT_EQ(ToHex(a->Vector(), 16), ToHex(c->Vector(), 16));
+}
+
+TEST(CipherKeying, HashClassDecidesTheKey) {
+    const AnsiString pw = "password";
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create());
+    c->SetHashClass(THash_RipeMD256::Class());
+    c->InitKey(pw);
+    EXPECT_EQ(c->Rounds(), 14);
+    Ref<TCipher_Rijndael> k(TCipher_Rijndael::Create());
+    const AnsiString d = THash_RipeMD256::Class()->CalcString(pw, nullptr, sfCopy);
+    k->Init(d.data(), 32, nullptr);
+    EXPECT_EQ(ToHex(c->Vector(), 16), ToHex(k->Vector(), 16));
+
+    // The default at creation time is what a new cipher copies.
+    SetDefaultHashClass(THash_MD4::Class());
+    Ref<TCipher_Rijndael> md4(TCipher_Rijndael::Create(pw));
+    SetDefaultHashClass(THash_RipeMD128::Class());
+    EXPECT_EQ(md4->HashClass(), THash_MD4::Class());
+    const AnsiString d4 = THash_MD4::Class()->CalcString(pw, nullptr, sfCopy);
+    k->Init(d4.data(), 16, nullptr);
+    EXPECT_EQ(ToHex(md4->Vector(), 16), ToHex(k->Vector(), 16));
+}
+
+TEST(CipherKeying, SetHashClassKeepsOrReplacesTheHashObject) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("x"));
+    THash* h = c->Hash();
+    c->SetHashClass(THash_RipeMD128::Class());
+    EXPECT_EQ(c->Hash(), h);
+    c->SetHashClass(THash_MD4::Class());
+    EXPECT_FALSE(IsObject(h, THash::Class()));  // released: the cipher held the only count
+    EXPECT_EQ(c->Hash()->ClassType(), THash_MD4::Class());
+    c->SetHashClass(nullptr);
+    EXPECT_EQ(c->HashClass(), DefaultHashClass());
+}
+
+TEST(CipherKeying, UnkeyedStateAndWipe) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create());
+    EXPECT_FALSE(c->Initialized());
+    EXPECT_FALSE(c->HasHashKey());
+    EXPECT_EQ(ToHex(c->Vector(), 16), WipedBlock);
+    EXPECT_EQ(ToHex(c->Feedback(), 16), WipedBlock);
+    EXPECT_EQ(c->KeySize(), 32);
+    EXPECT_EQ(c->BufSize(), 16);
+
+    c->InitKey("abc");
+    ASSERT_TRUE(c->Initialized());
+    c->Protect();
+    EXPECT_FALSE(c->Initialized());
+    EXPECT_FALSE(c->HasHashKey());
+    EXPECT_EQ(ToHex(c->Vector(), 16), WipedBlock);
+    EXPECT_EQ(ToHex(c->Feedback(), 16), WipedBlock);
+}
+
+TEST(CipherKeying, DoneReturnsTheFeedbackToTheVector) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc"));
+    const std::string iv = ToHex(c->Vector(), 16);
+    c->Done();
+    EXPECT_EQ(ToHex(c->Feedback(), 16), iv);
+    Bytes data = test::Pattern(20);
+    c->EncodeBuffer(data.data(), data.data(), 20);
+    EXPECT_NE(ToHex(c->Feedback(), 16), iv);
+    c->Done();
+    EXPECT_EQ(ToHex(c->Feedback(), 16), iv);
+}
+
+TEST(CipherKeying, NegativeKeySizeIsTheEmptyKey) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create());
+    c->Init("ignored", -5, nullptr);
+    c->SetMode(cmECB);
+    Bytes block(16, 0);
+    c->EncodeBuffer(block.data(), block.data(), 16);
+    EXPECT_EQ(ToHex(block), "66E94BD4EF8A2C3B884CFA59CA342B2E");
+}
+
+TEST(CipherKeying, CreatingTheBaseClassWithAPasswordFailsCleanly) {
+    // TCipher keys nothing, so scrubbing the digest finds it uninitialised.
+    try {
+        TCipher::Class()->Create("x");
+        ADD_FAILURE();
+    } catch (const ECipherException& e) {
+        EXPECT_EQ(e.ErrorCode, ceNotInitialized);
+        EXPECT_EQ(e.Message(), "TCipher is not initialized call Init() or InitKey() before.");
+    }
+    Ref<TCipher> plain(TCipher::Class()->Create());
+    EXPECT_EQ(plain->BufSize(), 0);
+    EXPECT_EQ(plain->ClassType(), TCipher::Class());
+}
+
+TEST(CipherKeying, SelfTestRaisesAndRestoresTheKeySizeCheck) {
+    for (bool check : {false, true}) {
+        CheckCipherKeySize = check;
+        try {
+            TCipher_Rijndael::Class()->SelfTest();
+            ADD_FAILURE();
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Not implemented 14");
+        }
+        EXPECT_EQ(CheckCipherKeySize.load(), check);
+    }
+    CheckCipherKeySize = false;
+}
+
+TEST(CipherCoding, EncodeStartsAfreshCalcCarriesOn) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc"));
+    Bytes a = test::Pattern(40), b = test::Pattern(40);
+    c->CodeBuffer(a.data(), 40, paEncode);
+    c->CodeBuffer(b.data(), 40, paEncode);
+    EXPECT_EQ(a, b);
+    c->CodeBuffer(a.data(), 40, paDecode);
+    EXPECT_EQ(a, test::Pattern(40));
+
+    c->SetMode(cmCBCMAC);
+    c->CodeBuffer(a.data(), 32, paCalc);
+    const std::string first = ToHex(c->Feedback(), 16);
+    c->CodeBuffer(a.data(), 32, paCalc);
+    // The second pass continued from the first: it equals one pass over both.
+    Ref<TCipher_Rijndael> one(TCipher_Rijndael::Create("abc"));
+    one->SetMode(cmCBCMAC);
+    Bytes twice(a.begin(), a.begin() + 32);
+    twice.insert(twice.end(), a.begin(), a.begin() + 32);
+    one->EncodeBuffer(twice.data(), twice.data(), 64);
+    EXPECT_EQ(ToHex(c->Feedback(), 16), ToHex(one->Feedback(), 16));
+    EXPECT_NE(ToHex(c->Feedback(), 16), first);
+}
+
+TEST(CipherCoding, WipeAndUnkeyedRaiseBeforeCoding) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc"));
+    Bytes data = test::Pattern(16);
+    try {
+        c->CodeBuffer(data.data(), 16, paWipe);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Not implemented 12");
+    }
+    EXPECT_EQ(data, test::Pattern(16));
+    Ref<TCipher_Rijndael> unkeyed(TCipher_Rijndael::Create());
+    EXPECT_THROW(unkeyed->CodeBuffer(data.data(), 16, paEncode), ECipherException);
+    EXPECT_EQ(data, test::Pattern(16));
+}
+
+TEST(CipherCoding, ChainedProtectionCodesFirstOnEncodeLastOnDecode) {
+    // A chained hash XORs its digest chain: the cipher's output must decode back only
+    // when the order is reversed on the way back.
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc", THash_RipeMD128::Class()->Create()));
+    const AnsiString coded = c->CodeString("attack at dawn", paEncode, sfHEX);
+    EXPECT_EQ(c->CodeString(coded, paDecode, sfHEX), "attack at dawn");
+}
+
+TEST(CipherClass, CreateBuildsTheConcreteClassAndHoldsTheChain) {
+    TProtection* chain = TProtection::Create();
+    TCipher* c = TCipher_Rijndael::Class()->Create("pw", chain);
+    EXPECT_EQ(c->ClassType(), TCipher_Rijndael::Class());
+    EXPECT_TRUE(IsObject(c, TCipher::Class()));
+    EXPECT_EQ(chain->RefCount(), 1);
+    EXPECT_EQ(c->BufSize(), 16);
+    TProtection::Free(c);
+    EXPECT_FALSE(IsObject(chain, TProtection::Class()));
+}
+
+}  // namespace
+}  // namespace mox
