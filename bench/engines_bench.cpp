@@ -14,8 +14,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,17 +64,24 @@ void CRC32Zlib(benchmark::State& state, const Bytes* data) {
 // in alternating order, so that both see the same machine. Counters: the milliseconds of
 // each side per call (mean), "ratio" = adapter / raw over all iterations, and "ratio_min"
 // = fastest adapter call / fastest raw call, the figure least disturbed by other load.
+// Times are the thread's CPU time, page faults included, so that other programs taking
+// the processor away do not count.
+double ThreadMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 template <class Adapter, class Raw>
 void Paired(benchmark::State& state, size_t bytes, Adapter adapter, Raw raw) {
-    using Clock = std::chrono::steady_clock;
     double sumA = 0, sumR = 0, minA = 1e300, minR = 1e300;
     bool adapterFirst = true;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
             const bool runAdapter = (side == 0) == adapterFirst;
-            const auto t0 = Clock::now();
+            const double t0 = ThreadMs();
             runAdapter ? adapter() : raw();
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            const double ms = ThreadMs() - t0;
             (runAdapter ? sumA : sumR) += ms;
             double& m = runAdapter ? minA : minR;
             m = std::min(m, ms);
