@@ -285,6 +285,22 @@ TEST(ZlibDecompress, ResultsUpToInt32MaxAndNotBeyond) {
     }
 }
 
+// 4 GiB of memory: run with MOX_LONG_TESTS=1. Stored blocks add a few bytes to each 64 KiB,
+// so the largest input cannot fit.
+TEST(ZlibCompress, AStreamBeyondInt32MaxRaises) {
+    if (!std::getenv("MOX_LONG_TESTS")) GTEST_SKIP() << "set MOX_LONG_TESTS=1 to run";
+    const Bytes data(INT32_MAX, 0);
+    Out out;
+    try {
+        ZLIBCompressBuf(data.data(), INT32_MAX, out.buf, out.bytes, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const ECompressionError& e) {
+        EXPECT_STREQ(e.what(), "error -5");
+    }
+    EXPECT_EQ(out.buf, nullptr);
+    EXPECT_EQ(out.bytes, 0);
+}
+
 TEST(ZlibEngine, CallsInParallelThreads) {
     const Bytes data = Text(100000);
     std::vector<std::thread> threads;
