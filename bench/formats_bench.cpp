@@ -1,4 +1,5 @@
-// Throughput of the hex and Base64 text formats on 64 MiB, against peers in the same run:
+// Throughput of the hex and Base64 text formats on 64 MiB (and 1 MiB), against peers in the
+// same run:
 // OpenSSL's Base64 block coder (when present) and a plain table-driven hex coder.
 #include <benchmark/benchmark.h>
 
@@ -13,11 +14,11 @@
 
 namespace {
 
-constexpr int32_t kSize = 64 << 20;
+constexpr int32_t kMaxSize = 64 << 20;
 
 const std::string& Data() {
     static const std::string data = [] {
-        std::string s(size_t(kSize), '\0');
+        std::string s(size_t(kMaxSize), '\0');
         uint32_t x = 2463534242u;
         for (char& c : s) {
             x ^= x << 13;
@@ -30,16 +31,19 @@ const std::string& Data() {
     return data;
 }
 
-void SetBytes(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * kSize); }
+// The size under test: 64 MiB (fresh pages for every result, as a caller sees it) and
+// 1 MiB (cache-resident, reused memory: the coder alone).
+int32_t Size(const benchmark::State& state) { return int32_t(state.range(0)); }
+void SetBytes(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * Size(state)); }
 
 void BM_Base64Encode(benchmark::State& state) {
     const std::string& d = Data();
-    for (auto _ : state) benchmark::DoNotOptimize(mox::TStringFormat_MIME64::Class()->StrTo(d.data(), kSize));
+    for (auto _ : state) benchmark::DoNotOptimize(mox::TStringFormat_MIME64::Class()->StrTo(d.data(), Size(state)));
     SetBytes(state);
 }
 
 void BM_Base64Decode(benchmark::State& state) {
-    const std::string text = mox::TStringFormat_MIME64::Class()->StrTo(Data().data(), kSize);
+    const std::string text = mox::TStringFormat_MIME64::Class()->StrTo(Data().data(), Size(state));
     for (auto _ : state)
         benchmark::DoNotOptimize(mox::TStringFormat_MIME64::Class()->ToStr(text.data(), int32_t(text.size())));
     SetBytes(state);
@@ -47,12 +51,12 @@ void BM_Base64Decode(benchmark::State& state) {
 
 void BM_HexEncode(benchmark::State& state) {
     const std::string& d = Data();
-    for (auto _ : state) benchmark::DoNotOptimize(mox::TStringFormat_HEX::Class()->StrTo(d.data(), kSize));
+    for (auto _ : state) benchmark::DoNotOptimize(mox::TStringFormat_HEX::Class()->StrTo(d.data(), Size(state)));
     SetBytes(state);
 }
 
 void BM_HexDecode(benchmark::State& state) {
-    const std::string text = mox::TStringFormat_HEX::Class()->StrTo(Data().data(), kSize);
+    const std::string text = mox::TStringFormat_HEX::Class()->StrTo(Data().data(), Size(state));
     for (auto _ : state)
         benchmark::DoNotOptimize(mox::TStringFormat_HEX::Class()->ToStr(text.data(), int32_t(text.size())));
     SetBytes(state);
@@ -60,7 +64,7 @@ void BM_HexDecode(benchmark::State& state) {
 
 // Through the registry, with the validity test that FormatToStr runs first.
 void BM_Base64FormatToStr(benchmark::State& state) {
-    const std::string text = mox::StrToFormat(Data().data(), kSize, mox::sfMIME64);
+    const std::string text = mox::StrToFormat(Data().data(), Size(state), mox::sfMIME64);
     for (auto _ : state) benchmark::DoNotOptimize(mox::FormatToStr(text.data(), int32_t(text.size()), mox::sfMIME64));
     SetBytes(state);
 }
@@ -69,8 +73,9 @@ void BM_PeerHexEncode(benchmark::State& state) {
     const std::string& d = Data();
     static const char digits[] = "0123456789ABCDEF";
     for (auto _ : state) {
-        std::string out(size_t(kSize) * 2, '\0');
-        for (int32_t i = 0; i < kSize; ++i) {
+        const int32_t n = Size(state);
+        std::string out(size_t(n) * 2, '\0');
+        for (int32_t i = 0; i < n; ++i) {
             out[2 * size_t(i)] = digits[uint8_t(d[size_t(i)]) >> 4];
             out[2 * size_t(i) + 1] = digits[uint8_t(d[size_t(i)]) & 15];
         }
@@ -80,12 +85,12 @@ void BM_PeerHexEncode(benchmark::State& state) {
 }
 
 void BM_PeerHexDecode(benchmark::State& state) {
-    const std::string text = mox::TStringFormat_HEX::Class()->StrTo(Data().data(), kSize);
+    const std::string text = mox::TStringFormat_HEX::Class()->StrTo(Data().data(), Size(state));
     int8_t value[256];
     std::memset(value, -1, sizeof value);
     for (int i = 0; i < 16; ++i) value[uint8_t("0123456789ABCDEF"[i])] = int8_t(i);
     for (auto _ : state) {
-        std::string out(size_t(kSize), '\0');
+        std::string out(size_t(Size(state)), '\0');
         for (size_t i = 0; i < out.size(); ++i)
             out[i] = char((value[uint8_t(text[2 * i])] << 4) | value[uint8_t(text[2 * i + 1])]);
         benchmark::DoNotOptimize(out);
@@ -97,15 +102,15 @@ void BM_PeerHexDecode(benchmark::State& state) {
 void BM_PeerOpenSSLBase64Encode(benchmark::State& state) {
     const std::string& d = Data();
     for (auto _ : state) {
-        std::string out(size_t(kSize) / 3 * 4 + 8, '\0');
+        std::string out(size_t(Size(state)) / 3 * 4 + 8, '\0');
         benchmark::DoNotOptimize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 reinterpret_cast<const unsigned char*>(d.data()), kSize));
+                                                 reinterpret_cast<const unsigned char*>(d.data()), Size(state)));
     }
     SetBytes(state);
 }
 
 void BM_PeerOpenSSLBase64Decode(benchmark::State& state) {
-    const std::string text = mox::TStringFormat_MIME64::Class()->StrTo(Data().data(), kSize);
+    const std::string text = mox::TStringFormat_MIME64::Class()->StrTo(Data().data(), Size(state));
     for (auto _ : state) {
         std::string out(text.size() / 4 * 3, '\0');
         benchmark::DoNotOptimize(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -114,17 +119,17 @@ void BM_PeerOpenSSLBase64Decode(benchmark::State& state) {
     }
     SetBytes(state);
 }
-BENCHMARK(BM_PeerOpenSSLBase64Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeerOpenSSLBase64Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerOpenSSLBase64Encode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerOpenSSLBase64Decode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 #endif
 
-BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Base64FormatToStr)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HexEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HexDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeerHexEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeerHexDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Encode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64Decode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64FormatToStr)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HexEncode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HexDecode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerHexEncode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerHexDecode)->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,17 +1,19 @@
 // The PPM engine against bzip2 at block size 9 (BZCompressBuf/BZDecompressBuf), in one run,
 // on each file of the benchmark corpus.
 //
-//   ppm_bench [--corpus=DIR] [--slice=MiB] [--reps=N] [--levels=123] [FILE...]
+//   ppm_bench [--corpus=DIR] [--slice=MiB] [--reps=N] [--levels=123] [--wall] [FILE...]
 //
 // DIR holds the files that make-corpus.sh builds (default $MOX_CORPUS, else ./corpus);
 // the first --slice MiB of each file (default 16, 0 for the whole file) is compressed in
-// one call. Each figure is the best of --reps runs (default 1). For every level the peak
+// one call. Each figure is the best of --reps runs (default 1), in thread CPU time unless
+// --wall asks for elapsed time. For every level the peak
 // resident memory of its calls is printed (Linux: VmHWM, reset before each level).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -48,12 +50,22 @@ double PeakRssMiB() {
 }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// CPU time of this thread: on a shared machine it does not count the time other
+// processes hold the core (--wall measures elapsed time instead).
+bool WallClock = false;
+double Now() {
+    if (WallClock) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double BestSeconds(int reps, const std::function<void()>& f) {
     double best = 1e30;
     for (int i = 0; i < reps; ++i) {
-        auto t0 = Clock::now();
+        double t0 = Now();
         f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        best = std::min(best, Now() - t0);
     }
     return best;
 }
@@ -117,6 +129,7 @@ Result RunBzip2(const Bytes& data, int reps) {
 void Print(const char* name, const Result& r, const Result& bz) {
     std::printf("  %-12s %8.2f %8.2f %7.3f %9.1f   %5.2fx %5.2fx  %s\n", name, r.compMBs, r.decMBs, r.bpb,
                 r.peakMiB, r.compMBs / bz.compMBs, r.decMBs / bz.compMBs, r.ok ? "" : "ROUND TRIP FAILED");
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -138,8 +151,10 @@ int main(int argc, char** argv) {
             reps = std::max(1, std::atoi(a.c_str() + 7));
         else if (a.rfind("--levels=", 0) == 0)
             levels = a.substr(9);
+        else if (a == "--wall")
+            WallClock = true;
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--corpus=DIR] [--slice=MiB] [--reps=N] [--levels=123] [FILE...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--corpus=DIR] [--slice=MiB] [--reps=N] [--levels=123] [--wall] [FILE...]\n", argv[0]);
             return 2;
         } else
             files.push_back(a);
@@ -147,8 +162,9 @@ int main(int argc, char** argv) {
     if (files.empty())
         files = {"text-gcide.txt", "source-include.tar", "code-libllvm14.bin", "html-pgdoc.tar", "random-64m.bin"};
 
-    std::printf("MB/s are 10^6 bytes per second of uncompressed data; ratios are against bzip2 -9\n"
-                "compression speed; peak RSS in MiB includes the input slice and both outputs.\n");
+    std::printf("MB/s are 10^6 bytes of uncompressed data per second of %s; ratios are against\n"
+                "bzip2 -9 compression speed; peak RSS in MiB includes the input slice and both outputs.\n",
+                WallClock ? "elapsed time" : "thread CPU time");
     int failures = 0;
     for (const std::string& file : files) {
         std::string path = file.find('/') == std::string::npos ? corpus + "/" + file : file;

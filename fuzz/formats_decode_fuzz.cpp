@@ -19,6 +19,57 @@ public:
 constinit const TStringFormat_FuzzUU TStringFormat_FuzzUU::Descriptor{"TStringFormat_FuzzUU",
                                                                       &mox::TStringFormat_UU::Descriptor};
 
+// The decoders' steps written out plainly, one character at a time: the library's direct
+// paths must agree with them.
+int Pos(const char* table, int count, char c) {
+    for (int i = 0; i < count && table[i]; ++i)
+        if (table[i] == c) return i;
+    return -1;
+}
+
+std::string ModelHex(const std::string& t) {
+    const char* table = "0123456789ABCDEFX$";
+    std::string out;
+    bool odd = false, marked = false;
+    for (char c : t) {
+        int d = Pos(table, 18, (c >= 'a' && c <= 'z') ? char(c - 32) : c);
+        if (d < 0) continue;
+        if (d < 16) {
+            if (!odd) out.push_back(char(d << 4));
+            else out.back() = char(uint8_t(out.back()) | d);
+            odd = !odd;
+        } else if (!marked) {
+            out.clear();
+            odd = false;
+            marked = true;
+        }
+    }
+    if (odd) out.pop_back();
+    return out;
+}
+
+std::string ModelBase64(std::string t) {
+    const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    while (t.size() % 4) t.push_back('=');
+    long n = long(t.size()) * 3 / 4;
+    std::string out;
+    size_t rp = 0;
+    while (n > 0) {
+        uint32_t v = 0;
+        for (int taken = 0; taken < 4 && rp < t.size(); ++rp) {
+            int p = Pos(table, 65, t[rp]);
+            if (p < 0) continue;
+            v = v * 64 + (p < 64 ? uint32_t(p) : 0);
+            if (p == 64) --n;
+            ++taken;
+        }
+        const char bytes[3] = {char(v >> 16), char(v >> 8), char(v)};
+        if (n > 0) out.append(bytes, size_t(n > 3 ? 3 : n));
+        n -= 3;
+    }
+    return out;
+}
+
 template <class F>
 void Try(F f) {
     try {
@@ -36,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t n = int32_t(size);
 
     const std::string hex = mox::TStringFormat_HEX::Class()->ToStr(p, n);
-    if (hex.size() > size / 2) __builtin_trap();
+    if (hex != ModelHex(text)) __builtin_trap();
     const std::string b64 = mox::TStringFormat_MIME64::Class()->ToStr(p, n);
-    if (b64.size() > (size + 3) / 4 * 3) __builtin_trap();
+    if (b64 != ModelBase64(text)) __builtin_trap();
     Try([&] {
         const std::string uu = TStringFormat_FuzzUU::Descriptor.ToStr(p, n);
         // A group cut short by the end of the text still yields its bytes.

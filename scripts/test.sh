@@ -10,6 +10,6 @@ if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DMOX_SANITIZE=ON)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
-[ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" "${opts[@]}" >/dev/null
+cmake -S . -B "$dir" "${opts[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure -LE long

@@ -88,7 +88,7 @@ TCipher::TCipher(TCipherClass cls, TProtection* AProtection)
     FUserSize = std::max(FUserSize, 0);
     const size_t bs = size_t(FBufSize);
     const size_t total = 3 * bs + size_t(FUserSize);
-    if (total) FMemory.reset(new uint8_t[total]);
+    if (total) FMemory.reset(static_cast<uint8_t*>(GetMem(total)));
     uint8_t* p = FMemory.get();
     FVector = p;
     FFeedback = p + bs;
@@ -171,8 +171,13 @@ void TCipher::InitKey(const AnsiString& Key, const void* IVector) {
     const int32_t digestSize = h->DigestKeySize();
     Init(h->DigestKey(), std::min(digestSize, FKeySize), IVector);
     // Scrub the hash's copy of the key: encrypted in place, then the feedback it moved
-    // is put back.
-    EncodeBuffer(h->DigestKey(), h->DigestKey(), digestSize);
+    // is put back. cmECB codes whole blocks only; a digest's odd tail is zeroed instead.
+    int32_t scrub = digestSize;
+    if (FMode == cmECB && FBufSize > 0 && scrub > 0) {
+        scrub -= digestSize % FBufSize;
+        SecureZero(static_cast<uint8_t*>(h->DigestKey()) + scrub, size_t(digestSize - scrub));
+    }
+    EncodeBuffer(h->DigestKey(), h->DigestKey(), scrub);
     Done();
     SetFlag(0, true);
 }

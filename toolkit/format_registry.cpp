@@ -97,9 +97,10 @@ TStringFormatClass FindOrRaise(int32_t format) {
     return cls;
 }
 
-AnsiString CheckedResult(AnsiString s) {
-    if (s.size() > size_t(INT32_MAX)) throw Exception("Result too long for a text function");
-    return s;
+// Results are refused before anything is allocated when they would not fit a 32-bit length.
+size_t CheckedSize(uint64_t n) {
+    if (n > uint64_t(INT32_MAX)) throw Exception("Result too long for a text function");
+    return size_t(n);
 }
 
 }  // namespace
@@ -220,13 +221,13 @@ AnsiString InsertCR(const AnsiString& Value, int32_t BlockLength) {
     if (BlockLength <= 0 || len <= size_t(BlockLength)) return Value;
     const size_t block = size_t(BlockLength);
     AnsiString out;
-    out.reserve(len + 2 * (len / block));
+    out.reserve(CheckedSize(uint64_t(len) + 2 * uint64_t(len / block)));
     for (size_t i = 0; i < len; i += block) {
         size_t n = len - i < block ? len - i : block;
         out.append(Value, i, n);
         if (n == block) out.append("\r\n");
     }
-    return CheckedResult(std::move(out));
+    return out;
 }
 
 AnsiString DeleteCR(const AnsiString& Value) {
@@ -242,14 +243,17 @@ AnsiString InsertBlocks(const AnsiString& Value, const AnsiString& BlockStart, c
     const size_t len = Value.size();
     if (BlockLength <= 0 || len <= size_t(BlockLength)) return Value;
     const size_t block = size_t(BlockLength);
+    const uint64_t blocks = (uint64_t(len) + block - 1) / block;
+    const uint64_t marks = uint64_t(BlockStart.size()) + BlockEnd.size();
+    if (marks != 0 && blocks > uint64_t(INT32_MAX) / marks) CheckedSize(uint64_t(INT32_MAX) + 1);
     AnsiString out;
-    out.reserve(len + (len / block + 1) * (BlockStart.size() + BlockEnd.size()));
+    out.reserve(CheckedSize(uint64_t(len) + blocks * marks));
     for (size_t i = 0; i < len; i += block) {
         out += BlockStart;
         out.append(Value, i, len - i < block ? len - i : block);
         out += BlockEnd;
     }
-    return CheckedResult(std::move(out));
+    return out;
 }
 
 AnsiString RemoveBlocks(const AnsiString& Value, const AnsiString& BlockStart, const AnsiString& BlockEnd) {

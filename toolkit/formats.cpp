@@ -110,26 +110,41 @@ AnsiString TStringFormat_HEX::StrTo(const void* Value, int32_t Len) const {
 
 AnsiString TStringFormat_HEX::ToStr(const char* Value, int32_t Len) const {
     if (!Prepare(Value, Len)) return AnsiString();
-    const CharIndex index(CharTable(), 18);
+    const CharIndex plain(CharTable(), 18);
+    // Folding to upper case first, then the look-up, in one table.
+    int16_t index[256];
+    for (int c = 0; c < 256; ++c) index[c] = int16_t(plain[UpCase(char(c))]);
     AnsiString out(size_t(Len) / 2 + 1, '\0');
+    uint8_t* const o = reinterpret_cast<uint8_t*>(out.data());
+    const uint8_t* const in = reinterpret_cast<const uint8_t*>(Value);
+    const int32_t len = Len;
     size_t pos = 0;
-    uint32_t digits = 0;
+    bool odd = false;  // a high digit waits for its low one
     bool marked = false;
-    for (int32_t i = 0; i < Len; ++i) {
-        int32_t d = index[UpCase(Value[i])];
+    for (int32_t i = 0; i < len; ++i) {
+        // Common case: a whole byte's two digits side by side.
+        if (!odd && i + 1 < len) {
+            const int32_t hi = index[in[i]], lo = index[in[i + 1]];
+            if (uint32_t(hi | lo) < 16) {
+                o[pos++] = uint8_t(hi << 4 | lo);
+                ++i;
+                continue;
+            }
+        }
+        const int32_t d = index[in[i]];
         if (d < 0) continue;
         if (d < 16) {
-            if ((digits & 1) == 0) {
-                out[pos] = char(d << 4);
+            if (!odd) {
+                o[pos] = uint8_t(d << 4);
             } else {
-                out[pos] = char(uint8_t(out[pos]) | d);
+                o[pos] = uint8_t(o[pos] | d);
                 ++pos;
             }
-            ++digits;
+            odd = !odd;
         } else if (!marked) {
             // The first prefix mark (0x, $) drops what came before it; later ones are noise.
             pos = 0;
-            digits = 0;
+            odd = false;
             marked = true;
         }
     }
@@ -209,6 +224,21 @@ AnsiString TStringFormat_MIME64::ToStr(const char* Value, int32_t Len) const {
     int64_t rp = 0;
     size_t wp = 0;
     while (n > 0) {
+        // Common case: four alphabet characters and more to come; the same as one round of
+        // the general steps below.
+        while (n > 3 && rp + 4 <= textLen) {
+            const int32_t a = index[Value[rp]], b = index[Value[rp + 1]], c = index[Value[rp + 2]],
+                          d = index[Value[rp + 3]];
+            if (uint32_t(a | b | c | d) >= 64) break;
+            const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+            o[wp] = uint8_t(v >> 16);
+            o[wp + 1] = uint8_t(v >> 8);
+            o[wp + 2] = uint8_t(v);
+            wp += 3;
+            rp += 4;
+            n -= 3;
+        }
+        if (n <= 0) break;
         uint32_t v = 0;
         int taken = 0;
         while (taken < 4 && rp < paddedLen) {

@@ -13,13 +13,14 @@ namespace detail {
 
 namespace {
 
+// Written so that x, the word the previous step produced, enters as late as possible.
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & (y | z)) | (y & z); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
 
 }  // namespace
 
-#define MOX_MD4_STEP(f, a, b, c, d, x, s, k) a = std::rotl(a + f(b, c, d) + (x) + (k), s)
+#define MOX_MD4_STEP(f, a, b, c, d, x, s, k) a = std::rotl((a + (x) + (k)) + f(b, c, d), s)
 
 void MD4Compress(uint32_t state[4], const uint8_t* p, size_t count) noexcept {
     uint32_t h0 = state[0], h1 = state[1], h2 = state[2], h3 = state[3];

@@ -63,39 +63,39 @@ inline void EncryptState(const uint8_t* rk, uint32_t& s0, uint32_t& s1, uint32_t
 // key `Rounds` down to 0. N independent blocks go through each round together, which
 // hides the latency of the table loads when the mode lets blocks decrypt in parallel.
 template <int32_t Rounds, int N>
-inline void DecryptStates(const uint8_t* dk, uint32_t (&s)[N][4]) noexcept {
+inline void DecryptStates(const uint8_t* dk, uint32_t (&io)[N][4]) noexcept {
     const auto& T0 = Td.T0;
     const auto& T1 = Td.T1;
     const auto& T2 = Td.T2;
     const auto& T3 = Td.T3;
+    // A local copy: round keys are read through a byte pointer, which may alias the
+    // caller's array, and would force the state to memory after every round.
+    uint32_t s[N][4];
     const uint8_t* k = dk + 16 * Rounds;
-    const uint32_t k0 = RoundKey(k, 0), k1 = RoundKey(k, 1), k2 = RoundKey(k, 2), k3 = RoundKey(k, 3);
 #pragma GCC unroll 8
-    for (int b = 0; b < N; ++b) {
-        s[b][0] ^= k0;
-        s[b][1] ^= k1;
-        s[b][2] ^= k2;
-        s[b][3] ^= k3;
-    }
+    for (int b = 0; b < N; ++b)
+        for (int i = 0; i < 4; ++i) s[b][i] = io[b][i] ^ RoundKey(k, i);
 #pragma GCC unroll 16
     for (int32_t r = Rounds - 1; r > 0; --r) {
         k = dk + 16 * r;
+        const uint32_t k0 = RoundKey(k, 0), k1 = RoundKey(k, 1), k2 = RoundKey(k, 2), k3 = RoundKey(k, 3);
 #pragma GCC unroll 8
         for (int b = 0; b < N; ++b) {
             const uint32_t s0 = s[b][0], s1 = s[b][1], s2 = s[b][2], s3 = s[b][3];
-            s[b][0] = T0[s0 & 0xFF] ^ T1[(s3 >> 8) & 0xFF] ^ T2[(s2 >> 16) & 0xFF] ^ T3[s1 >> 24] ^ RoundKey(k, 0);
-            s[b][1] = T0[s1 & 0xFF] ^ T1[(s0 >> 8) & 0xFF] ^ T2[(s3 >> 16) & 0xFF] ^ T3[s2 >> 24] ^ RoundKey(k, 1);
-            s[b][2] = T0[s2 & 0xFF] ^ T1[(s1 >> 8) & 0xFF] ^ T2[(s0 >> 16) & 0xFF] ^ T3[s3 >> 24] ^ RoundKey(k, 2);
-            s[b][3] = T0[s3 & 0xFF] ^ T1[(s2 >> 8) & 0xFF] ^ T2[(s1 >> 16) & 0xFF] ^ T3[s0 >> 24] ^ RoundKey(k, 3);
+            s[b][0] = T0[s0 & 0xFF] ^ T1[(s3 >> 8) & 0xFF] ^ T2[(s2 >> 16) & 0xFF] ^ T3[s1 >> 24] ^ k0;
+            s[b][1] = T0[s1 & 0xFF] ^ T1[(s0 >> 8) & 0xFF] ^ T2[(s3 >> 16) & 0xFF] ^ T3[s2 >> 24] ^ k1;
+            s[b][2] = T0[s2 & 0xFF] ^ T1[(s1 >> 8) & 0xFF] ^ T2[(s0 >> 16) & 0xFF] ^ T3[s3 >> 24] ^ k2;
+            s[b][3] = T0[s3 & 0xFF] ^ T1[(s2 >> 8) & 0xFF] ^ T2[(s1 >> 16) & 0xFF] ^ T3[s0 >> 24] ^ k3;
         }
     }
+    const uint32_t k0 = RoundKey(dk, 0), k1 = RoundKey(dk, 1), k2 = RoundKey(dk, 2), k3 = RoundKey(dk, 3);
 #pragma GCC unroll 8
     for (int b = 0; b < N; ++b) {
         const uint32_t s0 = s[b][0], s1 = s[b][1], s2 = s[b][2], s3 = s[b][3];
-        s[b][0] = Word(InvSBox[s0 & 0xFF], InvSBox[(s3 >> 8) & 0xFF], InvSBox[(s2 >> 16) & 0xFF], InvSBox[s1 >> 24]) ^ RoundKey(dk, 0);
-        s[b][1] = Word(InvSBox[s1 & 0xFF], InvSBox[(s0 >> 8) & 0xFF], InvSBox[(s3 >> 16) & 0xFF], InvSBox[s2 >> 24]) ^ RoundKey(dk, 1);
-        s[b][2] = Word(InvSBox[s2 & 0xFF], InvSBox[(s1 >> 8) & 0xFF], InvSBox[(s0 >> 16) & 0xFF], InvSBox[s3 >> 24]) ^ RoundKey(dk, 2);
-        s[b][3] = Word(InvSBox[s3 & 0xFF], InvSBox[(s2 >> 8) & 0xFF], InvSBox[(s1 >> 16) & 0xFF], InvSBox[s0 >> 24]) ^ RoundKey(dk, 3);
+        io[b][0] = Word(InvSBox[s0 & 0xFF], InvSBox[(s3 >> 8) & 0xFF], InvSBox[(s2 >> 16) & 0xFF], InvSBox[s1 >> 24]) ^ k0;
+        io[b][1] = Word(InvSBox[s1 & 0xFF], InvSBox[(s0 >> 8) & 0xFF], InvSBox[(s3 >> 16) & 0xFF], InvSBox[s2 >> 24]) ^ k1;
+        io[b][2] = Word(InvSBox[s2 & 0xFF], InvSBox[(s1 >> 8) & 0xFF], InvSBox[(s0 >> 16) & 0xFF], InvSBox[s3 >> 24]) ^ k2;
+        io[b][3] = Word(InvSBox[s3 & 0xFF], InvSBox[(s2 >> 8) & 0xFF], InvSBox[(s1 >> 16) & 0xFF], InvSBox[s0 >> 24]) ^ k3;
     }
 }
 
@@ -291,11 +291,12 @@ void RijndaelExpandKey(const uint8_t key[32], int32_t rounds, uint8_t schedule[4
     uint32_t k[8];
     for (int32_t i = 0; i < 8; ++i) k[i] = LoadLE32(key + 4 * i);
 
-    int32_t n = 0;
-    auto append = [&] {
+    // Appends the key words, stopping when the schedule is full; returns the words held.
+    auto append = [&](int32_t n) {
         for (int32_t i = 0; i < nk && n < total; ++i, ++n) StoreLE32(schedule + 4 * n, k[i]);
+        return n;
     };
-    append();
+    int32_t n = append(0);
     for (int32_t j = 1; n < total; ++j) {
         k[0] ^= SubWord(RotRight8(k[nk - 1])) ^ Rcon[j];
         if (nk != 8) {
@@ -307,7 +308,7 @@ void RijndaelExpandKey(const uint8_t key[32], int32_t rounds, uint8_t schedule[4
             k[4] ^= SubWord(k[3]);
             for (int32_t i = 5; i < 8; ++i) k[i] ^= k[i - 1];
         }
-        append();
+        n = append(n);
     }
     SecureZero(k, sizeof k);
 

@@ -15,10 +15,11 @@ namespace detail {
 
 namespace {
 
-inline uint32_t F1(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+// Written so that x, the word the previous step produced, enters as late as possible.
+inline uint32_t F1(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
 inline uint32_t F2(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
 inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) { return (x | ~y) ^ z; }
-inline uint32_t F4(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+inline uint32_t F4(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
 
 inline void LoadBlock(const uint8_t* p, uint32_t x[16]) noexcept {
     for (int i = 0; i < 16; ++i) x[i] = LoadLE32(p + 4 * i);
@@ -26,7 +27,7 @@ inline void LoadBlock(const uint8_t* p, uint32_t x[16]) noexcept {
 
 }  // namespace
 
-#define MOX_RMD_STEP(f, a, b, c, d, x, s, k) a = std::rotl(a + f(b, c, d) + (x) + (k), s)
+#define MOX_RMD_STEP(f, a, b, c, d, x, s, k) a = std::rotl((a + (x) + (k)) + f(b, c, d), s)
 
 void RipeMD128Compress(uint32_t state[4], const uint8_t* p, size_t count) noexcept {
     for (; count; --count, p += 64) {

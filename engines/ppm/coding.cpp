@@ -137,7 +137,7 @@ bool TPPMModel::EncodeMasked(TPPMRangeEncoder& rc, TPPMContext* c, int32_t symbo
     return false;
 }
 
-inline bool TPPMModel::EncodeStep(TPPMRangeEncoder& rc, int32_t symbol) {
+[[gnu::always_inline]] inline bool TPPMModel::EncodeStep(TPPMRangeEncoder& rc, int32_t symbol) {
     TPPMContext* c = ActiveContext;
     if (c->StateCount == 1) {
         TPPMState* s = c->One();
@@ -259,7 +259,7 @@ int32_t TPPMModel::DecodeMasked(TPPMRangeDecoder& rc, TPPMContext* c) {
     return -1;
 }
 
-inline int32_t TPPMModel::DecodeStep(TPPMRangeDecoder& rc) {
+[[gnu::always_inline]] inline int32_t TPPMModel::DecodeStep(TPPMRangeDecoder& rc) {
     TPPMContext* c = ActiveContext;
     if (c->StateCount == 1) {
         TPPMState* s = c->One();

@@ -495,9 +495,17 @@ private:
 // when its holder detaches it or dies: keep a Ref to use it afterwards. AddRef, Release and
 // Free are static so that null and destroyed pointers are answered safely (0, no effect).
 //
+// Protections live on the heap (new, or a class's Create) and are never deleted directly:
+// the destructor is protected, and the last Release or a Free deletes them.
+//
 // Derived classes pass their descriptor to the constructor, override the hooks CodeInit,
 // CodeBuf and CodeDone (calling the base where the chain must act) and BeforeDestruction for
-// clean-up that needs the whole object.
+// clean-up that needs the whole object (calling the base last, which detaches the chain).
+// The base hooks only pass the call to the chain; Actions is for derived classes to consult.
+//
+// Threads: the live-object registry behind AddRef/Release/Free is thread-safe, so different
+// protections may be created, used and freed in different threads at once; one protection
+// and its chain belong to one thread at a time.
 class TProtection : public TObject {
 public:
     static const TProtectionClass Descriptor;
@@ -626,7 +634,7 @@ public:
     virtual int32_t DigestKeySize() const { return 0; }
     // Raises Exception ("Not implemented 14", or the class's own "... not implemented n").
     virtual const void* TestVector() const;
-    // Always raises, through TestVector.
+    // Always raises Exception "Not implemented 14" (the toolkit has no test vector).
     bool SelfTest() const;
 
     // A new object of this class with count 0 (wrap it in Ref<> or Free it), chained to
@@ -637,7 +645,7 @@ public:
     // bytes, sfHEX: upper-case hex, sfDefault: the default format). Protection is chained to
     // the temporary object for the call and plays no part in the digest; one that nothing
     // else holds is destroyed when the call ends. Raise "Not implemented 14" for classes
-    // without a digest. A size of 0 or less digests no bytes.
+    // without a digest. A size of 0 or less digests no bytes. Thread-safe.
     AnsiString CalcBuffer(const void* Buffer, int32_t BufferSize, TProtection* Protection = nullptr,
                           int32_t Format = sfDefault) const;
     AnsiString CalcString(const AnsiString& Data, TProtection* Protection = nullptr,
@@ -660,7 +668,19 @@ using THashClass = const THashClassInfo*;
 
 // Descriptor of a concrete hash class T: its digest size, its TestVector text (nullptr for
 // the toolkit's "Not implemented 14") and a factory for T, which must be constructible
-// from (THashClass, TProtection*). Define one per class, constinit, in one .cpp.
+// from (THashClass, TProtection*). Define one per class, constinit, in one .cpp, and give
+// the class its own static Descriptor (an inherited Class() would name the parent):
+//
+//   class THash_Mine : public THash_MD4 {
+//   public:
+//       static const THashClassOf<THash_Mine> Descriptor;
+//   protected:
+//       friend class THashClassOf<THash_Mine>;
+//       using THash_MD4::THash_MD4;
+//       void Transform(const uint8_t* blocks, size_t count) override;
+//   };
+//   constinit const THashClassOf<THash_Mine> THash_Mine::Descriptor{
+//       "THash_Mine", &THash_MD4::Descriptor, 16, nullptr};
 template <class T>
 class THashClassOf final : public THashClassInfo {
 public:
@@ -800,7 +820,11 @@ void SetDefaultHashClass(THashClass HashClass) noexcept;
 // (nothing is read or written), ceInvalidKeySize for a key longer than KeySize while
 // CheckCipherKeySize is set (the cipher is left wiped and unkeyed), ceIncompleteBlock for
 // cmECB over a length that is not a whole number of blocks (nothing is written).
-// Messages never carry key material.
+// Messages never carry key material. Key schedules, vectors and the hash's copy of a
+// password digest are wiped when a cipher is rekeyed, protected or freed.
+//
+// Threads: one cipher object is used by one thread at a time; any number of ciphers may
+// code in several threads at once.
 
 // The byte with which a wipe leaves the initial vector and the feedback register, and so
 // the block whose encryption is every default initial vector. Every container written
@@ -961,7 +985,10 @@ private:
     int32_t FKeySize = 0;
     int32_t FBufSize = 0;
     int32_t FUserSize = 0;
-    std::unique_ptr<uint8_t[]> FMemory;  // the four blocks in one allocation
+    struct TFreeMem {
+        void operator()(void* p) const noexcept { FreeMem(p); }
+    };
+    std::unique_ptr<uint8_t, TFreeMem> FMemory;  // the four blocks in one allocation
     uint8_t* FBuffer = nullptr;
     uint8_t* FVector = nullptr;
     uint8_t* FFeedback = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mox/toolkit.h"
 #include "toolkit/cipher_test_util.h"
@@ -90,6 +92,28 @@ TEST(CipherKeying, HashClassDecidesTheKey) {
     const AnsiString d4 = THash_MD4::Class()->CalcString(pw, nullptr, sfCopy);
     k->Init(d4.data(), 16, nullptr);
     EXPECT_EQ(ToHex(md4->Vector(), 16), ToHex(k->Vector(), 16));
+}
+
+// A 20-byte digest: not a whole number of Rijndael blocks.
+class THash_Short : public THash_RipeMD256 {
+public:
+    static const THashClassOf<THash_Short> Descriptor;
+
+protected:
+    friend class THashClassOf<THash_Short>;
+    using THash_RipeMD256::THash_RipeMD256;
+};
+constinit const THashClassOf<THash_Short> THash_Short::Descriptor{"THash_Short", &THash_RipeMD256::Descriptor, 20,
+                                                                  nullptr};
+
+TEST(CipherKeying, KeyingInEcbModeWithAnOddDigestSize) {
+    Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create());
+    c->SetMode(cmECB);
+    c->SetHashClass(&THash_Short::Descriptor);
+    c->InitKey("pw");  // the scrub cannot code the 4-byte tail in cmECB; it is zeroed
+    EXPECT_TRUE(c->HasHashKey());
+    EXPECT_EQ(c->Rounds(), 12);
+    EXPECT_EQ(ToHex(static_cast<uint8_t*>(c->Hash()->DigestKey()) + 16, 4), "00000000");
 }
 
 TEST(CipherKeying, SetHashClassKeepsOrReplacesTheHashObject) {
@@ -226,6 +250,28 @@ TEST(CipherClass, CreateBuildsTheConcreteClassAndHoldsTheChain) {
     EXPECT_EQ(c->BufSize(), 16);
     TProtection::Free(c);
     EXPECT_FALSE(IsObject(chain, TProtection::Class()));
+}
+
+TEST(CipherThreads, CiphersCodeInSeveralThreadsAtOnce) {
+    // As the containers do: one cipher per call, created from the password, in each thread.
+    Bytes expected = test::Pattern(1000);
+    {
+        Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("shared password"));
+        c->EncodeBuffer(expected.data(), expected.data(), 1000);
+    }
+    std::vector<int> good(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Bytes data = test::Pattern(1000);
+                Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("shared password"));
+                c->EncodeBuffer(data.data(), data.data(), 1000);
+                good[size_t(t)] += data == expected;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(good, std::vector<int>(4, 50));
 }
 
 }  // namespace

@@ -289,5 +289,12 @@ TEST(TextFunctions, InsertAndRemoveBlocks) {
     EXPECT_EQ(RemoveBlocks(std::string("a\0[b]", 5), "[", "]"), "");
 }
 
+TEST(TextFunctions, ResultsPastTwoGiBAreRefusedBeforeAllocation) {
+    const std::string value(16 << 20, 'x');
+    const std::string mark(64, '#');
+    EXPECT_THROW(InsertBlocks(value, mark, mark, 1), Exception);  // 16 Mi blocks x 128 marks
+    EXPECT_EQ(InsertBlocks(value, "", "", 1), value);
+}
+
 }  // namespace
 }  // namespace mox

@@ -291,6 +291,15 @@ TEST(TextFormats, ShortTableIsRefusedNotOverrun) {
     EXPECT_THROW(s->ToStr("Z", 1), EStringFormat);
 }
 
+TEST(TextFormats, HugeLengthsAreRefusedBeforeAnyByteIsRead) {
+    // The size check comes first, so a length far past the buffer is never acted on.
+    const char tiny[4] = {1, 2, 3, 4};
+    EXPECT_THROW(Hex()->StrTo(tiny, INT32_MAX), Exception);
+    EXPECT_THROW(Hex()->StrTo(tiny, (1 << 30) + 1), Exception);
+    EXPECT_THROW(B64()->StrTo(tiny, 1610612736), Exception);
+    EXPECT_THROW(TStringFormat_Classic::Descriptor.StrTo(tiny, 1700000000), Exception);
+}
+
 TEST(TextFormats, StrayCharactersAndHighBytes) {
     // Bytes >= 0x80 and NUL are outside every table: skipped by decoders, refused by tests.
     std::string text = "\x80Zm\xff" "9v\0";

@@ -77,7 +77,11 @@ TEST(Messages, EveryRecordWithItsIdentifierAndText) {
     for (const Row& r : kTable) {
         EXPECT_EQ(r.rec->Identifier, r.id);
         EXPECT_EQ(FindModuleOf(r.rec->Module), FindClassModule(TStringFormat::Class())) << r.id;
-        if (r.text) EXPECT_EQ(LoadResString(*r.rec), r.text) << r.id;
+        if (r.text) {
+            EXPECT_EQ(LoadResString(*r.rec), r.text) << r.id;
+        } else {
+            EXPECT_EQ(LoadResString(*r.rec), u"") << r.id;
+        }
         ids.insert(r.id);
     }
     EXPECT_EQ(ids.size(), 52u);
