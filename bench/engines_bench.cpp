@@ -3,17 +3,19 @@
 //   engines_bench [--corpus=DIR] [--slice=MiB] [benchmark flags]
 //
 // DIR holds the files that make-corpus.sh builds (default $MOX_CORPUS, else ./corpus);
-// each file's first --slice MiB (default 4) is compressed. Pairs to compare:
-//   CRC32/64MiB                       vs zlib_crc32/64MiB
-//   ZLIBCompressBuf/<file>/<level>    vs zlib_compress2/<file>/<level>
-//   ZLIBDecompressBuf/<file>/<level>  vs zlib_uncompress/<file>/<level>
-//   BZCompressBuf/<file>/<block>      vs bz2_compress/<file>/<block>
-//   BZDecompressBuf/<file>/<block>    vs bz2_decompress/<file>/<block>
+// each file's first --slice MiB (default 4) is compressed.
+//   CRC32/64MiB against zlib_crc32/64MiB (bytes_per_second);
+//   zlib_compress/<file>/<level>, zlib_decompress/...: ZLIBCompressBuf and ZLIBDecompressBuf
+//   against compress2 and uncompress; bzip2_compress/<file>/<block size>, bzip2_decompress/...:
+//   BZCompressBuf and BZDecompressBuf against libbz2's one-call functions. Each of these
+//   runs both sides in turn and reports the ratio adapter / raw (see Paired).
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,96 +60,120 @@ void CRC32Zlib(benchmark::State& state, const Bytes* data) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
 }
 
-// One-call compression as a caller of the raw library writes it: a worst-case block,
+// Each adapter is measured against the raw library in pairs: every iteration runs both,
+// in alternating order, so that both see the same machine. Counters: the milliseconds of
+// each side per call (mean), "ratio" = adapter / raw over all iterations, and "ratio_min"
+// = fastest adapter call / fastest raw call, the figure least disturbed by other load.
+// Times are the thread's CPU time, page faults included, so that other programs taking
+// the processor away do not count.
+double ThreadMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+template <class Adapter, class Raw>
+void Paired(benchmark::State& state, size_t bytes, Adapter adapter, Raw raw) {
+    double sumA = 0, sumR = 0, minA = 1e300, minR = 1e300;
+    bool adapterFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool runAdapter = (side == 0) == adapterFirst;
+            const double t0 = ThreadMs();
+            runAdapter ? adapter() : raw();
+            const double ms = ThreadMs() - t0;
+            (runAdapter ? sumA : sumR) += ms;
+            double& m = runAdapter ? minA : minR;
+            m = std::min(m, ms);
+        }
+        adapterFirst = !adapterFirst;
+    }
+    const double n = double(state.iterations());
+    state.counters["adapter_ms"] = sumA / n;
+    state.counters["raw_ms"] = sumR / n;
+    state.counters["ratio"] = sumA / sumR;
+    state.counters["ratio_min"] = minA / minR;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+}
+
+// The raw side is one-call use as a caller of the library writes it: a worst-case block,
 // the call, the block released.
-void ZlibRaw(benchmark::State& state, const Bytes* data, int level) {
-    for (auto _ : state) {
-        uLongf n = compressBound(uLong(data->size()));
-        auto* out = static_cast<Bytef*>(std::malloc(n));
-        if (compress2(out, &n, data->data(), uLong(data->size()), level) != Z_OK) state.SkipWithError("compress2");
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+void ZlibCompress(benchmark::State& state, const Bytes* data, int level) {
+    Paired(
+        state, data->size(),
+        [&] {
+            void* out = nullptr;
+            int32_t n = 0;
+            mox::ZLIBCompressBuf(data->data(), int32_t(data->size()), out, n, uint8_t(level));
+            benchmark::DoNotOptimize(out);
+            mox::FreeMem(out);
+        },
+        [&] {
+            uLongf n = compressBound(uLong(data->size()));
+            auto* out = static_cast<Bytef*>(std::malloc(n));
+            if (compress2(out, &n, data->data(), uLong(data->size()), level) != Z_OK) state.SkipWithError("compress2");
+            benchmark::DoNotOptimize(out);
+            std::free(out);
+        });
 }
 
-void ZlibMox(benchmark::State& state, const Bytes* data, int level) {
-    for (auto _ : state) {
-        void* out = nullptr;
-        int32_t n = 0;
-        mox::ZLIBCompressBuf(data->data(), int32_t(data->size()), out, n, uint8_t(level));
-        benchmark::DoNotOptimize(out);
-        mox::FreeMem(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+void ZlibDecompress(benchmark::State& state, const Bytes* data, const Bytes* packed) {
+    Paired(
+        state, data->size(),
+        [&] {
+            void* out = nullptr;
+            int32_t n = 0;
+            mox::ZLIBDecompressBuf(packed->data(), int32_t(packed->size()), int32_t(data->size()), out, n);
+            if (n != int32_t(data->size())) state.SkipWithError("ZLIBDecompressBuf");
+            mox::FreeMem(out);
+        },
+        [&] {
+            uLongf n = uLongf(data->size());
+            auto* out = static_cast<Bytef*>(std::malloc(n));
+            if (uncompress(out, &n, packed->data(), uLong(packed->size())) != Z_OK) state.SkipWithError("uncompress");
+            benchmark::DoNotOptimize(out);
+            std::free(out);
+        });
 }
 
-void ZlibRawInflate(benchmark::State& state, const Bytes* data, const Bytes* packed) {
-    for (auto _ : state) {
-        uLongf n = uLongf(data->size());
-        auto* out = static_cast<Bytef*>(std::malloc(n));
-        if (uncompress(out, &n, packed->data(), uLong(packed->size())) != Z_OK) state.SkipWithError("uncompress");
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+void BzCompress(benchmark::State& state, const Bytes* data, int blockSize) {
+    Paired(
+        state, data->size(),
+        [&] {
+            void* out = nullptr;
+            int32_t n = 0;
+            mox::BZCompressBuf(data->data(), int32_t(data->size()), out, n, blockSize);
+            benchmark::DoNotOptimize(out);
+            mox::FreeMem(out);
+        },
+        [&] {
+            unsigned n = unsigned(data->size() + data->size() / 100 + 600);
+            auto* out = static_cast<char*>(std::malloc(n));
+            if (BZ2_bzBuffToBuffCompress(out, &n, (char*)data->data(), unsigned(data->size()), blockSize, 0, 0) != BZ_OK)
+                state.SkipWithError("BZ2_bzBuffToBuffCompress");
+            benchmark::DoNotOptimize(out);
+            std::free(out);
+        });
 }
 
-void ZlibMoxInflate(benchmark::State& state, const Bytes* data, const Bytes* packed) {
-    for (auto _ : state) {
-        void* out = nullptr;
-        int32_t n = 0;
-        mox::ZLIBDecompressBuf(packed->data(), int32_t(packed->size()), int32_t(data->size()), out, n);
-        if (n != int32_t(data->size())) state.SkipWithError("ZLIBDecompressBuf");
-        mox::FreeMem(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
-}
-
-void BzRaw(benchmark::State& state, const Bytes* data, int blockSize) {
-    for (auto _ : state) {
-        unsigned n = unsigned(data->size() + data->size() / 100 + 600);
-        auto* out = static_cast<char*>(std::malloc(n));
-        if (BZ2_bzBuffToBuffCompress(out, &n, (char*)data->data(), unsigned(data->size()), blockSize, 0, 0) != BZ_OK)
-            state.SkipWithError("BZ2_bzBuffToBuffCompress");
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
-}
-
-void BzMox(benchmark::State& state, const Bytes* data, int blockSize) {
-    for (auto _ : state) {
-        void* out = nullptr;
-        int32_t n = 0;
-        mox::BZCompressBuf(data->data(), int32_t(data->size()), out, n, blockSize);
-        benchmark::DoNotOptimize(out);
-        mox::FreeMem(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
-}
-
-void BzRawDecompress(benchmark::State& state, const Bytes* data, const Bytes* packed) {
-    for (auto _ : state) {
-        unsigned n = unsigned(data->size());
-        auto* out = static_cast<char*>(std::malloc(n));
-        if (BZ2_bzBuffToBuffDecompress(out, &n, (char*)packed->data(), unsigned(packed->size()), 0, 0) != BZ_OK)
-            state.SkipWithError("BZ2_bzBuffToBuffDecompress");
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
-}
-
-void BzMoxDecompress(benchmark::State& state, const Bytes* data, const Bytes* packed) {
-    for (auto _ : state) {
-        void* out = nullptr;
-        int32_t n = 0;
-        mox::BZDecompressBuf(packed->data(), int32_t(packed->size()), int32_t(data->size()), out, n);
-        if (n != int32_t(data->size())) state.SkipWithError("BZDecompressBuf");
-        mox::FreeMem(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
+void BzDecompress(benchmark::State& state, const Bytes* data, const Bytes* packed) {
+    Paired(
+        state, data->size(),
+        [&] {
+            void* out = nullptr;
+            int32_t n = 0;
+            mox::BZDecompressBuf(packed->data(), int32_t(packed->size()), int32_t(data->size()), out, n);
+            if (n != int32_t(data->size())) state.SkipWithError("BZDecompressBuf");
+            mox::FreeMem(out);
+        },
+        [&] {
+            unsigned n = unsigned(data->size());
+            auto* out = static_cast<char*>(std::malloc(n));
+            if (BZ2_bzBuffToBuffDecompress(out, &n, (char*)packed->data(), unsigned(packed->size()), 0, 0) != BZ_OK)
+                state.SkipWithError("BZ2_bzBuffToBuffDecompress");
+            benchmark::DoNotOptimize(out);
+            std::free(out);
+        });
 }
 
 Bytes Slice(const std::string& path, size_t bytes) {
@@ -198,27 +224,23 @@ int main(int argc, char** argv) {
         const std::string name = file;
         for (int level : {1, 5, 9}) {
             const std::string tag = name + "/" + std::to_string(level);
-            benchmark::RegisterBenchmark(("ZLIBCompressBuf/" + tag).c_str(), ZlibMox, data, level)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("zlib_compress2/" + tag).c_str(), ZlibRaw, data, level)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("zlib_compress/" + tag).c_str(), ZlibCompress, data, level)->Unit(benchmark::kMillisecond);
             uLongf n = compressBound(uLong(data->size()));
             Bytes packed(n);
             compress2(packed.data(), &n, data->data(), uLong(data->size()), level);
             packed.resize(n);
             const Bytes* p = Keep(std::move(packed));
-            benchmark::RegisterBenchmark(("ZLIBDecompressBuf/" + tag).c_str(), ZlibMoxInflate, data, p)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("zlib_uncompress/" + tag).c_str(), ZlibRawInflate, data, p)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("zlib_decompress/" + tag).c_str(), ZlibDecompress, data, p)->Unit(benchmark::kMillisecond);
         }
         for (int blockSize : {2, 6, 9}) {
             const std::string tag = name + "/" + std::to_string(blockSize);
-            benchmark::RegisterBenchmark(("BZCompressBuf/" + tag).c_str(), BzMox, data, blockSize)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("bz2_compress/" + tag).c_str(), BzRaw, data, blockSize)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("bzip2_compress/" + tag).c_str(), BzCompress, data, blockSize)->Unit(benchmark::kMillisecond);
             unsigned n = unsigned(data->size() + data->size() / 100 + 600);
             Bytes packed(n);
             BZ2_bzBuffToBuffCompress((char*)packed.data(), &n, (char*)data->data(), unsigned(data->size()), blockSize, 0, 0);
             packed.resize(n);
             const Bytes* p = Keep(std::move(packed));
-            benchmark::RegisterBenchmark(("BZDecompressBuf/" + tag).c_str(), BzMoxDecompress, data, p)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("bz2_decompress/" + tag).c_str(), BzRawDecompress, data, p)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("bzip2_decompress/" + tag).c_str(), BzDecompress, data, p)->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -50,10 +50,6 @@ inline uint32_t ThroughZlib(uint32_t crc, const uint8_t* p, size_t n) noexcept {
 
 #ifdef MOX_CRC32_CLMUL
 
-// Folds n bytes (n >= 64, a multiple of 16) into the register crc. Four 128-bit lanes are
-// folded forward by 512 bits per step, then into one lane, then reduced to 32 bits with a
-// Barrett step. The constants are x^k mod P for the fold distances, bit-reflected, and
-// floor(x^64 / P) for the reduction.
 #define MOX_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 
 MOX_CLMUL_TARGET inline __m128i Load(const uint8_t* q) noexcept {
@@ -67,6 +63,10 @@ MOX_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) noexcep
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
+// Folds n bytes (n >= 64, a multiple of 16) into the register crc. Four 128-bit lanes are
+// folded forward by 512 bits per step, then into one lane, then reduced to 32 bits with a
+// Barrett step. The constants are x^k mod P for the fold distances, bit-reflected, and
+// floor(x^64 / P) for the reduction.
 MOX_CLMUL_TARGET uint32_t FoldClmul(uint32_t crc, const uint8_t* p, size_t n) noexcept {
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);  // 512-bit fold
     const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);  // 128-bit fold
@@ -108,7 +108,11 @@ MOX_CLMUL_TARGET uint32_t FoldClmul(uint32_t crc, const uint8_t* p, size_t n) no
 }
 
 bool HaveClmul() noexcept {
-    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    // The explicit init makes the answer right even when asked from a static constructor.
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
     return have;
 }
 

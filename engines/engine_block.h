@@ -3,6 +3,7 @@
 #define MOX_ENGINES_ENGINE_BLOCK_H
 
 #include <cstddef>
+#include <cstring>
 
 #include "mox/rtl.h"
 
@@ -25,6 +26,16 @@ public:
         FreeMem(FBlock);
         FBlock = nullptr;
         FBlock = GetMem(size);
+    }
+    // Moves the first size bytes into a block of exactly that size and releases the old
+    // one whole. Cheaper than shrinking in place when the old block was a worst-case guess:
+    // the allocator keeps a released block of that size ready for the next call, where a
+    // block shrunk in place makes it map fresh memory every time.
+    void CopyTo(size_t size) {
+        void* exact = GetMem(size);
+        if (size != 0) std::memcpy(exact, FBlock, size);
+        FreeMem(FBlock);
+        FBlock = exact;
     }
     void* Release() noexcept {
         void* block = FBlock;

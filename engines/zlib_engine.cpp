@@ -79,8 +79,9 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
     // Input plus a tenth plus 267, rounded down to 256: above zlib's worst case, so the
     // growth below is a safety net. Near 2 GiB the first size is capped instead.
     int64_t size = (int64_t(InBytes) + InBytes / 10 + 267) & ~int64_t(255);
-    size = std::min(size, kMaxBytes & ~int64_t(255));
-    TEngineBlock out(AllocMem(size_t(size)));
+    size = std::min(size, kMaxBytes);
+    // Every byte handed back is written by zlib, so the block need not start zeroed.
+    TEngineBlock out(GetMem(size_t(size)));
 
     TZStream z(true);
     z->next_in = static_cast<Bytef*>(const_cast<void*>(InBuf));
@@ -89,15 +90,15 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
     CompressCheck(z.Started(deflateInit(z.Rec(), Level)));
     while (CompressCheck(deflate(z.Rec(), Z_FINISH)) != Z_STREAM_END) {
         // A result beyond INT32_MAX cannot be returned: zlib's "no room" code.
-        if (size + 256 > kMaxBytes) CCheck(Z_BUF_ERROR);
-        size += 256;
+        if (size >= kMaxBytes) CCheck(Z_BUF_ERROR);
+        size = std::min(size + 256, kMaxBytes);
         out.Resize(size_t(size));
         z.SetOutput(out.Get(), size);
     }
     CompressCheck(z.End());
 
     const int64_t total = int64_t(z->total_out);
-    out.Resize(size_t(total));
+    out.CopyTo(size_t(total));
     OutBytes = int32_t(total);
     OutBuf = out.Release();
 }

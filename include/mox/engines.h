@@ -49,8 +49,9 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
                      uint8_t Level);
 
 // Decompresses the zlib stream at InBuf. OutEstimate is the expected size (0 when
-// unknown); with the exact size the output is allocated once, a short estimate grows it.
-// Bytes after the stream end are ignored. On success OutBuf holds exactly OutBytes bytes.
+// unknown); with the exact size the output is allocated once, a short estimate grows it,
+// and an estimate beyond what the input can inflate to is not allocated up front. Bytes
+// after the stream end are ignored. On success OutBuf holds exactly OutBytes bytes.
 // Failure is OutBuf nullptr and OutBytes 0, never an exception: damaged, truncated or
 // empty input, a stream that needs a preset dictionary, a negative size, a result beyond
 // INT32_MAX bytes. A stream that holds no data looks the same. Only running out of memory
@@ -106,7 +107,8 @@ enum TBlockSize100k : uint8_t { bs1, bs2, bs3, bs4, bs5, bs6, bs7, bs8, bs9 };
 // Compresses into a bzip2 stream with blocks of BlockSize100k x 100,000 bytes (1-9).
 // OutBuf receives a block whose first OutBytes bytes are the stream; the block may be
 // larger (it is not trimmed). Raises EBZCompressionError "error <code>" for a negative
-// bzip2 result (-2 for a bad block size or a negative InBytes); running out of memory
+// bzip2 result (-2 for a bad block size or a negative InBytes, -8 for a stream that would
+// pass INT32_MAX bytes); running out of memory
 // raises EOutOfMemory. On any exception OutBuf is nullptr, OutBytes 0, nothing is left
 // allocated.
 void BZCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
@@ -118,7 +120,9 @@ void BZCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& O
 // empty input without estimate or a negative size, -4 damaged data, -5 not a bzip2 stream,
 // -7 truncated input, -8 when the result would pass INT32_MAX; OutBuf is then nullptr,
 // OutBytes 0, nothing is left allocated. A short estimate costs a full decoding pass per
-// round (the output at least doubles each round). Bytes after the stream end are ignored.
+// round (the output at least doubles each round); the estimate is allocated as given, so
+// a caller that takes it from stored data bounds it first. Bytes after the stream end are
+// ignored.
 void BZDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
                      int32_t& OutBytes);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -237,6 +239,66 @@ TEST(ZlibDecompress, LargeExpansionWithoutEstimate) {
     ZLIBDecompressBuf(stream.data(), int32_t(stream.size()), 0, out.buf, out.bytes);
     ASSERT_EQ(out.bytes, int32_t(data.size()));
     EXPECT_EQ(out.Data(), data);
+}
+
+// Zeros deflated at level 1, fed in 1 MiB pieces; a few MiB of stream.
+Bytes ZeroStream(int64_t size) {
+    const Bytes zeros(1 << 20, 0);
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 1), Z_OK);
+    Bytes out;
+    Bytef piece[1 << 16];
+    for (int64_t left = size; ;) {
+        const uInt n = uInt(std::min<int64_t>(left, int64_t(zeros.size())));
+        left -= n;
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = n;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = piece;
+            z.avail_out = sizeof piece;
+            deflate(&z, flush);
+            out.insert(out.end(), piece, piece + (sizeof piece - z.avail_out));
+        } while (z.avail_out == 0);
+        if (left == 0) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Several seconds and 2 GiB of memory: run with MOX_LONG_TESTS=1.
+TEST(ZlibDecompress, ResultsUpToInt32MaxAndNotBeyond) {
+    if (!std::getenv("MOX_LONG_TESTS")) GTEST_SKIP() << "set MOX_LONG_TESTS=1 to run";
+    {
+        const Bytes stream = ZeroStream(INT32_MAX);
+        Out out;
+        ZLIBDecompressBuf(stream.data(), int32_t(stream.size()), 0, out.buf, out.bytes);
+        ASSERT_EQ(out.bytes, INT32_MAX);
+        EXPECT_EQ(static_cast<uint8_t*>(out.buf)[INT32_MAX - 1], 0);
+    }
+    const Bytes stream = ZeroStream(int64_t(INT32_MAX) + 1);
+    for (int32_t estimate : {0, INT32_MAX}) {
+        Out out;
+        ZLIBDecompressBuf(stream.data(), int32_t(stream.size()), estimate, out.buf, out.bytes);
+        EXPECT_EQ(out.buf, nullptr);
+        EXPECT_EQ(out.bytes, 0);
+    }
+}
+
+// 4 GiB of memory: run with MOX_LONG_TESTS=1. Stored blocks add a few bytes to each 64 KiB,
+// so the largest input cannot fit.
+TEST(ZlibCompress, AStreamBeyondInt32MaxRaises) {
+    if (!std::getenv("MOX_LONG_TESTS")) GTEST_SKIP() << "set MOX_LONG_TESTS=1 to run";
+    const Bytes data(INT32_MAX, 0);
+    Out out;
+    try {
+        ZLIBCompressBuf(data.data(), INT32_MAX, out.buf, out.bytes, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const ECompressionError& e) {
+        EXPECT_STREQ(e.what(), "error -5");
+    }
+    EXPECT_EQ(out.buf, nullptr);
+    EXPECT_EQ(out.bytes, 0);
 }
 
 TEST(ZlibEngine, CallsInParallelThreads) {
