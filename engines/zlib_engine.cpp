@@ -159,6 +159,14 @@ int32_t DCheck(int32_t Code) {
 
 void debugStr(const char*) {}
 
+// The records' module is an address that stays inside this library: an exported object
+// may be copied into the program that uses it, and its address would then name the program.
+namespace {
+constinit const char kModuleAnchor = 0;
+}
+constinit const TResStringRec _sTargetBufferTooSmall{&kModuleAnchor, 65520};
+constinit const TResStringRec _sInvalidStreamOp{&kModuleAnchor, 65521};
+
 void* ZlibAllocMem(void*, int32_t Items, int32_t Size) {
     const int64_t bytes = int64_t(Items) * Size;
     if (bytes <= 0 || bytes > kMaxBytes) return nullptr;

@@ -61,13 +61,8 @@ void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, 
 
 // The adapter's two message texts, string resources 65520 and 65521 of the library's
 // message table. No operation raises them.
-struct TZlibMessageRec {
-    uint16_t Identifier;
-    const char* Text;
-};
-inline constexpr TZlibMessageRec _sTargetBufferTooSmall{65520,
-                                                        "ZLib error: target buffer may be too small"};
-inline constexpr TZlibMessageRec _sInvalidStreamOp{65521, "Invalid stream operation"};
+extern const TResStringRec _sTargetBufferTooSmall;  // "ZLib error: target buffer may be too small"
+extern const TResStringRec _sInvalidStreamOp;        // "Invalid stream operation"
 
 // Return Code when it is 0 or more; a negative code raises ECompressionError
 // "error <code>" respectively EDecompressionError "error".

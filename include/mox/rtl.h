@@ -268,6 +268,21 @@ void RemoveModuleUnloadProc(int token);
 void NotifyModuleUnload(TModuleHandle module);
 
 // ---------------------------------------------------------------------------------------
+// String resources
+
+// A text of the library's string table: Module is an address inside the library that holds
+// the table (FindModuleOf(Module) names it), Identifier the text's number.
+struct TResStringRec {
+    const void* Module;
+    uintptr_t Identifier;
+};
+
+// The text of a record or identifier (UTF-16); empty for an identifier without text.
+// Thread-safe.
+UnicodeString LoadResString(const TResStringRec& rec);
+UnicodeString LoadResString(uint32_t identifier);
+
+// ---------------------------------------------------------------------------------------
 // Timers
 
 int64_t PerformanceCounter() noexcept;    // monotonic ticks

@@ -23,17 +23,6 @@ namespace mox {
 // =======================================================================================
 // Messages and exceptions
 
-// A message of the toolkit's string table: Module is an address inside the library that
-// holds the table (FindModuleOf(Module) names it), Identifier the text's number.
-struct TResStringRec {
-    const void* Module;
-    uintptr_t Identifier;
-};
-
-// The text of a message (UTF-16); empty for an identifier without text. Thread-safe.
-UnicodeString LoadResString(const TResStringRec& rec);
-UnicodeString LoadResString(uint32_t identifier);
-
 // Records of the table. Only the raised ones and the format names carry meaning here;
 // the others are kept for programs that load them (several have no text).
 extern const TResStringRec _sInvalidDictionary;    // 65472

@@ -346,9 +346,10 @@ TEST(ZlibChecks, PassCodesAndRaiseNegativeOnes) {
 
 TEST(ZlibChecks, MessageRecordsAndMemoryRoutines) {
     EXPECT_EQ(_sTargetBufferTooSmall.Identifier, 65520);
-    EXPECT_STREQ(_sTargetBufferTooSmall.Text, "ZLib error: target buffer may be too small");
+    EXPECT_EQ(LoadResString(_sTargetBufferTooSmall), u"ZLib error: target buffer may be too small");
     EXPECT_EQ(_sInvalidStreamOp.Identifier, 65521);
-    EXPECT_STREQ(_sInvalidStreamOp.Text, "Invalid stream operation");
+    EXPECT_EQ(LoadResString(_sInvalidStreamOp), u"Invalid stream operation");
+    EXPECT_EQ(FindModuleOf(_sInvalidStreamOp.Module), FindModuleOf(reinterpret_cast<const void*>(&CCheck)));
 
     auto* p = static_cast<uint8_t*>(ZlibAllocMem(nullptr, 10, 100));
     ASSERT_NE(p, nullptr);
