@@ -266,9 +266,8 @@ Bytes ZeroStream(int64_t size) {
     return out;
 }
 
-// Several seconds and 2 GiB of memory: run with MOX_LONG_TESTS=1.
-TEST(ZlibDecompress, ResultsUpToInt32MaxAndNotBeyond) {
-    if (!std::getenv("MOX_LONG_TESTS")) GTEST_SKIP() << "set MOX_LONG_TESTS=1 to run";
+// Several seconds and 2 GiB of memory: a long test.
+TEST(ZlibLong, DecompressResultsUpToInt32MaxAndNotBeyond) {
     {
         const Bytes stream = ZeroStream(INT32_MAX);
         Out out;
@@ -285,10 +284,9 @@ TEST(ZlibDecompress, ResultsUpToInt32MaxAndNotBeyond) {
     }
 }
 
-// 4 GiB of memory: run with MOX_LONG_TESTS=1. Stored blocks add a few bytes to each 64 KiB,
+// 4 GiB of memory: a long test. Stored blocks add a few bytes to each 64 KiB,
 // so the largest input cannot fit.
-TEST(ZlibCompress, AStreamBeyondInt32MaxRaises) {
-    if (!std::getenv("MOX_LONG_TESTS")) GTEST_SKIP() << "set MOX_LONG_TESTS=1 to run";
+TEST(ZlibLong, CompressStreamBeyondInt32MaxRaises) {
     const Bytes data(INT32_MAX, 0);
     Out out;
     try {
