@@ -1,9 +1,10 @@
-// Compresses a built-in sample with every engine and strength and reads it back.
+// The main road: a buffer compressed and encrypted into a container at every level, then
+// read back with the password, and refused without it.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "mox/engines.h"
+#include "mox/containers.h"
 
 int main() {
     std::string sample;
@@ -11,51 +12,39 @@ int main() {
         sample += "It was the best of times, it was the worst of times, it was the age of wisdom, "
                   "it was the age of foolishness, it was the epoch of belief. Line " +
                   std::to_string(i) + ".\n";
-    const auto* in = sample.data();
-    const auto inBytes = static_cast<int32_t>(sample.size());
-    std::printf("sample: %d bytes\n", inBytes);
+    const auto size = static_cast<int32_t>(sample.size());
+    const mox::AnsiString password = "correct horse battery staple";
+    std::printf("sample: %d bytes\n\n%-12s %10s %7s  %s\n", size, "level", "container", "ratio",
+                "read back");
 
-    auto report = [&](const char* engine, int strength, int32_t packed, const void* out,
-                      int32_t outBytes) {
-        bool same = outBytes == inBytes && std::memcmp(out, in, size_t(inBytes)) == 0;
-        std::printf("%-6s %d  %7d bytes  ratio %5.2f  %s\n", engine, strength, packed,
-                    double(inBytes) / packed, same ? "round trip ok" : "ROUND TRIP FAILED");
-        return same;
-    };
-
+    static const char* const kNames[] = {"moxNone",     "zlibFastest", "zlibNormal", "ppmNormal",
+                                         "ppmMax",      "zlibMax",     "ppmFastest", "bzipFastest",
+                                         "bzipNormal",  "bzipMax"};
     bool ok = true;
-    for (uint8_t level : {1, 5, 9}) {
+    for (int level = mox::moxNone; level <= mox::bzipMax; ++level) {
         void* packed = nullptr;
-        int32_t packedBytes = 0;
-        mox::ZLIBCompressBuf(in, inBytes, packed, packedBytes, level);
+        int32_t packedSize = 0;
+        if (!mox::MOXCompressAndEncryptBuffer(sample.data(), size, packed, packedSize, password,
+                                              mox::TMOXCompressionLevel(level), false)) {
+            std::printf("%-12s compression failed\n", kNames[level]);
+            ok = false;
+            continue;
+        }
         void* plain = nullptr;
-        int32_t plainBytes = 0;
-        mox::ZLIBDecompressBuf(packed, packedBytes, inBytes, plain, plainBytes);
-        ok &= report("zlib", level, packedBytes, plain, plainBytes);
-        mox::FreeMem(packed);
+        int32_t plainSize = 0;
+        bool same = mox::MOXDecompressAndDecryptBuffer(packed, packedSize, plain, plainSize, password) &&
+                    plainSize == size && std::memcmp(plain, sample.data(), size_t(size)) == 0;
         mox::FreeMem(plain);
-    }
-    for (int32_t blockSize : {2, 6, 9}) {
-        void* packed = nullptr;
-        int32_t packedBytes = 0;
-        mox::BZCompressBuf(in, inBytes, packed, packedBytes, blockSize);
-        void* plain = nullptr;
-        int32_t plainBytes = 0;
-        mox::BZDecompressBuf(packed, packedBytes, inBytes, plain, plainBytes);
-        ok &= report("bzip2", blockSize, packedBytes, plain, plainBytes);
+
+        // Without the password the container cannot be read.
+        void* refused = nullptr;
+        int32_t refusedSize = 0;
+        bool locked = !mox::MOXDecompressAndDecryptBuffer(packed, packedSize, refused, refusedSize, "");
+
+        std::printf("%-12s %10d %7.2f  %s\n", kNames[level], packedSize, double(size) / packedSize,
+                    same && locked ? "ok, and refused without the password" : "FAILED");
+        ok &= same && locked;
         mox::FreeMem(packed);
-        mox::FreeMem(plain);
-    }
-    for (int32_t level : {1, 2, 3}) {
-        void* packed = nullptr;
-        int32_t packedBytes = 0;
-        mox::PPMCompressBuf(in, inBytes, packed, packedBytes, level);
-        void* plain = nullptr;
-        int32_t plainBytes = inBytes;  // the PPM decoder needs the exact size
-        mox::PPMDecompressBuf(packed, packedBytes, plain, plainBytes);
-        ok &= report("ppm", level, packedBytes, plain, plainBytes);
-        mox::FreeMem(packed);
-        mox::FreeMem(plain);
     }
     return ok ? 0 : 1;
 }
