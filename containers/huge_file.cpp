@@ -72,8 +72,10 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
 
     TMemBlock chunk(static_cast<uint8_t*>(GetMem(static_cast<size_t>(blockSize))));
     while (position < total) {
-        const int32_t n = HugeFileRead(files.in, chunk.get(), blockSize);
-        if (n < 0) RaiseFileError("Cannot read from file ", inFile);
+        // Never more than is left, so a file that shrinks under us ends in a read error.
+        const auto want = static_cast<int32_t>(std::min<int64_t>(blockSize, total - position));
+        const int32_t n = HugeFileRead(files.in, chunk.get(), want);
+        if (n != want) RaiseFileError("Cannot read from file ", inFile);
         position += n;
 
         void* container = nullptr;
