@@ -131,7 +131,8 @@ using TMOXProgressWithCancelEvent = std::function<void(TObject* Sender, double P
 // Level, encrypting every chunk when Password is not empty, and reports progress after each
 // chunk. Raises Exception with the file name in double quotes: "Cannot open file "...""
 // (nothing is created), "Cannot create file "..."" (also when outFile is inFile itself, by
-// name or link; nothing is truncated), "Cannot read from file "..."", "Cannot write to
+// name or link; nothing is truncated), "Cannot read from file "..."" (also when inFile
+// shrinks while it is read; bytes it gains meanwhile are left out), "Cannot write to
 // file "...""; and "Compression error." when a chunk cannot be compressed (a level byte of
 // 10 or more, or a block size of 0 or less for the level). Whatever was written before a
 // failure stays in outFile. A cancelled run leaves a valid container of the finished chunks.

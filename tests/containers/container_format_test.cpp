@@ -177,8 +177,10 @@ TEST_F(HugeFileFormat, HandBuiltEncryptedContainerIsRead) {
     file[8] = 2;  // any nonzero value means encrypted
     Put32(file, 9, PlainCrc(pattern));
     file[13] = zlibNormal;
+    Put32(file, 14, 5);  // a gap of five bytes that the reader skips
     const Bytes stored = Code(pw, pattern, true);
     std::copy(stored.begin(), stored.end(), file.begin() + 28);
+    file.insert(file.end(), {'g', 'a', 'p', 0, 0xFF});
     // Three chunks of unequal size, each payload encrypted on its own.
     for (auto [from, to] : {std::pair<size_t, size_t>{0, 1000}, {1000, 2000}, {2000, 2500}}) {
         const Bytes piece(in.begin() + from, in.begin() + to);
@@ -192,9 +194,10 @@ TEST_F(HugeFileFormat, HandBuiltEncryptedContainerIsRead) {
     std::vector<double> reports;
     MOXDecompressHugeFile(U(box), U(out), pw, [&](TObject*, double percent, bool&) { reports.push_back(percent); });
     EXPECT_EQ(ReadFileBytes(out), in);
-    // Positions count from the file's start, header included; whole percent, halves to even.
+    // Positions count from the file's start, header and gap included; whole percent, halves
+    // to even.
     std::vector<double> expected;
-    size_t at = 128;
+    size_t at = 128 + 5;
     while (at < file.size()) {
         at += 24 + Get32(file, at + 4);
         expected.push_back(std::nearbyint(static_cast<double>(at * 100) / static_cast<double>(file.size())));

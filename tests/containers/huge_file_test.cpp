@@ -345,3 +345,21 @@ TEST_F(HugeFile, WriteFailuresNameTheOutput) {
     EXPECT_TRUE(fs::exists(box2)) << "a failed compression keeps its partial output";
     EXPECT_FALSE(fs::exists(out));
 }
+
+TEST_F(HugeFile, InputChangingUnderTheWriterIsReadToItsFirstSize) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 1000;
+    const Bytes data = SampleText(2500);
+    // Grown after the first chunk: the bytes it gains are left out.
+    WriteFileBytes(in, data);
+    Compress("", zlibFastest, [&](TObject*, double, bool&) {
+        std::ofstream(in, std::ios::binary | std::ios::app).write("more", 4);
+    });
+    Decompress("");
+    EXPECT_EQ(ReadFileBytes(out), data);
+    // Shrunk after the first chunk: a read error, and the finished chunk stays.
+    WriteFileBytes(in, data);
+    EXPECT_EQ(MessageOf([&] { Compress("", zlibFastest, [&](TObject*, double, bool&) { fs::resize_file(in, 1500); }); }),
+              "Cannot read from file " + Quoted(in));
+    EXPECT_EQ(Chunks(ReadFileBytes(box)).size(), 1u);
+}
