@@ -11,37 +11,15 @@
 #include <vector>
 
 #include "mox/engines.h"
+#include "engines/adapter_test_util.h"
 
 namespace mox {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Word salad (compressible), noise (not), and long runs.
-Bytes Text(size_t n) {
-    static const char* words[] = {"the ", "block ", "stream ", "of ", "data ", "compressed ",
-                                  "zlib ", "and ", "level\n", "a "};
-    Bytes out;
-    uint32_t x = 12345;
-    while (out.size() < n) {
-        x = x * 1103515245u + 12345u;
-        const char* w = words[(x >> 16) % 10];
-        out.insert(out.end(), w, w + std::strlen(w));
-    }
-    out.resize(n);
-    return out;
-}
-Bytes Noise(size_t n) {
-    Bytes out(n);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-    }
-    return out;
-}
+using testing::Bytes;
+using testing::Noise;
+using testing::Out;
+using testing::Text;
 
 struct Samples {
     const char* name;
@@ -56,16 +34,6 @@ const std::vector<Samples>& Inputs() {
     };
     return inputs;
 }
-
-// Owns what the adapter returns.
-struct Out {
-    void* buf = reinterpret_cast<void*>(1);  // not null on entry: failures must reset it
-    int32_t bytes = -1;
-    ~Out() {
-        if (buf != reinterpret_cast<void*>(1)) FreeMem(buf);
-    }
-    Bytes Data() const { return bytes > 0 ? Bytes((uint8_t*)buf, (uint8_t*)buf + bytes) : Bytes(); }
-};
 
 Bytes ZlibCompress(const Bytes& in, int level) {
     uLongf n = compressBound(uLong(in.size()));
