@@ -162,6 +162,21 @@ TEST(ContainerFormat, WrittenBufferContainersDecodeOutsideTheLibrary) {
     }
 }
 
+TEST(ContainerFormat, ShortStoredPayloadsAreOneRegionEachWay) {
+    // Lengths around the cipher's 16-byte block exercise the tail of the chaining.
+    for (size_t n = 1; n <= 40; ++n) {
+        const Bytes in = SampleNoise(n, static_cast<uint32_t>(n));
+        const Bytes c = Write(in, moxNone, "tail", true);
+        ASSERT_EQ(c.size(), 24 + n);
+        EXPECT_EQ(Code("tail", Bytes(c.begin() + 24, c.end()), false), in) << n;
+        Bytes data;
+        ASSERT_TRUE(Read(BufferContainer({static_cast<uint32_t>(n), PlainCrc(in), moxNone, 1, 1, 1, {}},
+                                         Code("tail", in, true)),
+                         "tail", &data));
+        EXPECT_EQ(data, in) << n;
+    }
+}
+
 class HugeFileFormat : public ScratchDir {};
 
 TEST_F(HugeFileFormat, HandBuiltEncryptedContainerIsRead) {
