@@ -313,6 +313,36 @@ TEST(CipherCoding, ChainedProtectionCodesFirstOnEncodeLastOnDecode) {
     EXPECT_EQ(c->CodeString(coded, paDecode, sfHEX), "attack at dawn");
 }
 
+TEST(CipherCoding, ChainOrderGivesTheModelsBytes) {
+    // A round trip cannot tell a reversed order; the bytes can. Bytes 0..39 through a cipher
+    // keyed with "abc" that chains a RIPEMD-128 hash: encoding runs the hash first, decoding
+    // the cipher first. Values from the independent model.
+    Bytes data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    struct Case {
+        TPAction action;
+        const char* coded;
+    } cases[] = {
+        {paEncode, "D899C22ACFC4A23038321AC9A08FBA36F47B84021FF3B47D58DFB256FD3D9072FBA202E56C383FC2"},
+        {paDecode, "EFDA50A7E9537703824C8E8FF267C2A976FAE0900A40A39AAF1216BBB845C5A6E70C2FA7FC9D4AC5"},
+        {paScramble, "5CEF41F1F74F133FDACF82A65E1B4B7905331EC646E5960BBD9D229BABE4F406CC5DC8D186B3EC3F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.action));
+        Ref<TCipher_Rijndael> cipher(TCipher_Rijndael::Create("abc", THash_RipeMD128::Class()->Create()));
+        Bytes b = data;
+        cipher->CodeBuffer(b.data(), int32_t(b.size()), c.action);
+        EXPECT_EQ(ToHex(b), c.coded);
+    }
+    // A hash chaining the cipher: the cipher codes first, also for paCalc, where it encrypts
+    // the chunk in place and the hash digests what it wrote.
+    Ref<THash> hash(THash_RipeMD128::Class()->Create(TCipher_Rijndael::Create("abc")));
+    Bytes b = data;
+    hash->CodeBuffer(b.data(), int32_t(b.size()), paCalc);
+    EXPECT_EQ(ToHex(b), "F496B3B1FD082A87563D8F001F19E535BB3542506C44E36DC90CBBDACAC0FF7E0175EAF58834E540");
+    EXPECT_EQ(hash->DigestStr(sfHEX), "FCFBE022FC931118A614BDC9EB51236B");
+}
+
 TEST(CipherClass, CreateBuildsTheConcreteClassAndHoldsTheChain) {
     TProtection* chain = TProtection::Create();
     TCipher* c = TCipher_Rijndael::Class()->Create("pw", chain);
