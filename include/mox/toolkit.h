@@ -640,8 +640,9 @@ public:
     AnsiString CalcString(const AnsiString& Data, TProtection* Protection = nullptr,
                           int32_t Format = sfDefault) const;
     // Up to StreamSize bytes from the stream's position; a negative StreamSize digests the
-    // whole stream from position 0 (at any size). Reports DoProgress(hash, done, total)
-    // before and after each 4096-byte read and (0, 0) at the end, also on failure.
+    // whole stream from position 0 (at any size). Reports DoProgress(hash, 0, total) before
+    // reading, (hash, done, total) after each 4096-byte read and (0, 0) at the end, also on
+    // failure.
     AnsiString CalcStream(TStream* Stream, int64_t StreamSize, TProtection* Protection = nullptr,
                           int32_t Format = sfDefault) const;
     // The whole file; raises EFOpenError when it cannot be opened.
@@ -809,8 +810,10 @@ void SetDefaultHashClass(THashClass HashClass) noexcept;
 // (nothing is read or written), ceInvalidKeySize for a key longer than KeySize while
 // CheckCipherKeySize is set (the cipher is left wiped and unkeyed), ceIncompleteBlock for
 // cmECB over a length that is not a whole number of blocks (nothing is written).
-// Messages never carry key material. Key schedules, vectors and the hash's copy of a
-// password digest are wiped when a cipher is rekeyed, protected or freed.
+// Messages never carry key material. Key schedules and vectors are wiped when a cipher is
+// rekeyed, protected or freed. InitKey leaves the hash object holding the digest encrypted
+// in the cipher's mode (in the MAC modes, which write nothing, the digest itself) until the
+// hash is used again or released with the cipher, which zeroes it.
 //
 // Threads: one cipher object is used by one thread at a time; any number of ciphers may
 // code in several threads at once.

@@ -94,6 +94,78 @@ TEST(CipherKeying, HashClassDecidesTheKey) {
     EXPECT_EQ(ToHex(md4->Vector(), 16), ToHex(k->Vector(), 16));
 }
 
+// Restores the default hash class however a test ends.
+struct DefaultHashScope {
+    explicit DefaultHashScope(THashClass cls) { SetDefaultHashClass(cls); }
+    ~DefaultHashScope() { SetDefaultHashClass(THash_RipeMD128::Class()); }
+};
+
+TEST(CipherKeying, ContainersRoadUnderEachDefaultHash) {
+    // "password" keyed through each digest class as a new cipher's default, then 40 bytes
+    // coded in cmCTS. Independent model: RIPEMD/MD4 from their published definitions,
+    // AES from FIPS-197 with the library's own step for 32-byte keys, IV = E(16 x 0xFF).
+    struct Case {
+        THashClass cls;
+        int32_t rounds;
+        const char* vector;
+        const char* coded;
+        const char* feedback;
+    } cases[] = {
+        {THash_MD4::Class(), 10, "8F0CCC48198A8009BC5AA7E413DEE6DF",
+         "EFD99D28E67EEF731B4F567D5F264BD72E469A211535F64FB577463942FD0481888CB4E93DB3DAC4",
+         "E63E5D8BF35765D6300E01AC5E448CC6"},
+        {THash_RipeMD128::Class(), 10, "E8CB5331D01F1DA40A2D8C3A4EA49E9C",
+         "71FACD9DDAC58C5D93D433A1B2C54369D35C26FC0243D4AED3AC9883C71C506811874A3432712E41",
+         "7BCBD0471ECD4D31D16643791D8BC62D"},
+        // A 32-byte digest: 14 rounds over the library's own schedule.
+        {THash_RipeMD256::Class(), 14, "19AAE6AE9D9A9DB65A45EC3E857D2B11",
+         "8F2AD3FF21DA8CEF528E94AC50132C9A5B2809779C88C7EC4DA7E2A7BCD8F06B22DF6ED1F83B4357",
+         "CF5670D4FCD6B3C5B364B67E054F4846"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls->ClassName());
+        Ref<TCipher_Rijndael> e;
+        {
+            DefaultHashScope scope(c.cls);
+            e = Ref<TCipher_Rijndael>(TCipher_Rijndael::Create("password"));
+        }
+        EXPECT_EQ(e->Rounds(), c.rounds);
+        EXPECT_EQ(ToHex(e->Vector(), 16), c.vector);
+        EXPECT_EQ(ToHex(e->Feedback(), 16), c.vector);
+        Bytes data = test::Pattern(40);
+        e->EncodeBuffer(data.data(), data.data(), 40);
+        EXPECT_EQ(ToHex(data), c.coded);
+        EXPECT_EQ(ToHex(e->Feedback(), 16), c.feedback);
+    }
+}
+
+TEST(CipherKeying, DigestScrubRunsInTheCurrentMode) {
+    // InitKey encrypts the hash's copy of the digest in the cipher's mode, then returns the
+    // feedback to the vector. The MAC modes write nothing, so there the digest stays.
+    // Values from the independent model; RIPEMD-128("secret") = 9664CD2F...FA7D.
+    const char* const digest = "9664CD2FFF28A0DB6BAE5A0D0293FA7D";
+    const char* const vector = "43F285255877D00433A23FFD96882CCE";
+    struct Case {
+        TCipherMode mode;
+        const char* scrubbed;
+    } cases[] = {
+        {cmCTS, "B04C0F213F58333E3022AA6C8BF1A2A2"},  {cmCBC, "B04C0F213F58333E3022AA6C8BF1A2A2"},
+        {cmCFB, "DB9B18579678F3166F53BDE1BC54CC47"},  {cmOFB, "DB4F1415A2892C597B1E4A7C70EC895D"},
+        {cmECB, "AFD77D71D21D43BC2B8A1ED4F716DDAA"},  {cmCTSMAC, digest},
+        {cmCBCMAC, digest},                           {cmCFBMAC, digest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        Ref<TCipher_Rijndael> e(TCipher_Rijndael::Create());
+        e->SetMode(c.mode);
+        e->InitKey("secret");
+        EXPECT_EQ(ToHex(e->Hash()->DigestKey(), 16), c.scrubbed);
+        EXPECT_EQ(ToHex(e->Vector(), 16), vector);
+        EXPECT_EQ(ToHex(e->Feedback(), 16), vector);
+        EXPECT_TRUE(e->HasHashKey());
+    }
+}
+
 // A 20-byte digest: not a whole number of Rijndael blocks.
 class THash_Short : public THash_RipeMD256 {
 public:
@@ -239,6 +311,36 @@ TEST(CipherCoding, ChainedProtectionCodesFirstOnEncodeLastOnDecode) {
     Ref<TCipher_Rijndael> c(TCipher_Rijndael::Create("abc", THash_RipeMD128::Class()->Create()));
     const AnsiString coded = c->CodeString("attack at dawn", paEncode, sfHEX);
     EXPECT_EQ(c->CodeString(coded, paDecode, sfHEX), "attack at dawn");
+}
+
+TEST(CipherCoding, ChainOrderGivesTheModelsBytes) {
+    // A round trip cannot tell a reversed order; the bytes can. Bytes 0..39 through a cipher
+    // keyed with "abc" that chains a RIPEMD-128 hash: encoding runs the hash first, decoding
+    // the cipher first. Values from the independent model.
+    Bytes data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    struct Case {
+        TPAction action;
+        const char* coded;
+    } cases[] = {
+        {paEncode, "D899C22ACFC4A23038321AC9A08FBA36F47B84021FF3B47D58DFB256FD3D9072FBA202E56C383FC2"},
+        {paDecode, "EFDA50A7E9537703824C8E8FF267C2A976FAE0900A40A39AAF1216BBB845C5A6E70C2FA7FC9D4AC5"},
+        {paScramble, "5CEF41F1F74F133FDACF82A65E1B4B7905331EC646E5960BBD9D229BABE4F406CC5DC8D186B3EC3F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.action));
+        Ref<TCipher_Rijndael> cipher(TCipher_Rijndael::Create("abc", THash_RipeMD128::Class()->Create()));
+        Bytes b = data;
+        cipher->CodeBuffer(b.data(), int32_t(b.size()), c.action);
+        EXPECT_EQ(ToHex(b), c.coded);
+    }
+    // A hash chaining the cipher: the cipher codes first, also for paCalc, where it encrypts
+    // the chunk in place and the hash digests what it wrote.
+    Ref<THash> hash(THash_RipeMD128::Class()->Create(TCipher_Rijndael::Create("abc")));
+    Bytes b = data;
+    hash->CodeBuffer(b.data(), int32_t(b.size()), paCalc);
+    EXPECT_EQ(ToHex(b), "F496B3B1FD082A87563D8F001F19E535BB3542506C44E36DC90CBBDACAC0FF7E0175EAF58834E540");
+    EXPECT_EQ(hash->DigestStr(sfHEX), "FCFBE022FC931118A614BDC9EB51236B");
 }
 
 TEST(CipherClass, CreateBuildsTheConcreteClassAndHoldsTheChain) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +167,30 @@ TEST(HashCoding, EncodeXorsADigestChainAndDecodeUndoesIt) {
     EXPECT_NE(data, plain);
     h->CodeBuffer(data.data(), int32_t(data.size()), paDecode);
     EXPECT_EQ(data, plain);
+}
+
+TEST(HashCoding, StreamedEncodeEqualsOneCallAcrossChunks) {
+    // RIPEMD-256 over 9000 zero bytes: chunks of 4096, 4096 and 808 bytes, pieces of 32 and
+    // a last piece of 8. Expected values from an independent model of the digest chain.
+    const char* const digest = "3D51038E7E94F4CAC27914F580E417CF";  // RIPEMD-128 of the output
+    const char* const acrossChunk = "B60311A8FBF40B4C335F1BC02DD3B21B67139D03048B7C116FE36C0EAF9801BD";
+    const char* const tail = "F76BEB89CFEB42C8";
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "stream" : "buffer");
+        Ref<THash> h(THash_RipeMD256::Class()->Create());
+        Bytes data(9000, 0);
+        if (streamed) {
+            TMemoryStream s;
+            s.WriteBuffer(data.data(), int32_t(data.size()));
+            h->CodeStream(&s, nullptr, -1, paEncode);
+            std::memcpy(data.data(), s.Memory(), data.size());
+        } else {
+            h->CodeBuffer(data.data(), int32_t(data.size()), paEncode);
+        }
+        EXPECT_EQ(THash_RipeMD128::Class()->CalcBuffer(data.data(), int32_t(data.size()), nullptr, sfHEX), digest);
+        EXPECT_EQ(ToHex(data.data() + 4080, 32), acrossChunk);
+        EXPECT_EQ(ToHex(data.data() + 8992, 8), tail);
+    }
 }
 
 TEST(HashCoding, ScrambleOverwritesWithDigests) {

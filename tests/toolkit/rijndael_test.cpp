@@ -127,6 +127,55 @@ TEST_P(RijndaelOnEngine, MarkedInitialisedWithoutAKeyStaysInItsSchedule) {
     }
 }
 
+TEST_P(RijndaelOnEngine, LongChainedRunsMatchAnIndependentModel) {
+    // 21 blocks and a 5-byte tail: through the engines' multi-block runs, their rest loops
+    // and the key-stream tail. Expected values from an independent model (FIPS-197 AES with
+    // the library's own 32-byte step, the mode steps written out); the output is pinned by
+    // its RIPEMD-128, its first block and its last 21 bytes.
+    const Bytes iv = FromHex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+    struct Case {
+        int32_t keySize;
+        TCipherMode mode;
+        const char* digest;
+        const char* feedback;
+        const char* first;
+        const char* last;
+    } cases[] = {
+        {16, cmCTS, "0F8AAA1C7273C51291E4E26B36EF83E6", "820C1403F2125BCDD4D1562ECFAB63A1",
+         "753D5EACF88ED4C2C30496112E5F2221", "907B30C50059C5102CE1785E3FEE974BF71C8EAA00"},
+        {16, cmCBC, "F5B22868B2760593D9AF7358422330FE", "096258CE221107BEFB295F612F686835",
+         "753D5EACF88ED4C2C30496112E5F2221", "A4A3D1252658826B297DE1BAD0FFC298F897DEB35D"},
+        {32, cmCTS, "8812A9F58271F454234AF78D14C88AFD", "3185B10E28CD0C487B43BCFD592CBE21",
+         "C108B2696E7B0C2D39CF129A7BB38B5B", "FED057BEE25D1A5CE80F9D28221F605927E2FB8CD9"},
+        {32, cmCBC, "B34AF05E6547E8727C612A86B3D1ED57", "39E051461EDCC07452C2ECD9B6C42126",
+         "C108B2696E7B0C2D39CF129A7BB38B5B", "FA6BA3623EB372E66B8199412AB75F6C96DDA57C79"},
+    };
+    const Bytes plain = test::Pattern(341);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.keySize << ", mode " << int(c.mode));
+        Ref<TCipher_Rijndael> e(TCipher_Rijndael::Create());
+        e->Init(Key32.data(), c.keySize, iv.data());
+        e->SetMode(c.mode);
+        Bytes data = plain;
+        e->EncodeBuffer(data.data(), data.data(), int32_t(data.size()));
+        EXPECT_EQ(THash_RipeMD128::Class()->CalcBuffer(data.data(), int32_t(data.size()), nullptr, sfHEX), c.digest);
+        EXPECT_EQ(ToHex(data.data(), 16), c.first);
+        EXPECT_EQ(ToHex(data.data() + data.size() - 21, 21), c.last);
+        EXPECT_EQ(ToHex(e->Feedback(), 16), c.feedback);
+        // Back again, in place and between buffers.
+        for (bool inPlace : {true, false}) {
+            Ref<TCipher_Rijndael> d(TCipher_Rijndael::Create());
+            d->Init(Key32.data(), c.keySize, iv.data());
+            d->SetMode(c.mode);
+            Bytes coded = data, out(data.size());
+            Bytes& target = inPlace ? coded : out;
+            d->DecodeBuffer(coded.data(), target.data(), int32_t(coded.size()));
+            EXPECT_EQ(target, plain);
+            EXPECT_EQ(ToHex(d->Feedback(), 16), c.feedback);
+        }
+    }
+}
+
 TEST(Rijndael, KeyLongerThan32Bytes) {
     const Bytes key40(40, 0x5A);
     Bytes first32(key40.begin(), key40.begin() + 32);
