@@ -284,6 +284,81 @@ TEST(PPMBuffer, RoundTripsThroughRestarts) {
     ExpectRoundTrip(random, 2);
 }
 
+// Streams long enough to reach what the six short ones never do: halving with and without
+// removals, contexts halved back to one state, the escape estimate's growth, mask stamp
+// wraps, and (with 1 MiB of model memory) four restarts each. Expected lengths and FNV-1a
+// digests come from a separate plain model of the format, written without this code.
+uint32_t Lcg(uint32_t& x) {
+    x = x * 1664525u + 1013904223u;
+    return x >> 24;
+}
+
+uint64_t Fnv1a(const Bytes& b) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+Bytes NoisyAb(size_t n, uint32_t seed) {  // "abab..." with one byte in 32 random
+    Bytes r;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t k = Lcg(seed);
+        r.push_back(uint8_t(k < 8 ? Lcg(seed) : 'a' + (i & 1)));
+    }
+    return r;
+}
+
+Bytes Words(size_t n, uint32_t seed) {  // 64 words of 1 to 7 letters, some lines
+    const char letters[] = "etaoinshrdlu";
+    std::vector<Bytes> vocab;
+    for (int i = 0; i < 64; ++i) {
+        uint32_t len = 1 + Lcg(seed) % 7;
+        Bytes w;
+        for (uint32_t k = 0; k < len; ++k) w.push_back(uint8_t(letters[Lcg(seed) % 12]));
+        vocab.push_back(w);
+    }
+    Bytes r;
+    while (r.size() < n) {
+        const Bytes& w = vocab[Lcg(seed) % 64];
+        r.insert(r.end(), w.begin(), w.end());
+        r.push_back(Lcg(seed) < 16 ? '\n' : ' ');
+    }
+    r.resize(n);
+    return r;
+}
+
+Bytes LcgBytes(size_t n, uint32_t seed) {
+    Bytes r(n);
+    for (auto& b : r) b = uint8_t(Lcg(seed));
+    return r;
+}
+
+TEST(PPMBuffer, LongStreamsMatchAPlainModel) {
+    PPMTables keep;
+    struct Case {
+        Bytes in;
+        uint8_t order, mib;
+        size_t size;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {NoisyAb(60000, 1), 2, 10, 4041, 0x42200bb425f0a724ull},
+        {NoisyAb(60000, 1), 5, 25, 4272, 0xee01a83e89f2402aull},
+        {Words(80000, 2), 13, 100, 14674, 0x5cdb362097746411ull},
+        {LcgBytes(100000, 3), 2, 1, 101982, 0x54c246bd43214fafull},
+        {LcgBytes(100000, 4), 16, 1, 102030, 0x472494ce5db1c76aull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.order) + "/" + std::to_string(c.mib));
+        mox::PPM_MO[1] = c.order;
+        mox::PPM_SA[1] = c.mib;
+        const Bytes packed = Compress(c.in, 1);
+        EXPECT_EQ(packed.size(), c.size);
+        EXPECT_EQ(Fnv1a(packed), c.digest);
+        EXPECT_TRUE(Decompress(packed, int32_t(c.in.size())) == c.in);
+    }
+}
+
 TEST(PPMBuffer, ThreadsGiveTheSameBytes) {
     const Bytes text = ReadTree("/usr/lib/x86_64-linux-gnu/perl-base", 512 << 10);
     const Bytes alone = Compress(text, 2);
