@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <vector>
 
 #include "mox/rtl.h"
@@ -61,7 +62,7 @@ int32_t TMemoryStream::Read(void* buffer, int32_t count) {
 }
 
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
-    if (count <= 0 || FPosition < 0) return 0;
+    if (count <= 0 || FPosition < 0 || FPosition > INT64_MAX - count) return 0;
     int64_t end = FPosition + count;
     if (end > FSize) {
         if (end > FCapacity) SetCapacity(std::max<int64_t>(end, FCapacity + FCapacity / 2 + 4096));
@@ -76,7 +77,9 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
     int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : FSize;
-    FPosition = base + offset;
+    int64_t pos;
+    if (__builtin_add_overflow(base, offset, &pos)) throw EStreamError("Invalid stream position");
+    FPosition = pos;
     return FPosition;
 }
 

@@ -49,6 +49,10 @@ TEST(MemoryStream, NegativePositionTransfersNothing) {
     EXPECT_EQ(m.Read(&c, 1), 0);
     EXPECT_EQ(m.Write("x", 1), 0);
     EXPECT_THROW(m.WriteBuffer("x", 1), EWriteError);
+    // Positions at the edge of the range neither wrap nor allocate.
+    m.Seek(INT64_MAX, soBeginning);
+    EXPECT_EQ(m.Write("x", 1), 0);
+    EXPECT_THROW(m.Seek(1, soCurrent), EStreamError);
 }
 
 TEST(Stream, CopyFromWholeAndPart) {
