@@ -122,6 +122,14 @@ TEST(StreamInterop, LibraryContainersReadByTheModel) {
                 Bytes expected = MixedContent(6000, uint32_t(level));
                 TMemoryStream data;
                 TMOXStream s(&data, true, pw.wide, TMOXCompressionLevel(level), gap);
+                // The check value and block stay as created through every header rewrite.
+                const auto checkFields = [&] {
+                    const Bytes h = StreamBytes(data);
+                    Bytes f(h.begin() + 28, h.begin() + 128);
+                    f.insert(f.end(), h.begin() + 8, h.begin() + 12);
+                    return f;
+                };
+                const Bytes check = checkFields();
                 // Pieces that end inside blocks, so that the last block is re-packed as it fills.
                 size_t at = 0;
                 for (size_t piece : {1, 499, 2500, 100000}) {
@@ -140,6 +148,7 @@ TEST(StreamInterop, LibraryContainersReadByTheModel) {
                     const pm::Chain chain = pm::WalkChain(stored);
                     EXPECT_EQ(chain.header.numBlocks, int32_t((expected.size() + bs - 1) / bs));
                     EXPECT_FALSE(chain.cut);
+                    EXPECT_EQ(checkFields(), check);
                 };
                 step("block 1 packs smaller, in place", [&] {
                     const Bytes zeros(size_t(bs), 0);
