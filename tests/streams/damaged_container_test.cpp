@@ -394,7 +394,10 @@ TEST(StreamDamaged, DataStreamOf2GiBOrMoreIsRefused) {
     const Sample s;
     for (const int64_t size : {int64_t(1) << 31, (int64_t(1) << 32) + 100}) {
         TSparseStream data(s.stored, size);
-        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }), kHeaderRefused) << size;
+        EXPECT_THROW(TMOXStream(&data, false, u"", moxNone, 0), ERangeError);
+        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }),
+                  "TMOXStream.LoadHeaders - data stream of 2 GiB or more.")
+            << size;
         EXPECT_EQ(data.Changes(), 0);
     }
     // Just below, a chain that ends short of the end is sound (the rest is left-overs).

@@ -119,7 +119,7 @@ TEST(StreamInterop, LibraryContainersReadByTheModel) {
                 SCOPED_TRACE(std::string(LevelName(level)) + ", blocks of " + std::to_string(bs) +
                              (pw.ansi.empty() ? "" : ", password") + ", gap " + std::to_string(gap));
                 SetBlockSize(bs);
-                Bytes expected = MixedContent(6000, uint32_t(level));
+                Bytes expected = MixedContent(size_t(bs) * 7 / 2, uint32_t(level));
                 TMemoryStream data;
                 TMOXStream s(&data, true, pw.wide, TMOXCompressionLevel(level), gap);
                 // The check value and block stay as created through every header rewrite.
@@ -211,7 +211,7 @@ TEST(StreamInterop, ModelContainersReadAndExtendedByTheLibrary) {
                 EXPECT_EQ(ReadAll(s), expected);
                 EXPECT_EQ(ReadAll(s, 333), expected);
                 // Pieces from scattered positions, across block edges.
-                for (size_t at : {size_t(bs) - 3, size_t(0), size_t(2 * bs + 1), expected.size() - 9}) {
+                for (size_t at : {size_t(bs) - 3, size_t(0), std::min(size_t(2 * bs + 1), expected.size() - 50), expected.size() - 9}) {
                     Bytes piece(40);
                     s.Seek(int64_t(at), soBeginning);
                     const size_t n = std::min<size_t>(40, expected.size() - at);
