@@ -406,3 +406,46 @@ TEST(StreamDamaged, DataStreamOf2GiBOrMoreIsRefused) {
     EXPECT_EQ(ReadAll(st), s.content);
     EXPECT_EQ(below.Changes(), 0);
 }
+
+TEST(StreamDamaged, SavingWithErrorsIgnoredZeroesOnlyBlocksThatDoNotDecode) {
+    // A block whose stored bytes do not decode reads as its true size of zero bytes; a size or
+    // checksum that disagrees with what decodes is still refused.
+    const Sample s;
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::function<Bytes(Bytes)> salvaged;  // from the content; empty: the save raises
+        const char* message;
+    } cases[] = {
+        {"block 1 zeroed",
+         [&](Bytes& b) { std::fill(b.begin() + s.Rec(1) + 16, b.begin() + s.Rec(1) + 16 + Get32(b, s.Rec(1)), 0); },
+         [](Bytes c) {
+             std::fill(c.begin() + kBlock, c.begin() + 2 * kBlock, 0);
+             return c;
+         },
+         ""},
+        {"level byte 10", [](Bytes& b) { b[20] = 10; }, [](Bytes c) { return Bytes(c.size(), 0); }, ""},
+        {"wrong CRC", [&](Bytes& b) { Put32(b, s.Rec(0) + 8, 1); }, nullptr, "TMOXStream.LoadBlock - decompression crc error."},
+        {"true size short of the data", [&](Bytes& b) { Put32(b, s.Rec(2) + 4, 499); }, nullptr,
+         "TMOXStream.LoadBlock - decompression error, invalid size."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = s.stored;
+        c.damage(damaged);
+        TMemoryStream data;
+        SetStreamBytes(data, damaged);
+        TMOXStream st(&data, false, u"", moxNone, 0);
+        TMemoryStream out;
+        const std::string message = MessageOf([&] { st.SaveToStream(out, true); });
+        if (c.salvaged) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(StreamBytes(out), c.salvaged(s.content));
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        // Errors are ignored only while that save runs.
+        EXPECT_NE(MessageOf([&] { ReadAll(st); }), "");
+        EXPECT_EQ(StreamBytes(data), damaged);
+    }
+}

@@ -236,6 +236,35 @@ TEST(StreamInterop, ModelContainersReadAndExtendedByTheLibrary) {
     }
 }
 
+TEST(StreamInterop, ProgramHeaderInTheGap) {
+    // The program writes its own header through the data-stream wrapper, before and after the
+    // content; the library never touches it and the model reads around it.
+    BlockSizeGuard guard;
+    SetBlockSize(1000);
+    const Bytes own = SampleNoise(24, 5), again = SampleNoise(24, 6);
+    Bytes content = SampleText(3500, 5);
+    TMemoryStream data;
+    TMOXStream s(&data, true, kPassword.wide, bzipFastest, 24);
+    TMOXBaseStream& raw = *s.CompressedDataStream();
+    raw.Seek(128, soBeginning);
+    raw.WriteBuffer(own.data(), int32_t(own.size()));
+    WriteAt(s, 0, content);
+    Bytes stored = StreamBytes(data);
+    EXPECT_EQ(Bytes(stored.begin() + 128, stored.begin() + 152), own);
+    EXPECT_EQ(pm::WalkChain(stored).records.at(0).offset, 152u);
+    EXPECT_EQ(ModelReads(stored, kPassword.ansi), content);
+
+    raw.Seek(128, soBeginning);
+    raw.WriteBuffer(again.data(), int32_t(again.size()));
+    const Bytes noise = SampleNoise(1200, 7);
+    WriteAt(s, 400, noise);
+    std::copy(noise.begin(), noise.end(), content.begin() + 400);
+    EXPECT_EQ(ReadAll(s), content);
+    stored = StreamBytes(data);
+    EXPECT_EQ(Bytes(stored.begin() + 128, stored.begin() + 152), again);
+    EXPECT_EQ(ModelReads(stored, kPassword.ansi), content);
+}
+
 TEST(StreamInterop, PasswordsRefusedAlikeBothWays) {
     BlockSizeGuard guard;
     SetBlockSize(1000);
