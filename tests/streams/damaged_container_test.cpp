@@ -92,6 +92,7 @@ struct DamageCase {
     std::function<void(Bytes&, const Sample&)> damage;
     std::string onOpen;  // the refusal of the open, "" when it opens
     std::string onRead;  // the refusal of reading it whole, when it opens
+    size_t readable = 2500;  // bytes of the sample's content that a sound open reads
 };
 
 std::vector<DamageCase> DamageTable() {
@@ -155,20 +156,26 @@ std::vector<DamageCase> DamageTable() {
          "TMOXStream.LoadBlock - decompression error, invalid size."},
         {"level byte of another engine", [](Bytes& b, const Sample&) { b[20] = bzipNormal; }, "",
          "TMOXStream.LoadBlock - decompression error."},
+        // Sound: one block under a huge block size (no buffer is sized by the block size),
+        // and a gap the data stream does not hold yet, before any block.
         {"block size INT32_MAX with small blocks",
-         [](Bytes& b, const Sample& s) {
-             // A sound chain of one block under a huge block size: opens and reads, and no
-             // buffer is sized by the block size.
+         [](Bytes& b, const Sample&) {
              Put32(b, 4, 0x7FFFFFFF);
              Put32(b, 12, 1);
-             (void)s;
          },
-         "", ""},
+         "", "", kBlock},
+        {"gap past the end, no blocks yet",
+         [](Bytes& b, const Sample&) {
+             Put32(b, 23, 5000);
+             Put32(b, 12, 0);
+         },
+         "", "", 0},
     };
 }
 
 // Opens and reads a damaged data stream; returns what went wrong, "" when all was as expected.
-std::string Check(const DamageCase& c, const Bytes& damaged, const Bytes& readable) {
+std::string Check(const DamageCase& c, const Bytes& damaged, const Bytes& content) {
+    const Bytes readable(content.begin(), content.begin() + c.readable);
     TMemoryStream data;
     SetStreamBytes(data, damaged);
     std::string failures;
@@ -238,7 +245,6 @@ void ExpectWithinAddressSpace(uint64_t room, const std::function<std::string()>&
 TEST(StreamDamaged, RefusedCleanlyAndNothingWritten) {
     const Sample s;
     ASSERT_EQ(s.chain.records.size(), 3u);
-    const Bytes firstBlock(s.content.begin(), s.content.begin() + kBlock);
     for (const auto& [c, damaged] : DamagedSamples(s)) {
         SCOPED_TRACE(c.what);
         // The model refuses what the library must refuse, on its own reading of the rules.
@@ -249,19 +255,16 @@ TEST(StreamDamaged, RefusedCleanlyAndNothingWritten) {
         if (!c.onRead.empty()) {
             EXPECT_EQ(verdict.outcome, pm::Outcome::DamagedBlock) << verdict.why;
         }
-        const bool oneBlock = std::string(c.what) == "block size INT32_MAX with small blocks";
-        EXPECT_EQ(Check(c, damaged, oneBlock ? firstBlock : s.content), "");
+        EXPECT_EQ(Check(c, damaged, s.content), "");
     }
 }
 
 TEST(StreamDamaged, NoAllocationSizedByAField) {
     const Sample s;
-    const Bytes firstBlock(s.content.begin(), s.content.begin() + kBlock);
     ExpectWithinAddressSpace(256u << 20, [&] {
         std::string failures;
         for (const auto& [c, damaged] : DamagedSamples(s)) {
-            const bool oneBlock = std::string(c.what) == "block size INT32_MAX with small blocks";
-            const std::string f = Check(c, damaged, oneBlock ? firstBlock : s.content);
+            const std::string f = Check(c, damaged, s.content);
             if (!f.empty()) failures += std::string(c.what) + ": " + f + "\n";
         }
         return failures;

@@ -101,11 +101,16 @@ TEST(StreamInterop, OneWriteStoresExactlyTheModelsBytes) {
         for (const TwoFormPassword& pw : {kNoPassword, kPassword}) {
             const int32_t gap = level % 2 ? 13 : 0;
             SCOPED_TRACE(std::string(LevelName(level)) + (pw.ansi.empty() ? "" : ", password"));
+            // In one piece, and in pieces of the block size (each appends whole blocks).
             const Bytes library = LibraryWrites(content, TMOXCompressionLevel(level), pw, gap, content.size());
             pm::WriteExtras extras;
             extras.check = {Get32(library, 8), Bytes(library.begin() + 28, library.begin() + 128)};
             const Bytes model = pm::WriteContainer(content, uint8_t(level), pw.ansi, 1500, gap, {}, extras);
             EXPECT_EQ(library, model) << "library:\n" << pm::DumpChain(library) << "model:\n" << pm::DumpChain(model);
+            Bytes pieces = LibraryWrites(content, TMOXCompressionLevel(level), pw, gap, 1500);
+            std::copy(library.begin() + 8, library.begin() + 12, pieces.begin() + 8);
+            std::copy(library.begin() + 28, library.begin() + 128, pieces.begin() + 28);
+            EXPECT_EQ(pieces, model) << pm::DumpChain(pieces);
         }
     }
 }
