@@ -348,6 +348,9 @@ std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
     const TwoFormPassword fuzz{u"fuzz", "fuzz"};
     for (int level = 1; level <= 9; ++level) {
         add("level" + std::to_string(level), "", 0, LibraryWrites(content, TMOXCompressionLevel(level), kNoPassword, 0, 700));
+        if (level == 1 || level == 6 || level == 9)  // written to after reading
+            add("level" + std::to_string(level) + "-write", "", 0x20,
+                LibraryWrites(content, TMOXCompressionLevel(level), kNoPassword, 0, 700));
         if (level == 2 || level == 3 || level == 8)
             add("level" + std::to_string(level) + "-pw", "fuzz", 0x10,
                 LibraryWrites(content, TMOXCompressionLevel(level), fuzz, 0, 700));
@@ -361,7 +364,7 @@ std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
         WriteAt(s, 10, SampleNoise(500, 3));
         s.SetSize(1300);
     }
-    add("rewritten", "", 0, StreamBytes(data));
+    add("rewritten", "", 0x20, StreamBytes(data));
     add("empty", "", 0, LibraryWrites({}, zlibNormal, kNoPassword, 0, 1));
     Bytes cut = LibraryWrites(content, zlibNormal, kNoPassword, 0, 1500);
     cut.resize(size_t(pm::WalkChain(cut).records[2].offset) + 9);
