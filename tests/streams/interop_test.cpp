@@ -236,6 +236,9 @@ TEST(StreamInterop, ModelContainersReadAndExtendedByTheLibrary) {
                 EXPECT_EQ(ModelReads(after, pw.ansi), expected) << pm::DumpChain(after);
                 EXPECT_EQ(Bytes(after.begin() + 128, after.begin() + 128 + own.size()), own);
                 EXPECT_EQ(Get32(after, 4), uint32_t(bs));
+                // The model's own check pattern and value stay as stored.
+                EXPECT_EQ(Bytes(after.begin() + 8, after.begin() + 12), Bytes(stored.begin() + 8, stored.begin() + 12));
+                EXPECT_EQ(Bytes(after.begin() + 28, after.begin() + 128), Bytes(stored.begin() + 28, stored.begin() + 128));
             }
         }
     }
