@@ -93,8 +93,11 @@ void OpenAndRead(const std::vector<uint8_t>& in, const mox::UnicodeString& passw
         for (size_t i = 0; i < after.size(); ++i)
             if (after[i] != in[i] && (i < 12 || i >= 16)) __builtin_trap();
     }
-    // Raw data streams take the bytes as they are; containers are checked on reopening.
-    if (writeAt >= 0 && readWhole && opened->CompressionLevel() != mox::moxNone)
+    // Raw data streams take the bytes as they are; containers are checked on reopening. A
+    // first block goes behind the gap, whose missing bytes are written as zeros: gaps of up
+    // to 2 GiB are sound, but not for a fuzzer's memory.
+    if (writeAt >= 0 && readWhole && opened->CompressionLevel() != mox::moxNone &&
+        opened->CustomHeaderSize() <= (1 << 20))
         WriteAndReopen(data, *opened, password,
                        std::min<int64_t>(writeAt, opened->GetSize() + std::min(4000, 8 * opened->Header().BlockSize)));
 }
