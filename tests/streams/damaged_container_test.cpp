@@ -267,6 +267,26 @@ TEST(StreamDamaged, NoAllocationSizedByAField) {
             const std::string f = Check(c, damaged, s.content);
             if (!f.empty()) failures += std::string(c.what) + ": " + f + "\n";
         }
+        // Writing into one small block under a block size of INT32_MAX, past it and growing
+        // it: buffers follow the bytes, not the block size.
+        Bytes big = pm::WriteContainer(Bytes(s.content.begin(), s.content.begin() + kBlock), zlibNormal, "", kBlock, 0);
+        Put32(big, 4, 0x7FFFFFFF);
+        TMemoryStream data;
+        SetStreamBytes(data, big);
+        Bytes expected(s.content.begin(), s.content.begin() + kBlock);
+        const std::string message = MessageOf([&] {
+            TMOXStream st(&data, false, u"", moxNone, 0);
+            WriteAt(st, 5, Bytes(10, 'x'));
+            WriteAt(st, 1500, Bytes(10, 'y'));
+            st.SetSize(3000);
+        });
+        std::fill(expected.begin() + 5, expected.begin() + 15, 'x');
+        expected.resize(1500, 0);
+        expected.insert(expected.end(), 10, 'y');
+        expected.resize(3000, 0);
+        const pm::ReadResult r = pm::ReadContainer(StreamBytes(data), "");
+        if (!message.empty() || r.content != expected)
+            failures += "writes under a block size of INT32_MAX: \"" + message + "\"\n";
         return failures;
     });
 }
