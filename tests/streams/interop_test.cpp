@@ -273,6 +273,35 @@ TEST(StreamInterop, ProgramHeaderInTheGap) {
     EXPECT_EQ(ModelReads(stored, kPassword.ansi), content);
 }
 
+class StreamInteropFile : public ScratchDir {};
+
+TEST_F(StreamInteropFile, ContainerInAFileReadByTheModel) {
+    // Over a file, a cut inside a block shortens the file itself; the model reads the file and
+    // the library reads it again through a read-only handle.
+    BlockSizeGuard guard;
+    SetBlockSize(2000);
+    const auto path = File("box.qtzb");
+    Bytes expected = MixedContent(9000, 31);
+    {
+        TFileStream file(U(path), fmCreate);
+        TMOXStream s(&file, true, kPassword.wide, bzipNormal, 10);
+        WriteAt(s, 0, expected);
+        const Bytes noise = SampleNoise(1500, 2);
+        WriteAt(s, 2100, noise);
+        std::copy(noise.begin(), noise.end(), expected.begin() + 2100);
+        s.SetSize(6500);
+        expected.resize(6500);
+    }
+    const Bytes stored = ReadFileBytes(path);
+    const pm::Chain chain = pm::WalkChain(stored);
+    ASSERT_EQ(chain.records.size(), 4u) << pm::DumpChain(stored);
+    EXPECT_EQ(chain.records[3].next, stored.size());
+    EXPECT_EQ(ModelReads(stored, kPassword.ansi), expected);
+    TFileStream file(U(path), fmOpenRead | fmShareDenyWrite);
+    TMOXStream s(&file, false, kPassword.wide, moxNone, 0);
+    EXPECT_EQ(ReadAll(s, 1234), expected);
+}
+
 TEST(StreamInterop, PasswordsRefusedAlikeBothWays) {
     BlockSizeGuard guard;
     SetBlockSize(1000);
