@@ -76,8 +76,8 @@ void OpenAndRead(const std::vector<uint8_t>& in, const mox::UnicodeString& passw
                     total += n;
                 }
                 if (total > size) __builtin_trap();
+                readWhole = true;  // every block decodes (a salvaging save does not tell)
             }
-            readWhole = true;
         } catch (const mox::Exception&) {
             // a block that does not decode
         }
