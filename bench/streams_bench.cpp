@@ -162,18 +162,23 @@ void OpenAndLoad(const fs::path& dir) {
         }
         TFileStream f(Utf8ToUnicode(file.string()), fmOpenRead | fmShareDenyWrite);
         const double open = PerCall([&] { TBenchStream s(&f, false, u"", zlibFastest, 0); });
-        const double raw = PerCall([&] {
-            void* out = nullptr;
-            int32_t n = 0;
-            RawDecompress(e.level, packed, packedSize, bs, out, n);
-            FreeMem(out);
-        });
+        // Interleaved, so that the load of a shared machine falls on both alike.
         TBenchStream s(&f, false, u"", zlibFastest, 0);
         int k = 0;
-        const double load = PerCall([&] { s.LoadBlock(k ^= 1); });  // alternate: the cache never serves
+        double raw = 0, load = 0;
+        int rounds = 0;
+        for (const auto start = Clock::now(); Seconds(start) < 2; ++rounds) {
+            raw += PerCall([&] {
+                void* out = nullptr;
+                int32_t n = 0;
+                RawDecompress(e.level, packed, packedSize, bs, out, n);
+                FreeMem(out);
+            }, 0.02);
+            load += PerCall([&] { s.LoadBlock(k ^= 1); }, 0.02);  // alternate: the cache never serves
+        }
         std::printf("%-11s open 1,024 blocks %8.3f ms = %.4f block decodes (target < 0.1); "
                     "LoadBlock/raw speed %.3f (target >= 0.95)\n",
-                    e.name, open * 1e3, open / raw, raw / load);
+                    e.name, open * 1e3, open / (raw / rounds), raw / load);
         FreeMem(packed);
         fs::remove(file);
     }
@@ -186,34 +191,25 @@ void BigContainer(const fs::path& dir, int64_t mib) {
     for (const Engine e : {Engine{"zlibNormal", zlibNormal}, {"ppmNormal", ppmNormal}}) {
         const fs::path file = dir / "big.mox";
         const auto blockAt = [&](int64_t i) { return corpus.data() + (i % 16) * bs; };
+        // Block by block, each beside the raw engine over the same block, so that the load of
+        // a shared machine falls on both alike.
         double writeTime = 0, rawCompress = 0, rawDecompress = 0;
+        std::vector<std::pair<void*, int32_t>> packed(16);
         {
             TCountingStream f(Utf8ToUnicode(file.string()), fmCreate);
             TMOXStream s(&f, true, u"", e.level, 0);
-            auto start = Clock::now();
-            for (int64_t i = 0; i < mib; ++i) s.WriteBuffer(blockAt(i), bs);
-            writeTime = Seconds(start);
-        }
-        // The raw engine over the same blocks (16 distinct ones, as often as the container has).
-        std::vector<std::pair<void*, int32_t>> packed(16);
-        {
-            auto start = Clock::now();
             for (int64_t i = 0; i < mib; ++i) {
+                auto start = Clock::now();
+                s.WriteBuffer(blockAt(i), bs);
+                writeTime += Seconds(start);
+                start = Clock::now();
                 void* out = nullptr;
                 int32_t n = 0;
                 RawCompress(e.level, blockAt(i), bs, out, n);
+                rawCompress += Seconds(start);
                 if (i < 16) packed[size_t(i)] = {out, n};
                 else FreeMem(out);
             }
-            rawCompress = Seconds(start);
-            start = Clock::now();
-            for (int64_t i = 0; i < mib; ++i) {
-                void* out = nullptr;
-                int32_t n = 0;
-                RawDecompress(e.level, packed[size_t(i % 16)].first, packed[size_t(i % 16)].second, bs, out, n);
-                FreeMem(out);
-            }
-            rawDecompress = Seconds(start);
         }
         double sequential = 0, perRandom = 0;
         int64_t again = 0, overwrite = 0;
@@ -221,11 +217,18 @@ void BigContainer(const fs::path& dir, int64_t mib) {
         TCountingStream f(Utf8ToUnicode(file.string()), fmOpenReadWrite);
         TMOXStream s(&f, false, u"", zlibFastest, 0);
         std::vector<uint8_t> piece(64 << 10);
-        auto start = Clock::now();
         s.SetPosition(0);
-        while (s.Read(piece.data(), int32_t(piece.size())) > 0) {
+        for (int64_t i = 0; i < mib; ++i) {
+            auto start = Clock::now();
+            for (int j = 0; j < 16; ++j) s.ReadBuffer(piece.data(), int32_t(piece.size()));
+            sequential += Seconds(start);
+            start = Clock::now();
+            void* out = nullptr;
+            int32_t n = 0;
+            RawDecompress(e.level, packed[size_t(i % 16)].first, packed[size_t(i % 16)].second, bs, out, n);
+            FreeMem(out);
+            rawDecompress += Seconds(start);
         }
-        sequential = Seconds(start);
 
         std::mt19937_64 rng(5);
         const int reads = 200;
