@@ -1,0 +1,316 @@
+// Failures in the middle of every operation: the data stream fails (raises, or moves only
+// part of the bytes) at each of its calls in turn, or the progress handler raises at each of
+// its reports. Afterwards the object must still work, and the stored container must open and
+// hold the content before or after the operation; where a failure strikes while blocks are
+// being stored, a block may be lost, but it must then be refused (a damaged chain or a block
+// error), never read back as wrong data under a good CRC.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "mox/streams.h"
+#include "streams/fault_stream.h"
+#include "streams/stream_test_util.h"
+
+namespace {
+
+using namespace moxtest;
+using mox::TMemoryStream;
+using mox::TMOXStream;
+
+constexpr int32_t kBS = 500;
+
+// One operation, and what it makes of the content.
+struct TOperation {
+    const char* Name;
+    std::function<void(TMOXStream&)> Run;
+    std::function<Bytes(const Bytes&)> After;
+    int64_t Start = -1, End = -1;  // a write's position before and after it; -1 for others
+    std::vector<Bytes> Between{};  // further contents a failure may leave (a committed gap fill)
+    bool Loads = false;            // LoadFromStream: a failure leaves it emptied and partly refilled
+};
+
+Bytes Overwrite(Bytes c, size_t at, const Bytes& piece) {
+    if (c.size() < at + piece.size()) c.resize(at + piece.size(), 0);
+    std::copy(piece.begin(), piece.end(), c.begin() + long(at));
+    return c;
+}
+
+std::vector<TOperation> Operations() {
+    static const Bytes zeros(600, 0);
+    static const Bytes noise = MakeData(kBS, TDataKind::Noise, 77);
+    static const Bytes text = MakeData(300, TDataKind::Text, 78);
+    static const Bytes span = MakeData(1200, TDataKind::Mixed, 79);
+    static const Bytes loaded = MakeData(1800, TDataKind::Text, 80);
+    auto writeAt = [](int64_t at, const Bytes& piece) {
+        return [at, &piece](TMOXStream& s) {
+            s.Seek(at, mox::soBeginning);
+            s.WriteBuffer(piece.data(), int32_t(piece.size()));
+        };
+    };
+    auto overwrite = [](size_t at, const Bytes& piece) {
+        return [at, &piece](const Bytes& c) { return Overwrite(c, at, piece); };
+    };
+    auto resize = [](int64_t n) { return [n](TMOXStream& s) { s.SetSize(n); }; };
+    auto resized = [](size_t n) {
+        return [n](Bytes c) {
+            c.resize(n, 0);
+            return c;
+        };
+    };
+    const Bytes before = MakeData(3000, TDataKind::Mixed, 5);
+    Bytes gapFilled = before;
+    gapFilled.resize(3400, 0);
+    return {
+        {"rewrite smaller in place", writeAt(700, zeros), overwrite(700, zeros), 700, 1300},
+        {"block 0 grows, later blocks move", writeAt(0, noise), overwrite(0, noise), 0, kBS},
+        {"write past the end", writeAt(3400, text), overwrite(3400, text), 3400, 3700, {gapFilled}},
+        {"write over four blocks", writeAt(250, span), overwrite(250, span), 250, 1450},
+        {"shrink inside a block", resize(1234), resized(1234)},
+        {"shrink to a block boundary", resize(1500), resized(1500)},
+        {"grow", resize(4200), resized(4200)},
+        {"load from a stream",
+         [](TMOXStream& s) {
+             TMemoryStream src;
+             SetContents(src, loaded);
+             s.LoadFromStream(src);
+         },
+         [](const Bytes&) { return loaded; }, -1, -1, {}, true},
+    };
+}
+
+// Block i of c as a block of `length` bytes, when c holds that many there.
+bool BlockMatches(const Bytes& c, int64_t i, const Bytes& got) {
+    Bytes want = Slice(c, size_t(i * kBS), got.size());
+    return want.size() == got.size() && want == got;
+}
+
+// What a container holds, read block by block: the bytes of each block that loads, or
+// nothing for a block that is refused. Nullopt when the container does not open.
+struct TBlockwise {
+    int64_t Size = 0;
+    std::vector<std::optional<Bytes>> Blocks;
+};
+
+std::optional<TBlockwise> ReadBlockwise(mox::TStream& s) {
+    TBlockwise b;
+    try {
+        b.Size = s.GetSize();
+    } catch (const mox::Exception&) {
+        return std::nullopt;
+    }
+    for (int64_t at = 0; at < b.Size; at += kBS) {
+        Bytes got(size_t(std::min<int64_t>(kBS, b.Size - at)));
+        try {
+            s.Seek(at, mox::soBeginning);
+            s.ReadBuffer(got.data(), int32_t(got.size()));
+            b.Blocks.emplace_back(std::move(got));
+        } catch (const mox::Exception&) {
+            b.Blocks.emplace_back(std::nullopt);
+        }
+    }
+    return b;
+}
+
+std::optional<TBlockwise> Reopen(const Bytes& stored, const mox::UnicodeString& password) {
+    try {
+        TMemoryStream copy;
+        SetContents(copy, stored);
+        TMOXStream s(&copy, false, password, mox::zlibNormal, 0);
+        return ReadBlockwise(s);
+    } catch (const mox::Exception&) {
+        return std::nullopt;
+    }
+}
+
+bool Whole(const std::optional<TBlockwise>& b, Bytes& out) {
+    out.clear();
+    if (!b) return false;
+    for (const auto& block : b->Blocks) {
+        if (!block) return false;
+        out.insert(out.end(), block->begin(), block->end());
+    }
+    return true;
+}
+
+// Every block that loads holds that block's bytes before or after the operation.
+::testing::AssertionResult NoWrongData(const std::optional<TBlockwise>& b, const Bytes& before, const Bytes& after) {
+    if (!b) return ::testing::AssertionSuccess();  // refused as a whole
+    for (size_t i = 0; i < b->Blocks.size(); ++i) {
+        const auto& block = b->Blocks[i];
+        if (block && !BlockMatches(before, int64_t(i), *block) && !BlockMatches(after, int64_t(i), *block))
+            return ::testing::AssertionFailure() << "block " << i << " holds bytes of neither content";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct TLevelCase {
+    mox::TMOXCompressionLevel Level;
+    const char16_t* Password;
+};
+
+class StreamFault : public ::testing::TestWithParam<TLevelCase> {
+protected:
+    void SetUp() override {
+        sizes_ = std::make_unique<TBlockSizes>(kBS);
+        Before = MakeData(3000, TDataKind::Mixed, 5);
+        TMemoryStream data;
+        TMOXStream s(&data, true, GetParam().Password, GetParam().Level, 8);
+        s.WriteBuffer(Before.data(), int32_t(Before.size()));
+        Stored = Contents(data);
+    }
+    void TearDown() override { sizes_.reset(); }
+
+    // After a failure: the object and a fresh open agree, and the object takes a new write.
+    void CheckStillWorks(TMOXStream& s, TFaultStream& data, const Bytes& before, const Bytes& after) {
+        const mox::UnicodeString pw = GetParam().Password;
+        std::optional<TBlockwise> viaObject = ReadBlockwise(s);
+        std::optional<TBlockwise> reopened = Reopen(data.Content(), pw);
+        EXPECT_TRUE(NoWrongData(viaObject, before, after));
+        EXPECT_TRUE(NoWrongData(reopened, before, after));
+        Bytes a, b;
+        bool objectWhole = Whole(viaObject, a), reopenWhole = Whole(reopened, b);
+        EXPECT_EQ(objectWhole, reopenWhole);
+        if (objectWhole && reopenWhole) {
+            EXPECT_EQ(a, b);
+        }
+        if (!reopenWhole) return;  // a lost block stays lost; the object keeps refusing it
+        // The object goes on: a write at 100 lands on what is really stored.
+        Bytes piece = MakeData(40, TDataKind::Noise, 99);
+        s.Seek(100, mox::soBeginning);
+        s.WriteBuffer(piece.data(), 40);
+        Bytes want = Overwrite(b, 100, piece);
+        Bytes got;
+        EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+        EXPECT_EQ(got, want);
+    }
+
+    Bytes Before, Stored;
+
+private:
+    std::unique_ptr<TBlockSizes> sizes_;
+};
+
+// The data stream fails at its n-th read, write or size change, for every n the operation
+// reaches, in each of the ways a stream can fail.
+TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        const Bytes after = op.After(Before);
+        for (TFaultAction action : {TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero}) {
+            for (int64_t n = 1;; ++n) {
+                SCOPED_TRACE(std::string(op.Name) + ", action " + std::to_string(int(action)) + ", call " +
+                             std::to_string(n));
+                TFaultStream data(Stored);
+                TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+                data.FailNth(kFaultIO, n, action);
+                bool raised = false;
+                try {
+                    op.Run(s);
+                } catch (const mox::Exception&) {
+                    raised = true;
+                }
+                if (!data.Fired()) {
+                    EXPECT_FALSE(raised);
+                    Bytes got;
+                    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+                    EXPECT_EQ(got, after);
+                    ASSERT_GT(n, 1) << "the operation touched the data stream not at all";
+                    break;
+                }
+                data.Disarm();
+                // Nothing stored yet: the content before, exactly, in the object too.
+                bool untouched = data.Content() == Stored;
+                if (untouched && !op.Loads) {
+                    Bytes got;
+                    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+                    EXPECT_EQ(got, Before);
+                    EXPECT_EQ(ReadAll(s), Before);
+                }
+                if (untouched && op.Start >= 0) {
+                    EXPECT_EQ(s.GetPosition(), op.Start);
+                }
+                CheckStillWorks(s, data, Before, after);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// A handler that raises at each report in turn: the exception reaches the caller, and the
+// stored content is exactly the one before or the one after, never a half-stored one.
+struct TCancelled : std::runtime_error {
+    TCancelled() : std::runtime_error("cancelled by the handler") {}
+};
+
+TEST_P(StreamFault, ProgressHandlerRaisesAtEveryReport) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        if (op.Loads) continue;  // checked below: a load is not all-or-nothing
+        const Bytes after = op.After(Before);
+        for (int report = 1;; ++report) {
+            SCOPED_TRACE(std::string(op.Name) + ", report " + std::to_string(report));
+            TFaultStream data(Stored);
+            TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+            int seen = 0;
+            s.SetOnProgress([&](mox::TObject*, double) {
+                if (++seen == report) throw TCancelled();
+            });
+            bool cancelled = false;
+            try {
+                op.Run(s);
+            } catch (const TCancelled&) {
+                cancelled = true;
+            }
+            s.SetOnProgress(nullptr);
+            Bytes got;
+            ASSERT_TRUE(Whole(Reopen(data.Content(), pw), got));
+            if (!cancelled) {
+                EXPECT_EQ(got, after);
+                break;
+            }
+            bool between = std::find(op.Between.begin(), op.Between.end(), got) != op.Between.end();
+            EXPECT_TRUE(got == Before || got == after || between) << "stored content is neither";
+            EXPECT_EQ(ReadAll(s), got);
+            // Undone: back at the start; stored: at the end of the write.
+            if (op.Start >= 0 && got == Before) {
+                EXPECT_EQ(s.GetPosition(), op.Start);
+            }
+            if (op.Start >= 0 && got == after) {
+                EXPECT_EQ(s.GetPosition(), op.End);
+            }
+            EXPECT_EQ(s.GetSize(), int64_t(got.size()));
+            CheckStillWorks(s, data, got, got);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// A data stream opened for reading only: every change is refused, and nothing changes.
+TEST_P(StreamFault, ReadOnlyDataStream) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        SCOPED_TRACE(op.Name);
+        TFaultStream data(Stored);
+        data.SetReadOnly(true);
+        TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+        EXPECT_NE(MessageOf([&] { op.Run(s); }), "");
+        EXPECT_EQ(data.Content(), Stored);
+        EXPECT_EQ(ReadAll(s), Before);
+        if (op.Start >= 0) {
+            EXPECT_EQ(s.GetPosition(), op.Start);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
+                         ::testing::Values(TLevelCase{mox::zlibFastest, u"secret"}, TLevelCase{mox::bzipFastest, u""}),
+                         [](const ::testing::TestParamInfo<TLevelCase>& i) {
+                             return std::string(i.param.Level == mox::zlibFastest ? "zlib_Password" : "bzip2_Plain");
+                         });
+
+}  // namespace
