@@ -308,9 +308,9 @@ TEST_P(StreamFault, ReadOnlyDataStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
-                         ::testing::Values(TLevelCase{mox::zlibFastest, u"secret"}, TLevelCase{mox::bzipFastest, u""}),
+                         ::testing::Values(TLevelCase{mox::zlibFastest, u"secret"}, TLevelCase{mox::ppmFastest, u""}),
                          [](const ::testing::TestParamInfo<TLevelCase>& i) {
-                             return std::string(i.param.Level == mox::zlibFastest ? "zlib_Password" : "bzip2_Plain");
+                             return std::string(i.param.Level == mox::zlibFastest ? "zlib_Password" : "ppm_Plain");
                          });
 
 }  // namespace

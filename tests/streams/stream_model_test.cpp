@@ -160,7 +160,8 @@ class StreamContentModel : public ::testing::TestWithParam<TModelCase> {};
 
 TEST_P(StreamContentModel, RandomSequence) {
     const TModelCase& c = GetParam();
-    RunModel({c.Level, c.Password, 1000u + c.Level * 2u + c.Password, 120, 256, 10});
+    const bool bzip = c.Level >= mox::bzipFastest;
+    RunModel({c.Level, c.Password, 1000u + c.Level * 2u + c.Password, kSanitized ? (bzip ? 30 : 60) : 120, 256, 10});
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, StreamContentModel, ::testing::ValuesIn(AllCases()), CaseName);

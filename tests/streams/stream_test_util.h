@@ -21,6 +21,20 @@ namespace moxtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// True in a sanitizer build, where the engines' large work areas cost many times more: the
+// longest loops run fewer rounds there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // ---------------------------------------------------------------------------------------
 // Sample data
 
