@@ -541,3 +541,112 @@ TEST(StreamWhole, SaveAndLoadFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// CopyFrom writes at the position, over what is there, in pieces of the block size.
+TEST(StreamWhole, CopyFromIntoTheMiddle) {
+    Bytes content = MakeData(3000, TDataKind::Text, 31);
+    Open o(content, 1000, mox::bzipFastest);
+    Bytes piece = MakeData(1500, TDataKind::Noise, 31);
+    TMemoryStream src;
+    SetContents(src, piece);
+    o.s->Seek(700, mox::soBeginning);
+    EXPECT_EQ(o.s->CopyFrom(src, 1500), 1500);
+    EXPECT_EQ(o.s->GetPosition(), 2200);
+    std::copy(piece.begin(), piece.end(), content.begin() + 700);
+    EXPECT_EQ(o.Reopened(), content);
+}
+
+// Close to 2 GiB of content: a write that reaches INT32_MAX works, one byte more is refused
+// with nothing changed.
+TEST(StreamLimitsLong, ContentUpToTwoGigabytes) {
+    TBlockSizes sizes;
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibFastest, 0);
+    const int64_t almost = int64_t(INT32_MAX) - 100;
+    s.SetSize(almost);
+    EXPECT_EQ(s.GetSize(), almost);
+    Bytes stored = Contents(data);
+    s.Seek(almost - 50, mox::soBeginning);
+    Bytes tail = MakeData(151, TDataKind::Text, 32);
+    EXPECT_NE(MessageOf([&] { s.Write(tail.data(), 151); }), "");
+    EXPECT_EQ(Contents(data), stored);
+    EXPECT_EQ(s.GetSize(), almost);
+    EXPECT_EQ(s.GetPosition(), almost - 50);
+    s.WriteBuffer(tail.data(), 150);
+    EXPECT_EQ(s.GetSize(), INT32_MAX);
+    TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
+    EXPECT_EQ(again.GetSize(), INT32_MAX);
+    again.Seek(almost - 1000, mox::soBeginning);
+    Bytes got(1100);
+    again.ReadBuffer(got.data(), 1100);
+    Bytes want(950, 0);
+    want.insert(want.end(), tail.begin(), tail.begin() + 150);
+    EXPECT_EQ(got, want);
+    EXPECT_NE(MessageOf([&] { again.Seek(0, mox::soEnd); again.Write("x", 1); }), "");
+    EXPECT_EQ(again.GetSize(), INT32_MAX);
+}
+
+}  // namespace
+
+namespace {
+
+// Once a block grows, every later block is processed and stored again, and the figures say so.
+TEST(StreamWrite, ProgressFiguresWithMovesAndAppends) {
+    {
+        Open o(MakeData(4000, TDataKind::Text, 41), 1000);
+        TProgressLog log;
+        o.s->SetOnProgress(log.Event());
+        Bytes noise = MakeData(1000, TDataKind::Noise, 41);
+        o.s->WriteBuffer(noise.data(), 1000);  // block 0 grows: blocks 1 to 3 move
+        EXPECT_TRUE(SameReports(log.Reports, {0, 0, 25, 50, 75, 100, 100, 100, 100, 100}));
+    }
+    {
+        Open o(MakeData(1500, TDataKind::Text, 42), 1000);
+        TProgressLog log;
+        o.s->SetOnProgress(log.Event());
+        o.s->Seek(0, mox::soEnd);
+        Bytes more = MakeData(2000, TDataKind::Text, 43);
+        o.s->WriteBuffer(more.data(), 2000);  // fills block 1, appends blocks 2 and 3
+        const double t = 100.0 / 3;
+        EXPECT_TRUE(SameReports(log.Reports, {0, 0, t, t + t, t + t + t, t + t + t, t + t + t, 100}));
+    }
+}
+
+// A block whose stored bytes were cut away behind the object's back: reads stop short, and a
+// write or a cut that needs the block fails with a read error instead of inventing zeros.
+TEST(StreamWrite, MissingStoredBytesAreAReadError) {
+    Bytes content = MakeData(3000, TDataKind::Text, 44);
+    Open o(content, 1000);
+    TStoredContainer c = o.Stored();
+    o.data.SetSize(c.Records[2].Offset + 20);  // block 2 loses most of its stored bytes
+    Bytes cut = Contents(o.data);
+    o.s->Seek(1500, mox::soBeginning);
+    Bytes buf(1500);
+    EXPECT_EQ(o.s->Read(buf.data(), 1500), 500);
+    TMemoryStream out;
+    EXPECT_THROW(o.s->SaveToStream(out, true), mox::EReadError);
+    o.s->Seek(2500, mox::soBeginning);
+    EXPECT_THROW(o.s->Write("abc", 3), mox::EReadError);
+    EXPECT_EQ(o.s->GetPosition(), 2500);
+    EXPECT_THROW(o.s->SetSize(2100), mox::EReadError);
+    EXPECT_EQ(Contents(o.data), cut);
+    EXPECT_EQ(o.s->GetSize(), 3000);
+    // Blocks before it still work, as long as nothing has to move.
+    o.s->Seek(100, mox::soBeginning);
+    o.s->WriteBuffer(&content[100], 3);  // packs to the same size: rewritten in place
+    o.s->Seek(0, mox::soBeginning);
+    Bytes first(1000);
+    o.s->ReadBuffer(first.data(), 1000);
+    EXPECT_EQ(first, Slice(content, 0, 1000));
+    // A block 0 that grows would move block 2: refused, nothing changed.
+    Bytes noise = MakeData(1000, TDataKind::Noise, 44);
+    Bytes before = Contents(o.data);
+    o.s->Seek(0, mox::soBeginning);
+    EXPECT_THROW(o.s->Write(noise.data(), 1000), mox::EReadError);
+    EXPECT_EQ(Contents(o.data), before);
+    EXPECT_EQ(o.s->GetPosition(), 0);
+}
+
+}  // namespace

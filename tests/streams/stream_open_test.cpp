@@ -421,3 +421,106 @@ TEST(StreamOpen, GapWrittenThroughTheDataStreamWrapper) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes by the program through the data-stream wrapper are noticed: the next operation reads
+// the stored headers again and drops the block it kept.
+TEST(StreamRefresh, ContainerReplacedThroughTheWrapper) {
+    Bytes a = MakeData(2500, TDataKind::Text, 21), b = MakeData(1700, TDataKind::Noise, 22);
+    Bytes storedB = MakeContainer(b, mox::ppmFastest, 400);
+    TMemoryStream data;
+    SetContents(data, MakeContainer(a, mox::zlibNormal, 1000));
+    TMOXStream s(&data, false, u"", mox::zlibNormal, 0);
+    EXPECT_EQ(ReadAll(s), a);  // the last block is now kept in memory
+    mox::TMOXBaseStream& w = *s.GetCompressedDataStream();
+    w.SetSize(0);
+    w.Seek(0, mox::soBeginning);
+    w.WriteBuffer(storedB.data(), int32_t(storedB.size()));
+    EXPECT_EQ(s.GetSize(), 1700);
+    EXPECT_EQ(s.CompressionLevel(), mox::ppmFastest);
+    EXPECT_EQ(ReadAll(s), b);
+    // Raw data made a container by the program: container mode from the next operation on.
+    TMemoryStream empty;
+    TMOXStream r(&empty, false, u"", mox::zlibNormal, 0);
+    EXPECT_EQ(r.CompressionLevel(), mox::moxNone);
+    r.GetCompressedDataStream()->WriteBuffer(storedB.data(), int32_t(storedB.size()));
+    EXPECT_EQ(r.GetSize(), 1700);
+    EXPECT_EQ(ReadAll(r), b);
+}
+
+// A refresh that fails changes nothing and fails again at every operation until the stored
+// bytes are sound again.
+TEST(StreamRefresh, FailedRefreshIsRetried) {
+    Bytes content = MakeData(2500, TDataKind::Text, 23);
+    Bytes stored = MakeContainer(content, mox::zlibNormal, 1000, u"pw");
+    TMemoryStream data;
+    SetContents(data, stored);
+    TMOXStream s(&data, false, u"pw", mox::zlibNormal, 0);
+    EXPECT_EQ(ReadAll(s), content);
+    mox::TMOXBaseStream& w = *s.GetCompressedDataStream();
+    Bytes damaged = stored;
+    damaged[60] ^= 0xFF;  // inside the check block
+    w.Seek(60, mox::soBeginning);
+    w.WriteBuffer(&damaged[60], 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(MessageOf([&] { s.Seek(0, mox::soBeginning); }), "TMOXStream.LoadHeaders - invalid password.");
+        EXPECT_EQ(MessageOf([&] { s.WriteBuffer("x", 1); }), "TMOXStream.LoadHeaders - invalid password.");
+    }
+    EXPECT_EQ(Contents(data), damaged);
+    w.Seek(60, mox::soBeginning);
+    w.WriteBuffer(&stored[60], 1);
+    EXPECT_EQ(ReadAll(s), content);
+}
+
+// A new password is checked before a block is decoded with it, even the block kept in memory.
+TEST(StreamRefresh, ChangedPasswordDropsTheKeptBlock) {
+    Bytes content = MakeData(900, TDataKind::Text, 24);
+    TMemoryStream data;
+    SetContents(data, MakeContainer(content, mox::zlibNormal, 1000, u"pw"));
+    TMOXStream s(&data, false, u"pw", mox::zlibNormal, 0);
+    EXPECT_EQ(ReadAll(s), content);
+    s.SetPassword(u"not it");
+    uint8_t buf[10];
+    s.Seek(0, mox::soBeginning);
+    EXPECT_EQ(MessageOf([&] { s.Read(buf, 10); }), "TMOXStream.LoadHeaders - invalid password.");
+    s.SetPassword(u"pw");
+    EXPECT_EQ(ReadAll(s), content);
+}
+
+// A save that ignores errors hands back a damaged block as exactly its length of zero bytes,
+// or raises a block message; never bytes an engine made up.
+TEST(StreamOpen, IgnoredErrorsNeverGiveEngineOutput) {
+    for (auto level : {mox::zlibNormal, mox::ppmNormal, mox::ppmFastest, mox::bzipFastest, mox::bzipMax}) {
+        Bytes content = MakeData(3000, TDataKind::Text, 25);
+        Bytes good = MakeContainer(content, level, 1000);
+        TStoredContainer c = ReadStored(good);
+        ASSERT_EQ(c.Records.size(), 3u);
+        const TStoredRecord& r = c.Records[1];
+        for (int damage = 0; damage < 4; ++damage) {
+            SCOPED_TRACE(std::to_string(level) + " damage " + std::to_string(damage));
+            Bytes d = good;
+            size_t from = size_t(r.Offset + 16);
+            switch (damage) {
+                case 0: std::fill_n(d.begin() + long(from), r.PackedSize, 0); break;
+                case 1: d[from + r.PackedSize / 2] ^= 0x5A; break;
+                case 2: std::fill_n(d.begin() + long(from + r.PackedSize / 2), r.PackedSize - r.PackedSize / 2, 0xFF); break;
+                default: d[from] ^= 1; break;
+            }
+            TMemoryStream data;
+            SetContents(data, d);
+            TMOXStream s(&data, false, u"", mox::zlibNormal, 0);
+            TMemoryStream out;
+            std::string m = MessageOf([&] { s.SaveToStream(out, true); });
+            if (m.empty()) {
+                Bytes want = content;
+                std::fill_n(want.begin() + 1000, 1000, 0);
+                EXPECT_EQ(Contents(out), want);
+            } else {
+                EXPECT_EQ(m.rfind("TMOXStream.LoadBlock - decompression", 0), 0u) << m;
+            }
+        }
+    }
+}
+
+}  // namespace
