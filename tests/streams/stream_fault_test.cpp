@@ -314,3 +314,162 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
                          });
 
 }  // namespace
+
+namespace {
+
+// A disk that fills up in the middle of a random run: each operation either succeeds or
+// fails; after a failure the object and a fresh open agree on what is stored, no block holds
+// wrong data, and the run goes on from what is stored.
+TEST_P(StreamFault, DiskFillsUpDuringARandomRun) {
+    const mox::UnicodeString pw = GetParam().Password;
+    TRandom r(4242 + GetParam().Level);
+    TFaultStream data(Stored);
+    auto s = std::make_unique<TMOXStream>(&data, false, pw, mox::zlibNormal, 0);
+    Bytes model = Before;
+    int failures = 0, lost = 0;
+    for (int step = 0; step < (kSanitized ? 40 : 150); ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        data.SetSizeLimit(data.GetSize() + r.Below(2 * kBS));
+        Bytes after;
+        std::function<void()> op;
+        if (r.Below(3) == 0) {
+            int64_t to = r.Below(int64_t(model.size()) + 3 * kBS);
+            op = [&s, to] { s->SetSize(to); };
+            after = model;
+            after.resize(size_t(to), 0);
+        } else {
+            int64_t at = r.Below(int64_t(model.size()) + kBS);
+            Bytes piece = MakeData(size_t(1 + r.Below(2 * kBS)), TDataKind(r.Below(4)), r.Next());
+            op = [&s, at, piece] {
+                s->Seek(at, mox::soBeginning);
+                s->WriteBuffer(piece.data(), int32_t(piece.size()));
+            };
+            after = Overwrite(model, size_t(at), piece);
+        }
+        if (MessageOf(op).empty()) {
+            model = after;
+            continue;
+        }
+        ++failures;
+        data.SetSizeLimit(-1);
+        std::optional<TBlockwise> viaObject = ReadBlockwise(*s);
+        std::optional<TBlockwise> reopened = Reopen(data.Content(), pw);
+        ASSERT_TRUE(NoWrongData(viaObject, model, after));
+        ASSERT_TRUE(NoWrongData(reopened, model, after));
+        Bytes a, b;
+        bool objectWhole = Whole(viaObject, a);
+        if (!Whole(reopened, b)) {
+            // A block was lost while stored bytes moved: start again from the first content.
+            ++lost;
+            s.reset();
+            data.SetContent(Stored);
+            s = std::make_unique<TMOXStream>(&data, false, pw, mox::zlibNormal, 0);
+            model = Before;
+            continue;
+        }
+        ASSERT_TRUE(objectWhole);
+        ASSERT_EQ(a, b);
+        model = b;
+    }
+    RecordProperty("failures", failures);
+    RecordProperty("lost", lost);
+    EXPECT_GT(failures, lost);  // most failures lose nothing
+    Bytes got;
+    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+    EXPECT_EQ(got, model);
+}
+
+// A handler that raises while the content is saved: nothing changes, positions come back,
+// and the stream reports again at its next operation.
+TEST_P(StreamFault, ProgressHandlerRaisesDuringASave) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (int report = 1;; ++report) {
+        SCOPED_TRACE("report " + std::to_string(report));
+        TFaultStream data(Stored);
+        TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+        s.Seek(1234, mox::soBeginning);
+        int seen = 0;
+        s.SetOnProgress([&](mox::TObject*, double) {
+            if (++seen == report) throw TCancelled();
+        });
+        TMemoryStream out;
+        out.WriteBuffer("abc", 3);
+        bool cancelled = false;
+        try {
+            s.SaveToStream(out, false);
+        } catch (const TCancelled&) {
+            cancelled = true;
+        }
+        EXPECT_EQ(s.GetPosition(), 1234);
+        EXPECT_EQ(out.GetPosition(), 3);
+        EXPECT_EQ(data.Content(), Stored);
+        TProgressLog log;
+        s.SetOnProgress(log.Event());
+        s.WriteBuffer("xyz", 3);
+        EXPECT_FALSE(log.Reports.empty());
+        if (!cancelled) break;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk while the data stream grows at its end: appends, a growth by SetSize, a last
+// block rewritten larger. Every byte past the old end can be stored before any stored byte
+// changes (and the header last), so each can fall back to the content before.
+TEST(StreamFullDisk, GrowthAtTheEndKeepsTheOldContent) {
+    TBlockSizes sizes(kBS);
+    static const Bytes more = MakeData(600, TDataKind::Noise, 52);
+    struct Case {
+        const char* name;
+        std::function<void(TMOXStream&)> run;
+        bool pieces;  // stored block by block: may also end with some of the zeros in place
+    } cases[] = {
+        {"append", [](TMOXStream& s) { s.Seek(0, mox::soEnd); s.WriteBuffer(more.data(), 600); }, false},
+        {"grow", [](TMOXStream& s) { s.SetSize(s.GetSize() + 900); }, true},
+        {"last block larger", [](TMOXStream& s) { s.Seek(-100, mox::soEnd); s.WriteBuffer(more.data(), 100); }, false},
+    };
+    for (size_t oldSize : {1000u, 1200u}) {  // last block full; last block partial
+        Bytes content = MakeData(oldSize, TDataKind::Text, 51);
+        TMemoryStream made;
+        {
+            TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+            s.WriteBuffer(content.data(), int32_t(content.size()));
+        }
+        const Bytes stored = Contents(made);
+        for (const Case& c : cases) {
+            for (int64_t room : {0, 30, 200}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(oldSize) + " bytes, room " + std::to_string(room));
+                TFaultStream data(stored);
+                TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+                data.SetSizeLimit(int64_t(stored.size()) + room);
+                bool raised = false;
+                try {
+                    c.run(s);
+                } catch (const mox::EStreamError&) {
+                    raised = true;
+                }
+                data.SetSizeLimit(-1);
+                if (!raised) {  // it fitted after all (zeros pack small)
+                    EXPECT_GT(room, 0);
+                    continue;
+                }
+                Bytes got;
+                EXPECT_TRUE(Whole(Reopen(data.Content(), u""), got));
+                if (c.pieces && got.size() > content.size() && got.size() % kBS == 0) {
+                    Bytes grown = content;
+                    grown.resize(got.size(), 0);
+                    EXPECT_EQ(got, grown);
+                } else {
+                    EXPECT_EQ(got, content);
+                }
+                Bytes viaObject;
+                EXPECT_TRUE(Whole(ReadBlockwise(s), viaObject));
+                EXPECT_EQ(viaObject, got);
+            }
+        }
+    }
+}
+
+}  // namespace

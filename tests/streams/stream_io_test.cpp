@@ -175,6 +175,10 @@ TEST(StreamWrite, NothingForACountOfZero) {
     Bytes before = Contents(o.data);
     o.s->Seek(50, mox::soBeginning);
     EXPECT_EQ(o.s->Write("x", 0), 0);
+    EXPECT_EQ(o.s->Write("x", -5), 0);
+    uint8_t b;
+    EXPECT_EQ(o.s->Read(&b, 0), 0);
+    EXPECT_EQ(o.s->Read(&b, -5), 0);
     EXPECT_EQ(Contents(o.data), before);
     EXPECT_EQ(o.s->GetPosition(), 50);
     o.s->Seek(500, mox::soBeginning);

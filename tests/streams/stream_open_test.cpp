@@ -95,11 +95,20 @@ TEST(StreamCreate, NewContainerHeaderBytes) {
     }
 }
 
-TEST(StreamCreate, NegativeGapIsRefusedAndNothingWritten) {
-    TMemoryStream data;
-    SetContents(data, Bytes(10, 7));
-    EXPECT_NE(MessageOf([&] { TMOXStream s(&data, true, u"", mox::zlibNormal, -1); }), "");
-    EXPECT_EQ(Contents(data), Bytes(10, 7));
+// A gap that would put record 0 inside the header or past 2 GiB, or a block size below 1 in
+// the level table: refused before the data stream is touched.
+TEST(StreamCreate, ImpossibleSettingsAreRefusedAndNothingWritten) {
+    struct Case {
+        int32_t gap, blockSize;
+    } cases[] = {{-1, 1000}, {-200, 1000}, {INT32_MAX, 1000}, {0, 0}, {0, -5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gap) + " " + std::to_string(c.blockSize));
+        TBlockSizes sizes(c.blockSize);
+        TMemoryStream data;
+        SetContents(data, Bytes(10, 7));
+        EXPECT_NE(MessageOf([&] { TMOXStream s(&data, true, u"", mox::zlibNormal, c.gap); }), "");
+        EXPECT_EQ(Contents(data), Bytes(10, 7));
+    }
 }
 
 TEST(StreamCreate, HeaderWriteRefusedByTheDataStream) {
@@ -518,6 +527,41 @@ TEST(StreamOpen, IgnoredErrorsNeverGiveEngineOutput) {
                 EXPECT_EQ(Contents(out), want);
             } else {
                 EXPECT_EQ(m.rfind("TMOXStream.LoadBlock - decompression", 0), 0u) << m;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Opening fails cleanly at any read of the data stream, and never writes to it; the repair
+// of a cut chain is the one exception, and its failure does not stop the open.
+TEST(StreamOpen, FailingReadsDuringOpen) {
+    Bytes content = MakeData(2500, TDataKind::Text, 26);
+    Bytes stored = MakeContainer(content, mox::zlibNormal, 1000, u"pw");
+    TStoredContainer c = ReadStored(stored);
+    Bytes cut(stored.begin(), stored.begin() + long(c.Records[1].Next) + 10);
+    for (const Bytes* d : {&stored, &cut}) {
+        for (TFaultAction action : {TFaultAction::Raise, TFaultAction::Short}) {
+            for (int64_t n = 1;; ++n) {
+                SCOPED_TRACE("call " + std::to_string(n));
+                TFaultStream data(*d);
+                data.FailNth(kFaultIO, n, action);
+                std::unique_ptr<TMOXStream> s;
+                std::string m = MessageOf([&] { s = std::make_unique<TMOXStream>(&data, false, u"pw", mox::zlibNormal, 0); });
+                bool fired = data.Fired();
+                data.Disarm();
+                if (m.empty()) {
+                    Bytes got = ReadAll(*s);
+                    EXPECT_EQ(got, Slice(content, 0, got.size()));
+                    EXPECT_EQ(got.size(), d == &stored ? 2500u : 2000u);
+                }
+                if (d == &stored) {
+                    EXPECT_EQ(data.Content(), stored);
+                }
+                if (!fired) break;
             }
         }
     }
