@@ -32,6 +32,7 @@ struct TOperation {
     int64_t Start = -1, End = -1;  // a write's position before and after it; -1 for others
     std::vector<Bytes> Between{};  // further contents a failure may leave (a committed gap fill)
     bool Loads = false;            // LoadFromStream: a failure leaves it emptied and partly refilled
+    bool Moves = false;            // later blocks move: a failure may cost the whole chain
 };
 
 Bytes Overwrite(Bytes c, size_t at, const Bytes& piece) {
@@ -62,14 +63,14 @@ std::vector<TOperation> Operations() {
             return c;
         };
     };
-    const Bytes before = MakeData(3000, TDataKind::Mixed, 5);
+    const Bytes before = MakeData(3100, TDataKind::Mixed, 5);
     Bytes gapFilled = before;
     gapFilled.resize(3400, 0);
     return {
         {"rewrite smaller in place", writeAt(700, zeros), overwrite(700, zeros), 700, 1300},
-        {"block 0 grows, later blocks move", writeAt(0, noise), overwrite(0, noise), 0, kBS},
+        {"block 0 grows, later blocks move", writeAt(0, noise), overwrite(0, noise), 0, kBS, {}, false, true},
         {"write past the end", writeAt(3400, text), overwrite(3400, text), 3400, 3700, {gapFilled}},
-        {"write over four blocks", writeAt(250, span), overwrite(250, span), 250, 1450},
+        {"write over four blocks", writeAt(250, span), overwrite(250, span), 250, 1450, {}, false, true},
         {"shrink inside a block", resize(1234), resized(1234)},
         {"shrink to a block boundary", resize(1500), resized(1500)},
         {"grow", resize(4200), resized(4200)},
@@ -157,7 +158,7 @@ class StreamFault : public ::testing::TestWithParam<TLevelCase> {
 protected:
     void SetUp() override {
         sizes_ = std::make_unique<TBlockSizes>(kBS);
-        Before = MakeData(3000, TDataKind::Mixed, 5);
+        Before = MakeData(3100, TDataKind::Mixed, 5);  // the last block partial
         TMemoryStream data;
         TMOXStream s(&data, true, GetParam().Password, GetParam().Level, 8);
         s.WriteBuffer(Before.data(), int32_t(Before.size()));
@@ -201,7 +202,10 @@ TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
     const mox::UnicodeString pw = GetParam().Password;
     for (const TOperation& op : Operations()) {
         const Bytes after = op.After(Before);
-        for (TFaultAction action : {TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero}) {
+        // Every way of failing on the first engine; the costlier second one, partial moves only.
+        std::vector<TFaultAction> actions{TFaultAction::Short};
+        if (GetParam().Level == mox::zlibFastest) actions = {TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero};
+        for (TFaultAction action : actions) {
             for (int64_t n = 1;; ++n) {
                 SCOPED_TRACE(std::string(op.Name) + ", action " + std::to_string(int(action)) + ", call " +
                              std::to_string(n));
@@ -233,6 +237,15 @@ TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
                 }
                 if (untouched && op.Start >= 0) {
                     EXPECT_EQ(s.GetPosition(), op.Start);
+                }
+                if (!op.Moves) {
+                    // Nothing moved: the chain still opens, and at most the block being
+                    // stored is lost.
+                    std::optional<TBlockwise> b = Reopen(data.Content(), pw);
+                    EXPECT_TRUE(b.has_value());
+                    if (b) {
+                        EXPECT_LE(std::count(b->Blocks.begin(), b->Blocks.end(), std::nullopt), 1);
+                    }
                 }
                 CheckStillWorks(s, data, Before, after);
                 if (HasFatalFailure()) return;
