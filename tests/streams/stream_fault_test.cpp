@@ -149,6 +149,10 @@ bool Whole(const std::optional<TBlockwise>& b, Bytes& out) {
     return ::testing::AssertionSuccess();
 }
 
+struct TCancelled : std::runtime_error {
+    TCancelled() : std::runtime_error("cancelled by the handler") {}
+};
+
 struct TLevelCase {
     mox::TMOXCompressionLevel Level;
     const char16_t* Password;
@@ -190,6 +194,11 @@ protected:
         EXPECT_EQ(got, want);
     }
 
+    // A failure at every data-stream call of every operation, in each of the given ways.
+    void DataStreamFailures(const std::vector<TFaultAction>& actions);
+    // The progress handler raising at every report of every operation.
+    void HandlerFailures();
+
     Bytes Before, Stored;
 
 private:
@@ -198,13 +207,10 @@ private:
 
 // The data stream fails at its n-th read, write or size change, for every n the operation
 // reaches, in each of the ways a stream can fail.
-TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
+void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
     const mox::UnicodeString pw = GetParam().Password;
     for (const TOperation& op : Operations()) {
         const Bytes after = op.After(Before);
-        // Every way of failing on the first engine; the costlier second one, partial moves only.
-        std::vector<TFaultAction> actions{TFaultAction::Short};
-        if (GetParam().Level == mox::zlibFastest) actions = {TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero};
         for (TFaultAction action : actions) {
             for (int64_t n = 1;; ++n) {
                 SCOPED_TRACE(std::string(op.Name) + ", action " + std::to_string(int(action)) + ", call " +
@@ -248,19 +254,24 @@ TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
                     }
                 }
                 CheckStillWorks(s, data, Before, after);
-                if (HasFatalFailure()) return;
+                if (::testing::Test::HasFatalFailure()) return;
             }
         }
     }
 }
 
+TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
+    // Every way of failing on the first engine; the costlier second one, partial moves only.
+    if (GetParam().Level == mox::zlibFastest) {
+        DataStreamFailures({TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero});
+    } else {
+        DataStreamFailures({TFaultAction::Short});
+    }
+}
+
 // A handler that raises at each report in turn: the exception reaches the caller, and the
 // stored content is exactly the one before or the one after, never a half-stored one.
-struct TCancelled : std::runtime_error {
-    TCancelled() : std::runtime_error("cancelled by the handler") {}
-};
-
-TEST_P(StreamFault, ProgressHandlerRaisesAtEveryReport) {
+void StreamFault::HandlerFailures() {
     const mox::UnicodeString pw = GetParam().Password;
     for (const TOperation& op : Operations()) {
         if (op.Loads) continue;  // checked below: a load is not all-or-nothing
@@ -298,7 +309,7 @@ TEST_P(StreamFault, ProgressHandlerRaisesAtEveryReport) {
             }
             EXPECT_EQ(s.GetSize(), int64_t(got.size()));
             CheckStillWorks(s, data, got, got);
-            if (HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }
@@ -319,6 +330,8 @@ TEST_P(StreamFault, ReadOnlyDataStream) {
         }
     }
 }
+
+TEST_P(StreamFault, ProgressHandlerRaisesAtEveryReport) { HandlerFailures(); }
 
 INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
                          ::testing::Values(TLevelCase{mox::zlibFastest, u"secret"}, TLevelCase{mox::ppmFastest, u""}),
@@ -484,5 +497,25 @@ TEST(StreamFullDisk, GrowthAtTheEndKeepsTheOldContent) {
         }
     }
 }
+
+// Every level, with and without a password, every way of failing.
+class StreamFaultLong : public StreamFault {};
+
+TEST_P(StreamFaultLong, EveryCallAndEveryReport) {
+    DataStreamFailures({TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero});
+    HandlerFailures();
+}
+
+std::vector<TLevelCase> EveryLevel() {
+    std::vector<TLevelCase> out;
+    for (int level = 1; level <= 9; ++level)
+        for (const char16_t* pw : {u"", u"secret"}) out.push_back({mox::TMOXCompressionLevel(level), pw});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StreamFaultLong, ::testing::ValuesIn(EveryLevel()),
+                         [](const ::testing::TestParamInfo<TLevelCase>& i) {
+                             return "Level" + std::to_string(int(i.param.Level)) + (i.param.Password[0] ? "_Password" : "_Plain");
+                         });
 
 }  // namespace
