@@ -124,6 +124,9 @@ TEST(StreamSeek, NeverWraps) {
     EXPECT_EQ(o.s->GetPosition(), INT32_MAX);
     EXPECT_NE(MessageOf([&] { o.s->Seek(int64_t(INT32_MAX) + 1, mox::soBeginning); }), "");
     EXPECT_EQ(o.s->GetPosition(), INT32_MAX);
+    EXPECT_NE(MessageOf([&] { o.s->Seek(-(int64_t(1) << 40), mox::soBeginning); }), "");
+    EXPECT_EQ(o.s->GetPosition(), INT32_MAX);
+    EXPECT_EQ(o.s->Seek(-int64_t(INT32_MAX), mox::soCurrent), 0);
 }
 
 // ---------------------------------------------------------------------------------------

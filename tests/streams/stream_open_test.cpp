@@ -216,6 +216,21 @@ TEST(StreamOpen, SettingTheLevelChangesNoBlock) {
     EXPECT_EQ(ReadStored(Contents(data)).Level, mox::zlibFastest);
     TMOXStream again(&data, false, u"", mox::moxNone, 0);
     EXPECT_EQ(ReadAll(again), content);
+    // Not even moxNone switches an open container to plain data, nor a level a raw stream
+    // to blocks.
+    again.SetCompressionLevel(mox::moxNone);
+    again.Seek(0, mox::soEnd);
+    again.WriteBuffer("more", 4);
+    content.insert(content.end(), {'m', 'o', 'r', 'e'});
+    TStoredContainer c = ReadStored(Contents(data));
+    EXPECT_EQ(c.Fault, "");
+    EXPECT_EQ(c.TrueSize, 2504);
+    EXPECT_EQ(ReadAll(again), content);
+    TMemoryStream plain;
+    TMOXStream raw(&plain, false, u"", mox::moxNone, 0);
+    raw.SetCompressionLevel(mox::zlibNormal);
+    raw.WriteBuffer("plain bytes", 11);
+    EXPECT_EQ(Contents(plain), (Bytes{'p', 'l', 'a', 'i', 'n', ' ', 'b', 'y', 't', 'e', 's'}));
 }
 
 TEST(StreamOpen, PasswordMessages) {
@@ -528,6 +543,10 @@ TEST(StreamOpen, IgnoredErrorsNeverGiveEngineOutput) {
             } else {
                 EXPECT_EQ(m.rfind("TMOXStream.LoadBlock - decompression", 0), 0u) << m;
             }
+            // Errors are ignored only inside that save.
+            s.Seek(1000, mox::soBeginning);
+            uint8_t b;
+            EXPECT_NE(MessageOf([&] { s.Read(&b, 1); }), "");
         }
     }
 }
