@@ -657,3 +657,36 @@ TEST(StreamWrite, MissingStoredBytesAreAReadError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks that move are copied as stored, never decoded: a damaged later block moves along,
+// still damaged, and does not stop the write.
+TEST(StreamWrite, MovedBlocksAreCopiedNotDecoded) {
+    Bytes content = MakeData(3000, TDataKind::Text, 45);
+    Open o(content, 1000, mox::zlibNormal);
+    TStoredContainer before = o.Stored();
+    Bytes d = Contents(o.data);
+    const TStoredRecord& r2 = before.Records[2];
+    d[size_t(r2.Offset + 16 + r2.PackedSize / 2)] ^= 0x40;
+    SetContents(o.data, d);
+    o.s->GetCompressedDataStream()->SetModified(true);  // written behind its back: read again
+    Bytes noise = MakeData(1000, TDataKind::Noise, 45);
+    o.s->Seek(0, mox::soBeginning);
+    o.s->WriteBuffer(noise.data(), 1000);
+    TStoredContainer after = o.Stored();
+    ASSERT_EQ(after.Fault, "");
+    EXPECT_NE(after.Records[2].Offset, r2.Offset);
+    Bytes moved = Contents(o.data);
+    EXPECT_EQ(Slice(moved, size_t(after.Records[2].Offset + 16), r2.PackedSize),
+              Slice(d, size_t(r2.Offset + 16), r2.PackedSize));
+    Bytes got(2000);
+    o.s->Seek(0, mox::soBeginning);
+    o.s->ReadBuffer(got.data(), 2000);
+    std::copy(noise.begin(), noise.end(), content.begin());
+    EXPECT_EQ(got, Slice(content, 0, 2000));
+    uint8_t b;
+    EXPECT_EQ(MessageOf([&] { o.s->Read(&b, 1); }).rfind("TMOXStream.LoadBlock - decompression", 0), 0u);
+}
+
+}  // namespace
