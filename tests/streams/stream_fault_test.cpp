@@ -339,9 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
                              return std::string(i.param.Level == mox::zlibFastest ? "zlib_Password" : "ppm_Plain");
                          });
 
-}  // namespace
-
-namespace {
 
 // A disk that fills up in the middle of a random run: each operation either succeeds or
 // fails; after a failure the object and a fresh open agree on what is stored, no block holds
@@ -437,9 +434,6 @@ TEST_P(StreamFault, ProgressHandlerRaisesDuringASave) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 // A full disk while the data stream grows at its end: appends, a growth by SetSize, a last
 // block rewritten larger. Every byte past the old end can be stored before any stored byte

@@ -547,9 +547,6 @@ TEST(StreamWhole, SaveAndLoadFiles) {
     fs::remove_all(dir);
 }
 
-}  // namespace
-
-namespace {
 
 // CopyFrom writes at the position, over what is there, in pieces of the block size.
 TEST(StreamWhole, CopyFromIntoTheMiddle) {
@@ -595,9 +592,6 @@ TEST(StreamLimitsLong, ContentUpToTwoGigabytes) {
     EXPECT_EQ(again.GetSize(), INT32_MAX);
 }
 
-}  // namespace
-
-namespace {
 
 // Once a block grows, every later block is processed and stored again, and the figures say so.
 TEST(StreamWrite, ProgressFiguresWithMovesAndAppends) {
@@ -656,9 +650,6 @@ TEST(StreamWrite, MissingStoredBytesAreAReadError) {
     EXPECT_EQ(o.s->GetPosition(), 0);
 }
 
-}  // namespace
-
-namespace {
 
 // Blocks that move are copied as stored, never decoded: a damaged later block moves along,
 // still damaged, and does not stop the write.

@@ -444,9 +444,6 @@ TEST(StreamOpen, GapWrittenThroughTheDataStreamWrapper) {
     EXPECT_EQ(ReadAll(again), content);
 }
 
-}  // namespace
-
-namespace {
 
 // Writes by the program through the data-stream wrapper are noticed: the next operation reads
 // the stored headers again and drops the block it kept.
@@ -551,9 +548,6 @@ TEST(StreamOpen, IgnoredErrorsNeverGiveEngineOutput) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 // Opening fails cleanly at any read of the data stream, and never writes to it; the repair
 // of a cut chain is the one exception, and its failure does not stop the open.
