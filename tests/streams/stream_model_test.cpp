@@ -4,7 +4,10 @@
 // grows, shrinks or moves several of them. Seeded: a failure names its seed and step.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <string>
 
 #include "mox/streams.h"
@@ -37,12 +40,15 @@ struct TPlain {
     int64_t Position = 0;
 };
 
-void RunModel(const TModelRun& run) {
+// Over `file` when given (a file stream moves its position differently from a memory stream
+// when its size changes), else over a memory stream.
+void RunModel(const TModelRun& run, mox::TStream* file = nullptr) {
     TBlockSizes sizes(run.BlockSize);
     const int64_t bs = run.BlockSize;
     const mox::UnicodeString password = run.Password ? u"model password" : u"";
     TRandom r(run.Seed);
-    TMemoryStream data;
+    TMemoryStream memory;
+    mox::TStream& data = file ? *file : memory;
     TMOXStream s(&data, true, password, run.Level, int32_t(r.Below(3) * 7));
     TPlain m;
     std::deque<std::string> history;  // the last steps, printed with a failure
@@ -124,7 +130,7 @@ void RunModel(const TModelRun& run) {
 
         ASSERT_EQ(s.GetSize(), int64_t(m.Content.size())) << trace();
         ASSERT_EQ(s.GetPosition(), m.Position) << trace();
-        TStoredContainer c = ReadStored(Contents(data));
+        TStoredContainer c = ReadStored(ReadAll(data));
         ASSERT_EQ(c.Fault, "") << trace();
         ASSERT_EQ(c.BlockSize, run.BlockSize);
         ASSERT_EQ(c.TrueSize, int64_t(m.Content.size())) << trace();
@@ -132,7 +138,7 @@ void RunModel(const TModelRun& run) {
         ASSERT_EQ(ReadAll(s), m.Content) << trace();
         if ((step + 1) % run.ReopenEvery == 0 || step + 1 == run.Steps) {
             TMemoryStream copy;
-            SetContents(copy, Contents(data));
+            SetContents(copy, ReadAll(data));
             TMOXStream again(&copy, false, password, mox::zlibNormal, 0);
             ASSERT_EQ(again.CompressionLevel(), run.Level);
             ASSERT_EQ(ReadAll(again), m.Content) << "reopened; " << trace();
@@ -165,6 +171,17 @@ TEST_P(StreamContentModel, RandomSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, StreamContentModel, ::testing::ValuesIn(AllCases()), CaseName);
+
+// The data stream a file: the same run, checked the same way.
+TEST(StreamContentModelFile, RandomSequenceOnAFile) {
+    namespace fs = std::filesystem;
+    fs::path path = fs::temp_directory_path() / ("mox_stream_model_" + std::to_string(getpid()) + ".bin");
+    {
+        mox::TFileStream file(mox::Utf8ToUnicode(path.string()), mox::fmCreate);
+        RunModel({mox::zlibFastest, true, 77, kSanitized ? 40 : 100, 256, 10}, &file);
+    }
+    fs::remove(path);
+}
 
 // Longer runs: more seeds, more steps, several block sizes.
 class StreamContentModelLong : public ::testing::TestWithParam<TModelCase> {};
