@@ -117,7 +117,7 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         try {
             WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
         } catch (...) {
-            // Nothing of the write itself was stored: take the gap back, so that the call
+            // When nothing of the write itself was stored, the gap is taken back and the call
             // changes nothing. Once the write has begun storing, the next operation reads
             // what is there.
             if (!FFile->GetModified()) {
@@ -272,10 +272,24 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             StoreStreamHeader(h, header);
             place.Put(0, header, MOXStreamHeaderSize);
         };
+        // A re-packed block's bytes go before its record, and their part past the end of
+        // the data stream before the rest: a full disk or a failure then leaves the old record
+        // in charge (its block at worst fails its checksum), never a record whose bytes run
+        // past the end.
         auto putRepacked = [&](const TPlacedBlock& b) {
             report(b);
+            const int64_t at = b.position + MOXBlockRecordSize;
+            const auto n = static_cast<int32_t>(b.record.packedSize);
+            const uint8_t* bytes = b.stored.get();
+            const int64_t split = std::clamp<int64_t>(place.Size() - at, 0, n);
+            if (split > 0 && split < n) {
+                place.Put(at + split, bytes + split, int32_t(n - split));
+                place.Put(at, bytes, int32_t(split));
+            } else {
+                place.Put(at, bytes, n);
+            }
             StoreBlockRecord(b.record, record);
-            place.Put(b.position, record, MOXBlockRecordSize, b.stored.get(), int32_t(b.record.packedSize));
+            place.Put(b.position, record, MOXBlockRecordSize);
         };
         std::vector<uint8_t> moving;
         auto moveBlock = [&](const TPlacedBlock& b) {

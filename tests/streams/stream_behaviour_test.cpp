@@ -404,17 +404,37 @@ TEST(StreamFaults, ATornStoreReopensAsTheOldOrNewContentOrTheBlocksInFrontOfIt) 
 TEST(StreamFaults, AFullDiskWhileAppendingKeepsTheOldContent) {
     BlockSizeScope bs(500);
     const Bytes base = Text(1200, 26);
-    for (int64_t room : {0, 30, 200}) {
-        TFailingStream data;
-        TMOXStream s(&data, true, u"", zlibNormal, 0);
-        s.WriteBuffer(base.data(), 1200);
-        data.Limit = data.GetSize() + room;
-        s.Seek(0, soEnd);
-        const Bytes noise = Noise(600, 27);
-        EXPECT_THROW(s.WriteBuffer(noise.data(), 600), EWriteError);
-        EXPECT_EQ(Content(s), base) << room;
-        TMOXStream again(&data, false, u"", zlibNormal, 0);
-        EXPECT_EQ(Content(again), base) << room;
+    const Bytes noise = Noise(600, 27);
+    for (int op = 0; op < 3; ++op) {
+        for (int64_t room : {0, 30, 200}) {
+            TFailingStream data;
+            TMOXStream s(&data, true, u"", zlibNormal, 0);
+            s.WriteBuffer(base.data(), 1200);
+            data.Limit = data.GetSize() + room;
+            Bytes after = base;
+            bool failed = false;
+            try {
+                if (op == 0) {  // append
+                    s.Seek(0, soEnd);
+                    s.WriteBuffer(noise.data(), 600);
+                    after.insert(after.end(), noise.begin(), noise.end());
+                } else if (op == 1) {  // the last block packs larger
+                    s.Seek(-100, soEnd);
+                    s.WriteBuffer(noise.data(), 100);
+                    std::copy(noise.begin(), noise.begin() + 100, after.end() - 100);
+                } else {  // growth
+                    s.SetSize(2100);
+                    after.resize(2100, 0);
+                }
+            } catch (const EWriteError&) {
+                failed = true;
+            }
+            EXPECT_TRUE(failed || room > 0) << op;
+            const Bytes& expect = failed ? base : after;
+            EXPECT_EQ(Content(s), expect) << op << " " << room;
+            TMOXStream again(&data, false, u"", zlibNormal, 0);
+            EXPECT_EQ(Content(again), expect) << op << " " << room;
+        }
     }
 }
 
