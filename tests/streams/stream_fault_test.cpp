@@ -244,9 +244,10 @@ void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
                 if (untouched && op.Start >= 0) {
                     EXPECT_EQ(s.GetPosition(), op.Start);
                 }
-                if (!op.Moves) {
+                if (!op.Moves && action != TFaultAction::Short) {
                     // Nothing moved: the chain still opens, and at most the block being
-                    // stored is lost.
+                    // stored is lost. (A write cut short inside the data stream, which no full
+                    // disk does, may tear a record in two and cost the chain.)
                     std::optional<TBlockwise> b = Reopen(data.Content(), pw);
                     EXPECT_TRUE(b.has_value());
                     if (b) {
