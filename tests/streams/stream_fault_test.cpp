@@ -158,6 +158,10 @@ struct TLevelCase {
     const char16_t* Password;
 };
 
+void PrintTo(const TLevelCase& c, std::ostream* os) {
+    *os << "level " << int(c.Level) << (c.Password[0] ? " with password" : "");
+}
+
 class StreamFault : public ::testing::TestWithParam<TLevelCase> {
 protected:
     void SetUp() override {

@@ -151,6 +151,10 @@ struct TModelCase {
     bool Password;
 };
 
+void PrintTo(const TModelCase& c, std::ostream* os) {
+    *os << Name(c.Level) << (c.Password ? " with password" : "");
+}
+
 std::vector<TModelCase> AllCases() {
     std::vector<TModelCase> out;
     for (int level = 1; level <= 9; ++level)
