@@ -18,21 +18,14 @@ using moxtest::WriteAll;
 using mox::MOXCompressStream;
 using mox::MOXDecompressStream;
 
-class StreamFunctionsTest : public moxtest::ScratchDir {
+class StreamFunctionsTest : public moxtest::SmallBlocksTest {
 protected:
-    void SetUp() override {
-        ScratchDir::SetUp();
-        mox::BlockSizeForFastest = 8192;
-        mox::BlockSizeForNormal = 12288;
-        mox::BlockSizeForMax = 16384;
-    }
     static Bytes Compressed(const Bytes& data, mox::TMOXCompressionLevel level, const mox::UnicodeString& pw) {
         mox::TMemoryStream source, dest;
         WriteAll(source, data);
         EXPECT_TRUE(MOXCompressStream(&source, &dest, pw, level));
         return ReadAll(dest);
     }
-    moxtest::BlockSizeGuard sizes;
     const Bytes data = moxtest::SampleText(40000, 5);
 };
 

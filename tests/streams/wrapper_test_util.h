@@ -47,6 +47,23 @@ inline mox::TMemoryStream* NewMemory(const Bytes& data) {
     return m;
 }
 
+// A scratch directory and small blocks, so that a few tens of kilobytes make a chain of
+// several blocks at every level; block sizes and the hook are restored afterwards.
+class SmallBlocksTest : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        mox::BlockSizeForFastest = 8192;
+        mox::BlockSizeForNormal = 12288;
+        mox::BlockSizeForMax = 16384;
+    }
+    void TearDown() override {
+        mox::SetFileOpHook(nullptr);
+        ScratchDir::TearDown();
+    }
+    BlockSizeGuard sizes;
+};
+
 // Installs a file-layer hook for the life of the guard.
 struct HookGuard {
     explicit HookGuard(mox::TFileOpHook hook) { mox::SetFileOpHook(std::move(hook)); }

@@ -35,20 +35,8 @@ const char* const kLoadRO = "TMOXAdvCompressedStream.LoadFromStream - file is in
 const Bytes kGap = {'p', 'r', 'o', 'g', 'r', 'a', 'm', ' ', 'h', 'e', 'a', 'd',
                     'e', 'r', ' ', 'v', '1', 0, 1, 2, 3, 0xFE, 0xFF, '!'};
 
-// Small blocks, so that a few tens of kilobytes make a chain of several blocks.
-class WrapperTest : public moxtest::ScratchDir {
+class WrapperTest : public moxtest::SmallBlocksTest {
 protected:
-    void SetUp() override {
-        ScratchDir::SetUp();
-        mox::BlockSizeForFastest = 8192;
-        mox::BlockSizeForNormal = 12288;
-        mox::BlockSizeForMax = 16384;
-    }
-    void TearDown() override {
-        mox::SetFileOpHook(nullptr);
-        ScratchDir::TearDown();
-    }
-
     mox::UnicodeString Name() const { return moxtest::U(File("data.mox")); }
     mox::UnicodeString Bak() const { return moxtest::U(File("data.mox.bak")); }
     Bytes FileBytes() const { return moxtest::ReadFileBytes(File("data.mox")); }
@@ -75,7 +63,6 @@ protected:
     }
     size_t FilesInDir() const { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
 
-    moxtest::BlockSizeGuard sizes;
     const Bytes data = moxtest::SampleText(50000, 3);
 };
 
