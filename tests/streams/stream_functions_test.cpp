@@ -246,7 +246,8 @@ TEST_F(StreamFunctionsTest, DamagedBlocksWithAndWithoutIgnoreErrors) {
 }
 
 TEST_F(StreamFunctionsTest, AChainCutAtItsVeryEndIsMendedInMemoryOnly) {
-    Bytes stored = Compressed(data, mox::zlibFastest, u"");
+    const Bytes whole = moxtest::SampleText(5 * 8192, 6);  // whole blocks only
+    Bytes stored = Compressed(whole, mox::zlibFastest, u"");
     const int32_t blocks = int32_t(mox::LoadLE32(&stored[12]));
     ASSERT_GT(blocks, 1);
     mox::StoreLE32(&stored[12], uint32_t(blocks + 1));  // one record more than there are
@@ -254,7 +255,7 @@ TEST_F(StreamFunctionsTest, AChainCutAtItsVeryEndIsMendedInMemoryOnly) {
     moxtest::TFaultStream source(stored);
     mox::TMemoryStream dest;
     ASSERT_TRUE(MOXDecompressStream(&source, &dest, u"", false));
-    EXPECT_EQ(ReadAll(dest), data);
+    EXPECT_EQ(ReadAll(dest), whole);
     EXPECT_EQ(source.Content(), stored);
     EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
 }

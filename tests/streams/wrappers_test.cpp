@@ -323,6 +323,7 @@ TEST_F(RewriteTest, AFailedMemoryRewriteLeavesTheWrapperAsItWas) {
         if (++reports == 3) throw std::runtime_error("cancelled");
     });
     EXPECT_EQ(MessageOf([&] { m.SetCompressionLevel(mox::bzipNormal); }), "cancelled");
+    reports = 0;
     EXPECT_EQ(MessageOf([&] { m.SetEncrypted(false); }), "cancelled");
     m.SetOnProgress(nullptr);
     EXPECT_EQ(m.CompressionLevel(), mox::zlibNormal);
