@@ -56,6 +56,8 @@ TEST_F(StreamFunctionsTest, RoundTripOverMemoryAndFilesAtEveryLevel) {
                     EXPECT_EQ(stored[20], level);
                     EXPECT_EQ(stored[22] != 0, !pw.empty());
                     EXPECT_LT(stored.size(), data.size());
+                    if (pw.empty() && moxtest::HasOutsideDecoder(mox::TMOXCompressionLevel(level)))
+                        EXPECT_EQ(moxtest::PlainRead(stored), data);
                 }
                 packed->SetPosition(0);
                 ASSERT_TRUE(MOXDecompressStream(packed.get(), plain.get(), pw, false));

@@ -214,6 +214,7 @@ TEST_F(RewriteTest, LevelChangeKeepsContentEncryptionAndCustomHeader) {
                 EXPECT_EQ(stored[20], to);
                 EXPECT_EQ(stored[22] != 0, !pw.empty());
                 EXPECT_EQ(GapOf(stored), kGap);
+                if (pw.empty() && moxtest::HasOutsideDecoder(to)) EXPECT_EQ(moxtest::PlainRead(stored), data);
                 // Still open for writing, at the new level.
                 s->Seek(0, mox::soEnd);
                 WriteAll(*s, Bytes{'e', 'n', 'd'});
@@ -267,6 +268,7 @@ TEST_F(RewriteTest, EncryptionChangeForEveryEngine) {
             Bytes stored = subject.stored(*s);
             EXPECT_EQ(stored[22], 0);
             EXPECT_EQ(GapOf(stored), kGap);
+            if (moxtest::HasOutsideDecoder(level)) EXPECT_EQ(moxtest::PlainRead(stored), data);
 
             s->SetEncrypted(true);
             EXPECT_TRUE(s->Encrypted());
