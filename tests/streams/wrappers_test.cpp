@@ -63,7 +63,7 @@ protected:
     }
     size_t FilesInDir() const { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
 
-    const Bytes data = moxtest::SampleText(50000, 3);
+    const Bytes data = moxtest::SampleText(30000, 3);
 };
 
 // ---------------------------------------------------------------------------------------
