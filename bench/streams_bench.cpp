@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,39 +95,47 @@ std::pair<double, double> RawPass(TMOXCompressionLevel level, const uint8_t* dat
     return {c, Seconds(t)};
 }
 
-// In a child: an N MiB file at zlibNormal changed to bzipNormal. Prints both times.
-void LevelChangeChild(int64_t bytes, const fs::path& file) {
+// The raw cost of a level change of bytes of input: one zlib decompression and one bzip2
+// compression of each block, one block in memory at a time.
+double RawChangeCost(int64_t bytes) {
     TInput input;
-    std::vector<uint8_t> piece(1 << 20);
-    double rawDecompress = 0, rawCompress = 0;
+    const int32_t bs = BlockSizeForLevel(bzipNormal);
+    std::vector<uint8_t> block(size_t(bs), 0);
+    double cost = 0;
+    for (int64_t left = bytes; left > 0; left -= bs) {
+        const auto n = int32_t(std::min<int64_t>(left, bs));
+        input.Next(block.data(), size_t(n));
+        TEngineOutput z, back, b;
+        CompressByLevel(zlibNormal, block.data(), n, 0, z);
+        auto t = Clock::now();
+        DecompressByLevel(zlibNormal, z.data.get(), z.size, n, back);
+        CompressByLevel(bzipNormal, back.data.get(), n, 0, b);
+        cost += Seconds(t);
+    }
+    return cost;
+}
+
+// In a child: an N MiB file at zlibNormal changed to bzipNormal, against the raw cost
+// measured before and after it (the lower one counts).
+void LevelChangeChild(int64_t bytes, const fs::path& file) {
     {
+        TInput input;
+        std::vector<uint8_t> piece(1 << 20);
         TMOXFileStream f(Utf8ToUnicode(file.string()), fmCreate, u"", zlibNormal, 0);
         for (int64_t left = bytes; left > 0; left -= int64_t(piece.size())) {
             const auto n = int32_t(std::min<int64_t>(left, int64_t(piece.size())));
             input.Next(piece.data(), size_t(n));
             f.WriteBuffer(piece.data(), n);
-            // The raw cost of the same bytes: one zlib decompression and one bzip2 compression.
-            for (int32_t at = 0; at < n; at += BlockSizeForLevel(bzipNormal)) {
-                const int32_t m = std::min(n - at, BlockSizeForLevel(bzipNormal));
-                auto t = Clock::now();
-                TEngineOutput out;
-                CompressByLevel(bzipNormal, piece.data() + at, m, 0, out);
-                rawCompress += Seconds(t);
-            }
-            TEngineOutput z;
-            CompressByLevel(zlibNormal, piece.data(), n, 0, z);
-            auto t = Clock::now();
-            TEngineOutput back;
-            DecompressByLevel(zlibNormal, z.data.get(), z.size, n, back);
-            rawDecompress += Seconds(t);
         }
     }
+    const double before = RawChangeCost(bytes);
     TMOXFileStream f(Utf8ToUnicode(file.string()), fmOpenReadWrite, u"", zlibFastest, 0);
     auto t = Clock::now();
     f.SetCompressionLevel(bzipNormal);
     const double change = Seconds(t);
+    const double raw = std::min(before, RawChangeCost(bytes));
     std::printf("level change zlibNormal -> bzipNormal: %.2f s; raw decompression + compression: %.2f s; ratio %.3f\n",
-                change, rawDecompress + rawCompress, change / (rawDecompress + rawCompress));
+                change, raw, change / raw);
     std::fflush(stdout);
 }
 
@@ -157,17 +166,27 @@ int main(int argc, char** argv) {
     std::printf("%-12s %12s %12s %12s %12s %9s %9s\n", "level", "raw c MB/s", "stream c", "raw d MB/s", "stream d",
                 "c ratio", "d ratio");
     for (const Level& l : kLevels) {
-        const auto [rawC, rawD] = RawPass(l.level, data.data(), bytes);
-        TMemoryStream source, packed, plain;
+        // Best of three rounds, raw and stream alternating, against the noise of a shared machine.
+        double rawC = 1e30, rawD = 1e30, c = 1e30, d = 1e30;
+        TMemoryStream source;
         source.WriteBuffer(data.data(), int32_t(bytes));
-        auto t = Clock::now();
-        if (!MOXCompressStream(&source, &packed, u"", l.level)) return 1;
-        const double c = Seconds(t);
-        packed.SetPosition(0);
-        t = Clock::now();
-        if (!MOXDecompressStream(&packed, &plain, u"", false)) return 1;
-        const double d = Seconds(t);
-        if (plain.GetSize() != bytes || std::memcmp(plain.Memory(), data.data(), size_t(bytes)) != 0) return 2;
+        for (int round = 0; round < 3; ++round) {
+            const auto [rc, rd] = RawPass(l.level, data.data(), bytes);
+            rawC = std::min(rawC, rc);
+            rawD = std::min(rawD, rd);
+            TMemoryStream packed, plain;
+            auto t = Clock::now();
+            if (!MOXCompressStream(&source, &packed, u"", l.level)) return 1;
+            c = std::min(c, Seconds(t));
+            // The destination is sized beforehand: its growth is the memory stream's cost, not ours.
+            plain.SetSize(bytes);
+            plain.SetPosition(0);
+            packed.SetPosition(0);
+            t = Clock::now();
+            if (!MOXDecompressStream(&packed, &plain, u"", false)) return 1;
+            d = std::min(d, Seconds(t));
+            if (plain.GetSize() != bytes || std::memcmp(plain.Memory(), data.data(), size_t(bytes)) != 0) return 2;
+        }
         const double mb = double(bytes) / 1e6;
         std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %9.3f %9.3f\n", l.name, mb / rawC, mb / c, mb / rawD, mb / d,
                     rawC / c, rawD / d);
