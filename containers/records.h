@@ -1,11 +1,12 @@
-// On-disk records of the buffer and huge-file containers: one place that turns each record
-// into bytes and back, field by field, little-endian. Private to the containers.
+// On-disk records of the buffer, huge-file and stream containers: one place that turns each
+// record into bytes and back, field by field, little-endian. Private to the library.
 #ifndef MOX_CONTAINERS_RECORDS_H
 #define MOX_CONTAINERS_RECORDS_H
 
 #include <cstdint>
 
 #include "mox/containers.h"
+#include "mox/streams.h"
 
 namespace mox {
 
@@ -56,6 +57,31 @@ void StoreHugeFileHeader(const TMOXHugeFileHeader& h, uint8_t* out) noexcept;  /
 // Reads the fields of 128 bytes; the signature is tested with HasHugeFileSignature.
 TMOXHugeFileHeader LoadHugeFileHeader(const uint8_t* in) noexcept;
 bool HasHugeFileSignature(const uint8_t* p, int64_t size) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Stream container: a 128-byte header at offset 0, then CustomHeaderSize bytes of the
+// program, then a chain of 16-byte block records, each followed by its stored bytes.
+
+constexpr int32_t MOXStreamHeaderSize = 128;
+constexpr int32_t MOXBlockRecordSize = 16;
+constexpr uint8_t MOXStreamSignature[4] = {'Q', 'T', 'Z', 'B'};
+
+// Writes every field into 128 bytes: the signature as the record holds it, the version as
+// its float bits, the unaligned CustomHeaderSize at 23. Load then Store gives back the
+// bytes loaded.
+void StoreStreamHeader(const TMOXStreamHeader& h, uint8_t* out) noexcept;
+TMOXStreamHeader LoadStreamHeader(const uint8_t* in) noexcept;
+// True when the size bytes at p can hold a stream container header and begin with "QTZB"
+// (fewer than 128 bytes are never a stream container). A buffer container has the same
+// signature: only the stream container's own checks tell them apart.
+bool HasStreamSignature(const uint8_t* p, int64_t size) noexcept;
+// A header as a new container gets it: signature, version 5.93, the level, block size and
+// gap; no blocks, no password (Crc32, EncMethod and controlBlock zero).
+TMOXStreamHeader NewStreamHeader(TMOXCompressionLevel level, int32_t blockSize,
+                                 int32_t customHeaderSize) noexcept;
+
+void StoreBlockRecord(const TMOXHeader& r, uint8_t* out) noexcept;  // 16 bytes
+TMOXHeader LoadBlockRecord(const uint8_t* in) noexcept;
 
 }  // namespace mox
 

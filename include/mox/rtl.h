@@ -58,6 +58,11 @@ class EFOpenError : public EStreamError {
 public:
     using EStreamError::EStreamError;
 };
+// A size, position or count outside the range an operation can represent.
+class ERangeError : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // ---------------------------------------------------------------------------------------
 // Root class

@@ -1,0 +1,409 @@
+// mox streams: the stream container, a stream whose content is compressed (and, under a
+// password, encrypted) block by block inside another stream, and the stream classes over it.
+//
+// Stored layout of a stream container (all integers little-endian):
+//
+//   offset 0      128-byte header (TMOXStreamHeader): "QTZB", block size, password check
+//                 value, block count, format version 5.93, level, checksum mode, encryption
+//                 flag, custom header size, a reserved byte, the 100-byte check block
+//   offset 128    CustomHeaderSize bytes that belong to the program (its own header)
+//   then          a chain of blocks: a 16-byte record (TMOXHeader) followed at once by the
+//                 block's stored bytes; each record gives the offset of the next one
+//
+// Every block but the last holds exactly the block size of uncompressed bytes, so position p
+// of the content lies in block p / BlockSize. Blocks are compressed and encrypted one by
+// one, so reading or rewriting the middle touches only the blocks involved.
+//
+// Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
+// container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
+// TStream interface are accepted; values that would pass INT32_MAX are refused with an
+// exception and change nothing.
+//
+// Encryption: as for the other containers (containers.h): one fresh cipher per block from the
+// password, no salt, a fixed starting vector, checksums of the plain data stored in the
+// clear. It hides data; it does not authenticate it.
+//
+// Threads: an object is used by one thread at a time, and its data stream must not be used
+// by anyone else while an operation runs (the stream moves its position freely). Different
+// objects over different data streams may work at once in different threads.
+#ifndef MOX_STREAMS_H
+#define MOX_STREAMS_H
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mox/containers.h"
+#include "mox/rtl.h"
+
+namespace mox {
+
+// ---------------------------------------------------------------------------------------
+// Progress
+
+// Reports the progress of a long operation: Sender is the stream that runs it, PercentDone
+// goes from 0 to 100. Called synchronously on the calling thread, in the middle of the
+// operation. An empty function reports nothing. What a handler that raises does to each
+// operation is stated with the operation.
+using TMOXProgressEvent = std::function<void(TObject* Sender, double PercentDone)>;
+
+// ---------------------------------------------------------------------------------------
+// TMOXBaseStream: a stream that wraps another stream.
+//
+// Read, Write, Seek and SetSize go to the wrapped stream; Write with a positive count and a
+// SetSize that changes the size set Modified, which only SetModified clears. On top come
+// whole-content operations that move the data in pieces of FBlockSize bytes (one work
+// buffer of that size; memory does not grow with the content) and report progress through
+// OnProgress.
+//
+// Ownership: the wrapped stream is borrowed. It must outlive this object, which never frees
+// it. Positions and sizes are passed to it as they are.
+
+class TMOXBaseStream : public TStream {
+public:
+    // Raises Exception "TMOXBaseStream.Create - Stream = nil." for a null Stream. The piece
+    // size is DefaultMaxBlockSize as it is now; later changes of the variable do not reach
+    // this object.
+    explicit TMOXBaseStream(TStream* Stream);
+    TMOXBaseStream(const TMOXBaseStream&) = delete;
+    TMOXBaseStream& operator=(const TMOXBaseStream&) = delete;
+
+    int32_t Read(void* Buffer, int32_t Count) override;
+    int32_t Write(const void* Buffer, int32_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    void SetSize(int64_t NewSize) override;
+
+    // Copies the whole content into Stream at Stream's position, reading this stream from
+    // its start. Reports 0, then after each piece the share done, then 100. Both positions
+    // are restored afterwards, also when it fails (bytes already written to Stream stay).
+    // With IgnoreErrors, a block container hands back zero bytes for a block that cannot be
+    // decompressed instead of raising. A short read or write raises EReadError/EWriteError.
+    virtual void SaveToStream(TStream& Stream, bool IgnoreErrors = false);
+    // Replaces the content by all of Stream (read from its start): empties this stream
+    // first, then writes piece by piece. Reports 0, the share of Stream done after each
+    // piece, then 100. Both positions are restored afterwards (this one may then lie past the
+    // new end). On failure the content is emptied and partly refilled, and positions stay
+    // where the failure left them.
+    virtual void LoadFromStream(TStream& Stream);
+    // SaveToStream into a file created (or truncated) under FileName; the file keeps what was
+    // written before a failure. Raises EFCreateError when the file cannot be created.
+    virtual void SaveToFile(const UnicodeString& FileName);
+    // LoadFromStream from the file FileName, opened for reading (others may read it, not
+    // write it). Raises EFOpenError when it cannot be opened.
+    virtual void LoadFromFile(const UnicodeString& FileName);
+
+    // Writes Count bytes of Source, from its position, at this stream's position, in pieces,
+    // reporting before each piece and 100 at the end. Count 0 copies all of Source from its
+    // start. Returns the number of bytes copied. Raises EReadError when Source runs short
+    // (earlier pieces stay written), ERangeError for a negative Count. Hides
+    // TStream::CopyFrom: a call through a TStream reference copies without progress.
+    int64_t CopyFrom(TStream& Source, int64_t Count);
+
+    // Calls OnProgress with this object as Sender, unless it is empty or the object is in
+    // the middle of one piece of a save, load or copy (then the outer operation reports).
+    void DoOnProgress(double PercentDone);
+
+    bool GetModified() const noexcept { return FModified; }
+    void SetModified(bool Value) noexcept { FModified = Value; }
+    bool Modified() const noexcept { return FModified; }
+    const TMOXProgressEvent& OnProgress() const noexcept { return FOnProgress; }
+    void SetOnProgress(TMOXProgressEvent Value) { FOnProgress = std::move(Value); }
+
+protected:
+    // For subclasses that carry out every stream operation themselves: no wrapped stream.
+    // Read, Write, Seek and SetSize of this class then raise EStreamError.
+    TMOXBaseStream() noexcept;
+
+    int32_t FBlockSize;  // piece size of the save, load and copy loops; they refuse < 1
+    TMOXProgressEvent FOnProgress;
+    TStream* FStream;  // borrowed
+    bool FModified;
+    bool FIgnoreErrors;  // true only while SaveToStream runs with IgnoreErrors
+    bool FNoProgress;    // true only while the inner reads and writes of one piece run
+};
+
+// ---------------------------------------------------------------------------------------
+// TMOXBaseCompressedStream: the vocabulary of a compressed stream, with neutral defaults
+// that subclasses replace: packed size, compression rate, level, encryption, password and
+// the stream that holds the compressed data.
+
+class TMOXBaseCompressedStream : public TMOXBaseStream {
+public:
+    using TMOXBaseStream::TMOXBaseStream;
+    ~TMOXBaseCompressedStream() override;  // wipes the password
+
+    virtual int32_t GetPackedSize();        // default: FPackedSize
+    virtual double GetCompressionRate();    // default: FCompressionRate
+    // Default: stores the byte in FCompressionLevel and does nothing else.
+    virtual void SetCompressionLevel(TMOXCompressionLevel Value);
+    virtual bool GetEncrypted();            // default: false
+    virtual void SetEncrypted(bool Value);  // default: nothing
+    // The stream that holds the compressed bytes; default nullptr. Borrowed from this object.
+    virtual TMOXBaseStream* GetCompressedDataStream();
+
+    int32_t PackedSize() { return GetPackedSize(); }
+    double CompressionRate() { return GetCompressionRate(); }
+    TMOXCompressionLevel CompressionLevel() const noexcept { return FCompressionLevel; }
+    bool Encrypted() { return GetEncrypted(); }
+    TMOXBaseStream* CompressedDataStream() { return GetCompressedDataStream(); }
+    // Empty means none. Assigning runs no code here; see TMOXStream for what it means there.
+    const UnicodeString& Password() const noexcept { return FPassword; }
+    void SetPassword(const UnicodeString& Value) { FPassword = Value; }
+
+protected:
+    int32_t FPackedSize = 0;
+    TMOXCompressionLevel FCompressionLevel = moxNone;
+    double FCompressionRate = 0;
+    UnicodeString FPassword;
+};
+
+// ---------------------------------------------------------------------------------------
+// Stored records of the stream container, as fields (the bytes are read and written field
+// by field; this is not the stored layout).
+
+// The 128-byte header at offset 0.
+struct TMOXStreamHeader {
+    uint8_t signature[4] = {};      // "QTZB"
+    int32_t BlockSize = 0;          // uncompressed bytes per block, fixed for the container
+    int32_t Crc32 = 0;              // CRC32 of the plain check block; 0 without password
+    int32_t NumBlocks = 0;          // block records in the chain
+    float version = 0;              // 5.93 as written; not read
+    uint8_t compressionLevel = 0;   // a TMOXCompressionLevel byte; 0 means raw data
+    uint8_t CrcMode = 0;            // 0 as written; not read
+    uint8_t EncMethod = 0;          // nonzero: blocks and check block are encrypted
+    int32_t CustomHeaderSize = 0;   // bytes of the program's gap after the header
+    uint8_t reserved = 0;
+    uint8_t controlBlock[100] = {}; // encrypted check block, or zeros without password
+};
+
+// The 16-byte record before each block.
+struct TMOXHeader {
+    uint32_t packedSize = 0;    // stored bytes that follow the record
+    uint32_t trueSize = 0;      // uncompressed bytes of the block
+    uint32_t Crc32 = 0;         // CRC32 (start 0) of the uncompressed bytes
+    uint32_t nextHeaderNo = 0;  // offset of the next record; in the last, the end of its bytes
+};
+
+// ---------------------------------------------------------------------------------------
+// TMOXHeadersArray: the in-memory index of the block records of an open container, in
+// chain order, with the offset of each record. Its owner reads and writes Items, Positions
+// and ItemCount directly.
+//
+// Capacity: growth reserves AllocBy more elements (doubled before each growth, at most
+// MaxAllocBy); a shrink reallocates only when more than DeAllocBy elements would be spare
+// (DeAllocBy then doubles, at most MaxAllocBy). Elements from ItemCount to AllocItemCount - 1
+// are spare and keep what they held: write every field of a record, and its position,
+// before relying on it. Elements a reallocation adds are zero. Not synchronised.
+
+class TMOXHeadersArray : public TObject {
+public:
+    TMOXHeadersArray() = default;
+    TMOXHeadersArray(const TMOXHeadersArray&) = delete;
+    TMOXHeadersArray& operator=(const TMOXHeadersArray&) = delete;
+    ~TMOXHeadersArray() override;
+
+    // Makes ItemCount newSize under the capacity policy; 0 releases both arrays. Raises
+    // ERangeError for a negative newSize.
+    void SetSize(int32_t newSize);
+    // Adds one record at the end, with the offset of the record in the data stream.
+    void AppendItem(const TMOXHeader& value, uint32_t pos);
+    // Index of the last record whose offset is at most pos (offsets compared unsigned);
+    // 0 when pos lies below the first, or when the index is empty. Offsets must grow.
+    int32_t FindPosition(uint32_t pos) const noexcept;
+
+    int32_t AllocBy = 100;
+    int32_t DeAllocBy = 100;
+    int32_t MaxAllocBy = 10000;
+    int32_t AllocItemCount = 0;
+    std::vector<TMOXHeader> Items;  // AllocItemCount elements
+    std::vector<int32_t> Positions; // AllocItemCount elements
+    int32_t ItemCount = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// TMOXStream: a stream whose content is the uncompressed data of a stream container kept in
+// a data stream that the program supplies.
+//
+// Modes, decided each time the stored headers are read:
+//   container mode  the data stream holds at least 128 bytes beginning with "QTZB" and a
+//                   level byte other than 0: reads, writes, seeks and resizes work on the
+//                   uncompressed content, block by block;
+//   raw mode        anything else (empty, shorter than 128 bytes, no signature, level byte
+//                   0, or created at moxNone): everything passes to the data stream
+//                   unchanged. The stream's own writes never turn raw mode into container
+//                   mode, even when the data come to look like a container.
+//
+// Ownership: the data stream is borrowed and must outlive this object; destroying the
+// object leaves it untouched (every change has already reached it; nothing is flushed).
+// CompressedDataStream() is a wrapper over it owned by this object.
+//
+// Writes by others: a program may read and write the data stream through
+// CompressedDataStream() (for example its own header in the gap). Such a write makes the
+// next operation of this object read the stored headers again. Writes that bypass that
+// wrapper are not noticed.
+//
+// Level, block size, encryption and gap of an opened container come from its stored header,
+// whatever Create was given. Blocks are always coded at the level in the header;
+// SetCompressionLevel only stores the byte (CompressionLevel then reads it back) until the
+// headers are read again.
+//
+// Password: kept as UTF-16 and converted to the ANSI code page for each block. An
+// unencrypted container ignores it. Assigning a new password to an open encrypted container
+// is allowed; before any block is coded with it, it is checked against the stored check
+// block (the messages of LoadHeaders below; nothing is read or written then).
+//
+// Cost of operations, for a program that reads and writes in small pieces:
+//   - Opening reads the header and one 16-byte record per block; no block is decoded.
+//   - The last block decoded (or written) is kept in memory, one block per object: reads
+//     and writes that stay inside it decode nothing more.
+//   - Every Write re-packs (compresses, checksums, encrypts) each block it touches and stores
+//     it, with its record and the header, before it returns: a program that writes many
+//     small pieces into one block re-packs that block once per piece. Write in pieces of
+//     the block size (FBlockSize, the stored block size) where you can.
+//   - A block that comes to need more room moves every later block: their stored bytes are
+//     copied as they are (not decoded), one block in memory at a time.
+//   - The bytes of a Write are re-packed in memory before the first byte is stored, so one
+//     Write of n bytes holds about n compressed bytes at once.
+//
+// Failures: every exception leaves the object usable.
+//   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
+//     cipher, damaged block, out of memory, a progress handler that raises, the 2 GiB limit)
+//     changes nothing: content, size and position are as before the call.
+//   - Once writing has begun, a failure (the data stream refusing bytes, a full disk) leaves
+//     the data stream partly rewritten; the next operation reads what is really stored. A
+//     progress handler that raises while the blocks are being stored does not stop them: its
+//     exception is raised after the blocks and the header are stored.
+//   - A failed refresh (a damaged container, a wrong password) changes nothing and is tried
+//     again, failing the same way, at the next operation.
+//   - Left-overs: a block rewritten smaller, a shrink to a block boundary and an emptied
+//     container leave old stored bytes in the data stream, unreferenced (not wiped).
+//
+// Messages (raised as Exception unless stated):
+//   "TMOXStream.Create - data stream = nil."
+//   "TMOXStream.Create - error writing to data stream. May be data stream in read only mode."
+//   "TMOXStream.Create - invalid custom header size."   negative, or header and gap past 2 GiB
+//   "TMOXStream.Create - invalid block size."           the level's block size is below 1
+//   "TMOXStream.LoadHeaders - no password specified."   encrypted container, empty password
+//   "TMOXStream.LoadHeaders - invalid password."        the check block does not match
+//   "TMOXStream.LoadHeaders - invalid container header." block size below 1, negative gap
+//                                                        or block count, data stream of 2 GiB
+//                                                        or more
+//   "TMOXStream.LoadHeaders - damaged block chain."      a record or its stored bytes outside
+//                                                        the data stream, sizes or offsets
+//                                                        that break the chain's rules
+//   "TMOXStream.PrepareBufferForWriting - compression error in PrepareBuffer."
+//   "TMOXStream.LoadBlock - decompression error."
+//   "TMOXStream.LoadBlock - decompression error, invalid size."
+//   "TMOXStream.LoadBlock - decompression crc error."
+//   "TMOXStream.Write - container size limit (2 GiB) exceeded."
+//   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>."  a growth that
+//                                                        would pass INT32_MAX
+//   ERangeError: a negative size, a seek offset outside 32 bits or a position past INT32_MAX.
+//   EReadError: a block whose stored bytes are missing (the data stream was cut behind the
+//               object's back) when a Write or SetSize needs it.
+// Errors of the data stream itself pass unchanged.
+
+class TMOXStream : public TMOXBaseCompressedStream {
+public:
+    // Opens (bCreate false) or creates (bCreate true) a container over dataStream.
+    // Creating at moxNone empties the data stream and gives raw mode. Creating at any other
+    // level empties the data stream and writes a new 128-byte header (block size of the
+    // level, CustomHeaderSize as given, a password check block when Password is not empty);
+    // on a failed header write the data stream stays empty. Opening ignores compressLevel and
+    // CustomHeaderSize and reads the stored header; it writes only to mend a chain cut short
+    // at the very end (fewer than 16 bytes after the last whole block: the stream is cut
+    // there and the block count stored), and still opens when that write fails.
+    TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
+               TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize);
+    ~TMOXStream() override;
+
+    // Reads up to Count bytes of the content at the position; returns how many (0 at or past
+    // the end). Reports 0, one step per block, then 100. Raises the LoadBlock messages for a
+    // damaged block; the position has then advanced over the bytes delivered.
+    int32_t Read(void* Buffer, int32_t Count) override;
+    // Writes Count bytes at the position, filling any gap past the end with zeros; returns
+    // Count (0 for Count 0 or less, with nothing changed). Reports 0, one step per block
+    // re-packed or moved, one per block stored, then 100. See "Failures" above.
+    int32_t Write(const void* Buffer, int32_t Count) override;
+    // Positions may lie past the end; a result below 0 becomes 0. An unknown origin leaves
+    // the position unchanged. Raises ERangeError for an offset outside 32 bits or a result
+    // past INT32_MAX.
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t GetSize() override;
+    // Grows the content with zero bytes (position then at the new end, no progress) or cuts
+    // it (position moved to the new end only when it lay beyond). Cutting to a multiple of
+    // the block size re-packs nothing and keeps the data stream's length.
+    void SetSize(int64_t NewSize) override;
+
+    void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
+    void LoadFromStream(TStream& Stream) override;
+    void SaveToFile(const UnicodeString& FileName) override;
+    void LoadFromFile(const UnicodeString& FileName) override;
+
+    // The data stream's size: header, gap, records, blocks and left-overs.
+    int32_t GetPackedSize() override;
+    // Percentage saved: 1 - (128 + stored block bytes) / content size, times 100; 0 for an
+    // empty content or in raw mode; negative when the stored form is larger.
+    double GetCompressionRate() override;
+    // Container mode with a nonzero encryption flag.
+    bool GetEncrypted() override;
+    // The owned wrapper over the data stream (no refresh).
+    TMOXBaseStream* GetCompressedDataStream() override;
+    // The gap after the header in container mode; 0 in raw mode.
+    int32_t GetCustomHeaderSize();
+    int32_t CustomHeaderSize() { return GetCustomHeaderSize(); }
+    // The header as last read or written (no refresh); in raw mode its fields mean nothing.
+    const TMOXStreamHeader& Header() const noexcept { return FHeader; }
+
+protected:
+    // Reads the stored header and walks the chain, checking every record against the data
+    // stream; commits the new state only when all of it is sound. Leaves the data stream's
+    // position as it was.
+    void LoadHeaders();
+    // Writes the 128 bytes of FHeader at offset 0.
+    void SaveHeader();
+    // Sets FPackedSize and FCompressionRate from the index.
+    void CalculateRate();
+    // Checksums, compresses (at the stored level) and, in an encrypted container, encrypts
+    // n bytes at B. Fills R's trueSize, Crc32 and packedSize (not nextHeaderNo); S receives
+    // the stored bytes, a block from the library's allocator that the caller frees with
+    // FreeMem.
+    void PrepareBufferForWriting(const void* B, int32_t n, void*& S, TMOXHeader& R);
+    // Block k's trueSize uncompressed bytes, held by this object until the next block
+    // operation; nullptr when its stored bytes lie past the end of the data stream. While
+    // errors are ignored (SaveToStream), a block that fails to decompress reads as zeros.
+    const uint8_t* LoadBlock(int32_t k);
+
+    std::unique_ptr<TMOXBaseStream> FFile;
+    std::unique_ptr<TMOXHeadersArray> headers;
+    int32_t FTrueSize = 0;
+    int32_t FCurrentHeader = 0;
+    int32_t FCurrentPos = 0;
+    TMOXStreamHeader FHeader;
+
+private:
+    struct TPlacedBlock;
+    void Refresh();
+    void RequireCheckedPassword();
+    void DropCachedBlock() noexcept;
+    int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, bool Report);
+    void StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t First, int32_t Last,
+                     const std::vector<double>& Reached, std::exception_ptr& Held);
+    void WriteZerosUpTo(int64_t Offset);
+    void Shrink(int32_t NewSize);
+
+    bool FRawMode = true;
+    UnicodeString FCheckedPassword;  // the password that last passed the check
+    void* FCacheData = nullptr;      // last decoded block, FreeMem
+    int32_t FCacheIndex = -1;        // its index; -1 when FCacheData is not a stored block
+};
+
+// =======================================================================================
+// file and memory wrappers, whole-stream functions
+// =======================================================================================
+
+}  // namespace mox
+
+#endif  // MOX_STREAMS_H

@@ -1,0 +1,194 @@
+// The stream wrapper at the root of the stream classes, and its piece-wise save, load and
+// copy loops with their progress reports.
+#include <algorithm>
+#include <vector>
+
+#include "mox/streams.h"
+
+namespace mox {
+
+namespace {
+
+// Clears a progress or error flag on every way out of a loop, so that a failure never leaves
+// an object silent or ignoring errors until its next save, load or copy.
+class TFlagReset {
+public:
+    explicit TFlagReset(bool& flag) noexcept : FFlag(flag) {}
+    ~TFlagReset() { FFlag = false; }
+    TFlagReset(const TFlagReset&) = delete;
+    TFlagReset& operator=(const TFlagReset&) = delete;
+
+private:
+    bool& FFlag;
+};
+
+// A piece size of 0 would never advance and a negative one cannot be allocated.
+void RequirePieceSize(int32_t blockSize, const char* operation) {
+    if (blockSize < 1)
+        throw Exception(std::string("TMOXBaseStream.") + operation + " - invalid block size.");
+}
+
+}  // namespace
+
+TMOXBaseStream::TMOXBaseStream() noexcept
+    : FBlockSize(DefaultMaxBlockSize), FStream(nullptr), FModified(false), FIgnoreErrors(false),
+      FNoProgress(false) {}
+
+TMOXBaseStream::TMOXBaseStream(TStream* Stream) : TMOXBaseStream() {
+    if (Stream == nullptr) throw Exception("TMOXBaseStream.Create - Stream = nil.");
+    FStream = Stream;
+}
+
+static TStream& Wrapped(TStream* stream) {
+    if (stream == nullptr) throw EStreamError("TMOXBaseStream - no stream.");
+    return *stream;
+}
+
+int32_t TMOXBaseStream::Read(void* Buffer, int32_t Count) { return Wrapped(FStream).Read(Buffer, Count); }
+
+int32_t TMOXBaseStream::Write(const void* Buffer, int32_t Count) {
+    TStream& s = Wrapped(FStream);
+    if (Count > 0) FModified = true;
+    return s.Write(Buffer, Count);
+}
+
+int64_t TMOXBaseStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    return Wrapped(FStream).Seek(Offset, Origin);
+}
+
+void TMOXBaseStream::SetSize(int64_t NewSize) {
+    TStream& s = Wrapped(FStream);
+    if (GetSize() != NewSize) FModified = true;
+    s.SetSize(NewSize);
+}
+
+void TMOXBaseStream::DoOnProgress(double PercentDone) {
+    if (FOnProgress && !FNoProgress) FOnProgress(this, PercentDone);
+}
+
+void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
+    RequirePieceSize(FBlockSize, "SaveToStream");
+    const int64_t p1 = GetPosition();
+    const int64_t p2 = Stream.GetPosition();
+    SetPosition(0);
+    FNoProgress = false;
+    DoOnProgress(0);
+    const int64_t size = GetSize();
+    std::vector<uint8_t> buffer(static_cast<size_t>(FBlockSize));
+    FIgnoreErrors = IgnoreErrors;
+    bool inPiece = false;
+    try {
+        TFlagReset ignore(FIgnoreErrors);
+        int64_t done = 0;
+        while (done < size) {
+            const int32_t piece =
+                size - done > FBlockSize ? FBlockSize : static_cast<int32_t>(GetSize() - done);
+            if (piece <= 0) break;  // the content shrank under the loop
+            {
+                inPiece = true;
+                FNoProgress = true;
+                TFlagReset quiet(FNoProgress);
+                ReadBuffer(buffer.data(), piece);
+                Stream.WriteBuffer(buffer.data(), piece);
+                inPiece = false;
+            }
+            done += piece;
+            DoOnProgress(static_cast<double>(done) / static_cast<double>(GetSize()) * 100);
+        }
+    } catch (...) {
+        // The clean-up runs before the failure passes on; its own failures must not hide it.
+        // A failure inside a piece keeps the closing report silent.
+        try {
+            SetPosition(p1);
+            Stream.SetPosition(p2);
+            if (!inPiece) DoOnProgress(100);
+        } catch (...) {
+        }
+        throw;
+    }
+    SetPosition(p1);
+    Stream.SetPosition(p2);
+    DoOnProgress(100);
+}
+
+void TMOXBaseStream::LoadFromStream(TStream& Stream) {
+    RequirePieceSize(FBlockSize, "LoadFromStream");
+    FModified = true;
+    const int64_t p1 = GetPosition();
+    const int64_t p2 = Stream.GetPosition();
+    Stream.SetPosition(0);
+    SetSize(0);
+    SetPosition(0);
+    FNoProgress = false;
+    DoOnProgress(0);
+    std::vector<uint8_t> buffer(static_cast<size_t>(FBlockSize));
+    for (;;) {
+        const int64_t pos = Stream.GetPosition();
+        const int64_t size = Stream.GetSize();
+        if (pos >= size) break;
+        const int32_t piece = size - pos > FBlockSize ? FBlockSize : static_cast<int32_t>(size - pos);
+        {
+            FNoProgress = true;
+            TFlagReset quiet(FNoProgress);
+            Stream.ReadBuffer(buffer.data(), piece);
+            WriteBuffer(buffer.data(), piece);
+        }
+        DoOnProgress(static_cast<double>(Stream.GetPosition()) / static_cast<double>(Stream.GetSize()) * 100);
+    }
+    buffer = {};
+    SetPosition(p1);
+    Stream.SetPosition(p2);
+    DoOnProgress(100);
+    FModified = true;
+}
+
+void TMOXBaseStream::SaveToFile(const UnicodeString& FileName) {
+    TFileStream file(FileName, fmCreate);
+    SaveToStream(file, false);
+}
+
+void TMOXBaseStream::LoadFromFile(const UnicodeString& FileName) {
+    TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(file);
+}
+
+int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
+    if (Count < 0) throw ERangeError("TMOXBaseStream.CopyFrom - negative count.");
+    RequirePieceSize(FBlockSize, "CopyFrom");
+    if (Count == 0) {
+        Source.SetPosition(0);
+        Count = Source.GetSize();
+    }
+    const int64_t total = Count;
+    const int32_t piece = Count > FBlockSize ? FBlockSize : static_cast<int32_t>(Count);
+    std::vector<uint8_t> buffer(static_cast<size_t>(piece));
+    FNoProgress = false;
+    TFlagReset quietAfter(FNoProgress);
+    int64_t remaining = total;
+    while (remaining != 0) {
+        DoOnProgress(100 - static_cast<double>(remaining) / static_cast<double>(total) * 100);
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(remaining, piece));
+        Source.ReadBuffer(buffer.data(), n);
+        FNoProgress = true;
+        WriteBuffer(buffer.data(), n);
+        FNoProgress = false;
+        remaining -= n;
+    }
+    if (total > 0) DoOnProgress(100 - 0.0 / static_cast<double>(total) * 100);
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TMOXBaseCompressedStream::~TMOXBaseCompressedStream() {
+    SecureZero(FPassword.data(), FPassword.size() * sizeof(char16_t));
+}
+
+int32_t TMOXBaseCompressedStream::GetPackedSize() { return FPackedSize; }
+double TMOXBaseCompressedStream::GetCompressionRate() { return FCompressionRate; }
+void TMOXBaseCompressedStream::SetCompressionLevel(TMOXCompressionLevel Value) { FCompressionLevel = Value; }
+bool TMOXBaseCompressedStream::GetEncrypted() { return false; }
+void TMOXBaseCompressedStream::SetEncrypted(bool) {}
+TMOXBaseStream* TMOXBaseCompressedStream::GetCompressedDataStream() { return nullptr; }
+
+}  // namespace mox
