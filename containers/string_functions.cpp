@@ -193,15 +193,21 @@ bool IsMOXFileEncrypted(const UnicodeString& FileName) {
     TFileStream file(FileName, fmOpenRead | fmShareDenyNone);
     const int64_t size = file.GetSize();
     if (size < 4) return false;
-    uint8_t header[MOXHugeFileHeaderSize];
+    static_assert(MOXStreamHeaderSize == MOXHugeFileHeaderSize);
+    uint8_t header[MOXStreamHeaderSize];
     file.ReadBuffer(header, 4);
     file.SetPosition(0);
-    const bool stream = HasBufferSignature(header, 4);
-    const bool huge = HasHugeFileSignature(header, 4);
-    if ((!stream && !huge) || size < MOXHugeFileHeaderSize) return false;
-    file.ReadBuffer(header, MOXHugeFileHeaderSize);
-    if (huge) return LoadHugeFileHeader(header).EncMethod != 0;
-    return header[22] != 0;
+    // Both signatures are judged with the file's size: a container file shorter than its
+    // header is no container.
+    if (HasStreamSignature(header, size)) {
+        file.ReadBuffer(header, MOXStreamHeaderSize);
+        return LoadStreamHeader(header).EncMethod != 0;
+    }
+    if (HasHugeFileSignature(header, size) && size >= MOXHugeFileHeaderSize) {
+        file.ReadBuffer(header, MOXHugeFileHeaderSize);
+        return LoadHugeFileHeader(header).EncMethod != 0;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "containers/container_test_util.h"
+#include "containers/encryption.h"
 #include "containers/records.h"
 #include "mox/containers.h"
 #include "mox/toolkit.h"
@@ -334,6 +335,20 @@ protected:
         MOXCompressHugeFile(U(in), U(out), pw, zlibNormal, nullptr);
         return out;
     }
+    // A new stream container's header as the codec writes it, with the password's check
+    // block when there is one, followed by a gap of extra bytes.
+    static Bytes StreamContainer(const AnsiString& pw, size_t extra) {
+        TMOXStreamHeader h = NewStreamHeader(zlibNormal, BlockSizeForNormal, static_cast<int32_t>(extra));
+        if (!pw.empty()) {
+            uint32_t check = 0;
+            MakeCheckBlock(pw, h.controlBlock, check);
+            h.Crc32 = static_cast<int32_t>(check);
+            h.EncMethod = 1;
+        }
+        Bytes b(MOXStreamHeaderSize + extra, 0x5A);
+        StoreStreamHeader(h, b.data());
+        return b;
+    }
     static Bytes WithByte(Bytes b, size_t at, uint8_t value) {
         b[at] = value;
         return b;
@@ -370,6 +385,11 @@ TEST_F(FileDetection, JudgesByTheHeaderFlag) {
         {"3 bytes", Write("three", {'Q', 'T', 'Z'}), false},
         {"127 bytes of a flagged stream header", Write("s127", Cut(WithByte(stream, 22, 1), 127)), false},
         {"127 bytes of a flagged huge header", Write("h127", Cut(WithByte(huge, 8, 1), 127)), false},
+        {"stream container without password", Write("sc0", StreamContainer("", 0)), false},
+        {"stream container with password", Write("sc1", StreamContainer("pw", 0)), true},
+        {"stream container with password and a gap", Write("sc2", StreamContainer("pw", 40)), true},
+        {"127 bytes of a stream container with password", Write("sc127", Cut(StreamContainer("pw", 0), 127)),
+         false},
         {"stream header, flag 0", Write("s0", stream), false},
         {"stream header, flag 1", Write("s1", WithByte(stream, 22, 1)), true},
         {"stream header, flag 255", Write("s255", WithByte(stream, 22, 255)), true},
