@@ -503,3 +503,26 @@ TEST(TextEncodings, FormatsWithoutCharacterTablesRaise) {
 TEST(TextEncodings, VersionTextIsEmpty) { EXPECT_TRUE(internalCurrentVersionText.empty()); }
 
 }  // namespace
+
+// Strings past the signed 32-bit counts of the containers and conversions: refused, never
+// cut short or taken as zero-terminated. Gigabytes of memory, so outside the default run.
+TEST(StringFunctionsLong, OversizedStringsAreRefused) {
+    {
+        const AnsiString big(size_t{INT32_MAX} + 1, 'A');
+        AnsiString out = "stale";
+        EXPECT_FALSE(MOXCompressAndEncryptString(big, out, "", moxNone, true, false));
+        EXPECT_EQ(out, "");
+        out = "stale";
+        EXPECT_FALSE(MOXDecompressAndDecryptString(big, out, ""));
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(MessageOf([&] { MOXStringToHEXUpper(big); }), "Text too long for a text format");
+        EXPECT_EQ(MessageOf([&] { IsMOXStringEncrypted(big); }), "Text too long for a text format");
+    }
+    {
+        // 2^30 code units are 2^31 bytes of data, one more than a container holds.
+        const UnicodeString big(size_t{1} << 30, u'A');
+        UnicodeString out = u"stale";
+        EXPECT_FALSE(MOXCompressAndEncryptString(big, out, u"", moxNone, true, false));
+        EXPECT_EQ(out, u"");
+    }
+}
