@@ -11,6 +11,7 @@
 #include "containers/encryption.h"
 #include "containers/records.h"
 #include "mox/containers.h"
+#include "mox/streams.h"
 #include "mox/toolkit.h"
 
 using namespace mox;
@@ -335,6 +336,15 @@ protected:
         MOXCompressHugeFile(U(in), U(out), pw, zlibNormal, nullptr);
         return out;
     }
+    // A stream container file written through TMOXStream.
+    std::filesystem::path StreamFile(const std::string& name, const UnicodeString& pw, size_t dataSize) {
+        const auto path = File(name);
+        TFileStream file(U(path), fmCreate);
+        TMOXStream stream(&file, true, pw, ppmFastest, 5);
+        const Bytes data = SampleText(dataSize);
+        if (!data.empty()) stream.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+        return path;
+    }
     // A new stream container's header as the codec writes it, with the password's check
     // block when there is one, followed by a gap of extra bytes.
     static Bytes StreamContainer(const AnsiString& pw, size_t extra) {
@@ -385,6 +395,9 @@ TEST_F(FileDetection, JudgesByTheHeaderFlag) {
         {"3 bytes", Write("three", {'Q', 'T', 'Z'}), false},
         {"127 bytes of a flagged stream header", Write("s127", Cut(WithByte(stream, 22, 1), 127)), false},
         {"127 bytes of a flagged huge header", Write("h127", Cut(WithByte(huge, 8, 1), 127)), false},
+        {"stream file without password", StreamFile("st0", u"", 3000), false},
+        {"stream file with password", StreamFile("st1", u"pw", 3000), true},
+        {"empty stream file with password", StreamFile("st2", u"\u00E9", 0), true},
         {"stream container without password", Write("sc0", StreamContainer("", 0)), false},
         {"stream container with password", Write("sc1", StreamContainer("pw", 0)), true},
         {"stream container with password and a gap", Write("sc2", StreamContainer("pw", 40)), true},
