@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "containers/encryption.h"
@@ -86,8 +86,9 @@ bool CompressToText(const uint8_t* data, size_t size, const AnsiString& password
 // Reads container text; on true, data holds dataSize uncompressed bytes.
 bool DecompressText(const AnsiString& text, const AnsiString& password, TMemBlock& data, int32_t& dataSize) {
     if (text.size() > size_t{INT32_MAX}) return false;
-    const AnsiString decoded = BeginsWithSignature(text) ? AnsiString() : FromFormat(text, kFormatHexUpper);
-    const AnsiString& container = BeginsWithSignature(text) ? text : decoded;
+    const bool byteForm = BeginsWithSignature(text);
+    const AnsiString decoded = byteForm ? AnsiString() : FromFormat(text, kFormatHexUpper);
+    const AnsiString& container = byteForm ? text : decoded;
     void* out = nullptr;
     int32_t outSize = 0;
     if (!MOXDecompressAndDecryptBuffer(container.data(), static_cast<int32_t>(container.size()), out, outSize,
