@@ -1,5 +1,6 @@
-// mox containers: compression levels, the container checksum, and the buffer, legacy
-// and huge-file container formats with their public functions.
+// mox containers: compression levels, the container checksum, the buffer, legacy and
+// huge-file container formats with their public functions, and the string, text-encoding
+// and detection functions.
 #ifndef MOX_CONTAINERS_H
 #define MOX_CONTAINERS_H
 
@@ -153,6 +154,88 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // after outFile was created, outFile is deleted. A cancelled run keeps the data written.
 void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                            const AnsiString& Password, const TMOXProgressWithCancelEvent& OnProgress);
+
+// =======================================================================================
+// Strings, text encodings and detection
+//
+// Container text is a buffer container held in a string: either its bytes (byte form) or
+// its bytes as upper-case hexadecimal, two digits per byte (hexadecimal form). A reader
+// takes text that begins with "QTZB" (case-sensitive) as the byte form and anything else as
+// hexadecimal, in either case and with the separators the hexadecimal format skips.
+//
+// UTF-16 overloads: the data of a UTF-16 string is its code units, two bytes each, low byte
+// first, no terminator (n characters are compressed as 2n bytes). Container text and
+// passwords cross between UTF-16 and bytes through the ANSI code page (AnsiToUnicode,
+// UnicodeToAnsi): all 256 byte values survive the round trip, so both forms read back; a
+// password character outside the code page keys as '?', so passwords that differ only in
+// such characters are the same password. Converted passwords are wiped after use.
+//
+// Every function here may alias its output with an input: the result is assigned last.
+// No state is kept between calls.
+
+// Compresses inStr at Level into a buffer container (encrypted when Password is not
+// empty, without checksum when NoCRC) and returns it in outStr as container text: the
+// hexadecimal form when HexOutput, else the byte form. Returns false with outStr empty in
+// every case in which MOXCompressAndEncryptBuffer does (an empty inStr among them) and for
+// data of more than INT32_MAX bytes. Raises only EOutOfMemory.
+bool MOXCompressAndEncryptString(const AnsiString& inStr, AnsiString& outStr, const AnsiString& Password,
+                                 TMOXCompressionLevel Level, bool NoCRC, bool HexOutput);
+bool MOXCompressAndEncryptString(const UnicodeString& inStr, UnicodeString& outStr,
+                                 const UnicodeString& Password, TMOXCompressionLevel Level, bool NoCRC,
+                                 bool HexOutput);
+
+// Reads container text (either form) with Password into outStr. The UTF-16 overload gives
+// the data as UTF-16 code units, low byte first; an odd last byte is dropped. Returns false
+// with outStr empty in every case in which MOXDecompressAndDecryptBuffer does (a decoded
+// text that does not begin with "QTZB" among them) and for text of more than INT32_MAX
+// bytes. Raises EStringFormat for text that does not begin with "QTZB" and holds a
+// character outside the hexadecimal alphabet, and Exception "MOXDecompressAndDecryptBuffer
+// error: Invalid length of compressed data" for a container of the wrong length (also when
+// hexadecimal text decodes to such a container); outStr is then empty.
+bool MOXDecompressAndDecryptString(const AnsiString& inStr, AnsiString& outStr, const AnsiString& Password);
+bool MOXDecompressAndDecryptString(const UnicodeString& inStr, UnicodeString& outStr,
+                                   const UnicodeString& Password);
+
+// True when s is container text of an encrypted buffer container: at least 19 bytes that
+// begin with "QTZB" and have a nonzero encryption flag (byte 18), in byte form or, for text
+// that does not begin with "QTZB", once decoded from hexadecimal (either case). False for
+// an empty string and for a string that begins with "QTZB" but is shorter or unencrypted.
+// Raises EStringFormat for text that does not begin with "QTZB" and holds a character
+// outside the hexadecimal alphabet: most plain text raises rather than answering false.
+bool IsMOXStringEncrypted(const AnsiString& s);
+bool IsMOXStringEncrypted(const UnicodeString& s);
+
+// True when FileName holds a stream container ("QTZB") whose header byte 22 (the
+// encryption flag) is nonzero, or a huge-file container ("QTZH") whose header byte 8 is
+// nonzero; both headers are 128 bytes and no more is read. False for a missing file, a
+// file shorter than 4 bytes, a container file shorter than 128 bytes and any other
+// signature. A buffer container file begins with "QTZB" as well: it is judged by its byte
+// 22, which its header leaves 0 as written, so it reads as not encrypted. Raises EFOpenError
+// for a directory and for a file that cannot be opened, and the stream's read error when
+// the file shrinks while it is read.
+bool IsMOXFileEncrypted(const UnicodeString& FileName);
+
+// Text encodings: bytes to text (MOXStringTo...) and text to bytes (...ToString) through
+// StrToFormat and FormatToStr with the format identifiers 4196 (MIME Base64), 21845 (UU),
+// 22616 (XX), 16 (upper-case hexadecimal) and 1016 (lower-case hexadecimal). An empty
+// string gives an empty one. Every error of the conversion passes on: EStringFormat for
+// invalid text, and Exception "Not implemented 3" (1016), "Not implemented 5" (21845) and
+// "Not implemented 6" (22616) for any non-empty string in either direction, as those three
+// formats are registered without character tables. Raises Exception for a string of more
+// than INT32_MAX bytes.
+AnsiString MOXStringToMIMEBase64(const AnsiString& s);
+AnsiString MOXMIMEBase64ToString(const AnsiString& s);
+AnsiString MOXStringToUUEncode(const AnsiString& s);
+AnsiString MOXUUEncodeToString(const AnsiString& s);
+AnsiString MOXStringToXXEncode(const AnsiString& s);
+AnsiString MOXXXEncodeToString(const AnsiString& s);
+AnsiString MOXStringToHEXUpper(const AnsiString& s);
+AnsiString MOXHEXUpperToString(const AnsiString& s);
+AnsiString MOXStringToHEXLower(const AnsiString& s);
+AnsiString MOXHEXLowerToString(const AnsiString& s);
+
+// Empty at load; the library neither sets nor reads it.
+extern UnicodeString internalCurrentVersionText;
 
 }  // namespace mox
 
