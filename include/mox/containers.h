@@ -122,6 +122,14 @@ bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32
 // the level reads, at the moment compression starts), so memory use does not grow with the
 // file. A reader needs no block-size setting: it grows its buffer to the largest chunk.
 
+// File failures keep the messages below word for word and are raised as the platform
+// layer's stream errors, all derived from Exception: EFOpenError ("Cannot open file"),
+// EFCreateError ("Cannot create file"), EReadError ("Cannot read ... from file"),
+// EWriteError ("Cannot write to file"). Their OSErrorCode() is the system's errno where it
+// gave one (ENOENT, EACCES, EISDIR, ENOSPC, EFBIG, EWOULDBLOCK for an output another stream
+// holds ...), 0 where the refusal is the library's own (the output is the input, a file cut
+// short). The other failures are raised as Exception.
+
 // Progress of a long operation. Sender is nullptr from the huge-file functions; PercentDone
 // is a whole number from 0 to 100; Cancel is false on entry, and setting it true stops the
 // work after the chunk just finished (the function then returns normally).
