@@ -29,6 +29,28 @@ enum TMOXCompressionLevel : uint8_t {
     bzipMax = 9,      // bzip2 blocks of 900,000 bytes
 };
 
+// Choosing a level. Packed size in % of the input and compression speed in MB/s, on 4 MiB
+// of English prose and of C/C++ headers from the bench corpus (bench/make-corpus.sh), one
+// call each, one x86-64 core at 2.1 GHz (engines_bench and ppm_bench, thread CPU time):
+//
+//   level        engine          prose  MB/s   source  MB/s
+//   zlibFastest  zlib 1            39%    66      21%   151
+//   zlibNormal   zlib 5            33%    27      16%    74
+//   zlibMax      zlib 9            33%   7.8      16%    20
+//   bzipFastest  bzip2 200k        27%    11      14%    15
+//   bzipNormal   bzip2 600k        25%    11      13%    13
+//   bzipMax      bzip2 900k        25%    11      12%    11
+//   ppmFastest   PPM order 2       31%    28      25%    25
+//   ppmNormal    PPM order 5       22%   9.9      14%    20
+//   ppmMax       PPM order 13      21%   3.8     9.9%   8.1
+//
+// Decompression runs at 200-400 MB/s for zlib, 20-50 for bzip2, and at about the
+// compression speed for PPM. zlibFastest when speed matters; zlibNormal for a balance;
+// ppmNormal for prose; ppmMax for the smallest output on source and other repetitive data
+// (it needs about 60 MiB more memory). ppmFastest looks only two bytes back: it beats zlib
+// on prose but loses to zlibFastest on source, where long repeats carry the gain. Huge-file
+// chunks (0.5 to 1.5 MiB) are each compressed afresh, so sizes there come out larger.
+
 // Uncompressed bytes per stream block or huge-file chunk, by level group. Process-wide and
 // unsynchronised: set them before work starts. Read anew whenever a block size is needed.
 extern int32_t BlockSizeForFastest;  // 524,288: levels 1, 6, 7
