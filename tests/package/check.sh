@@ -14,9 +14,11 @@ cmake --install "$build" --prefix "$work/stage" >/dev/null
 # A package that remembers where it was installed fails once it is moved.
 mv "$work/stage" "$work/moved"
 prefix=$work/moved
-case "$prefix" in "$configured"|"$configured"/*)
-  echo "staged prefix $prefix must differ from the configured $configured" >&2; exit 1;;
-esac
+if [ -n "$configured" ]; then
+  case "$prefix" in "$configured"|"$configured"/*)
+    echo "staged prefix $prefix must differ from the configured $configured" >&2; exit 1;;
+  esac
+fi
 pcdir=$(dirname "$(find "$prefix" -name mox.pc -print -quit)")
 libdirs=$(find "$prefix" -name 'libmox.so*' -printf '%h\n' | sort -u | paste -sd:)
 export LD_LIBRARY_PATH="$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
