@@ -363,7 +363,8 @@ namespace {
 // Seeds of the stream container fuzz target: byte 0 the password length (low 4 bits) and
 // flags, then the password, then the data stream.
 std::filesystem::path SeedDir() {
-    return std::filesystem::path(MOX_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus" / "stream_container_fuzz";
+    // Lexical: the data folder itself need not exist.
+    return std::filesystem::path(MOX_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "corpus" / "stream_container_fuzz";
 }
 
 std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
