@@ -262,6 +262,7 @@ TEST(StreamOpen, CheckBlockUnchangedByOpenAndHeaderRewrites) {
     TMemoryStream data;
     auto check = [&] {
         Bytes d = Contents(data);
+        if (d.size() < 128) return Bytes{};  // no header: differs from any real check block
         Bytes c(d.begin() + 8, d.begin() + 12);
         c.insert(c.end(), d.begin() + 28, d.begin() + 128);
         return c;
