@@ -2,12 +2,10 @@
 // hand from the real zlib and bzip2 libraries, zlib's CRC-32 and a cipher object of the
 // toolkit used as the format prescribes (one fresh object per region, in place), read by the
 // library; and the library's own containers taken apart the same way.
-#include <bzlib.h>
-#include <zlib.h>
-
 #include <cmath>
 
 #include "containers/container_test_util.h"
+#include "containers/outside_codecs.h"
 #include "mox/containers.h"
 #include "mox/toolkit.h"
 
@@ -16,57 +14,6 @@ using namespace moxtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The containers' checksum: the reflected CRC-32 with neither start nor result inverted,
-// which is zlib's crc32 started from all ones, inverted.
-uint32_t PlainCrc(const Bytes& b) {
-    return static_cast<uint32_t>(crc32(0xFFFFFFFFul, b.data(), static_cast<uInt>(b.size()))) ^ 0xFFFFFFFFu;
-}
-
-Bytes Zlib(const Bytes& in, int level) {
-    uLongf n = compressBound(in.size());
-    Bytes out(n);
-    EXPECT_EQ(compress2(out.data(), &n, in.data(), in.size(), level), Z_OK);
-    out.resize(n);
-    return out;
-}
-
-Bytes Unzlib(const Bytes& in, size_t size) {
-    Bytes out(size + 1);
-    uLongf n = out.size();
-    EXPECT_EQ(uncompress(out.data(), &n, in.data(), in.size()), Z_OK);
-    out.resize(n);
-    return out;
-}
-
-Bytes Bzip2(const Bytes& in, int blockSize) {
-    unsigned n = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
-    Bytes out(n);
-    EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n,
-                                       const_cast<char*>(reinterpret_cast<const char*>(in.data())),
-                                       static_cast<unsigned>(in.size()), blockSize, 0, 0),
-              BZ_OK);
-    out.resize(n);
-    return out;
-}
-
-// One region coded as every container codes it: a cipher made for it alone, in place.
-Bytes Code(const AnsiString& pw, Bytes region, bool encrypt) {
-    Ref<TCipher_Rijndael> cipher(TCipher_Rijndael::Create(pw));
-    if (encrypt)
-        cipher->EncodeBuffer(region.data(), region.data(), static_cast<int32_t>(region.size()));
-    else
-        cipher->DecodeBuffer(region.data(), region.data(), static_cast<int32_t>(region.size()));
-    return region;
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t Get32(const Bytes& b, size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
 
 struct BufferFields {
     uint32_t trueSize = 0, crc = 0;

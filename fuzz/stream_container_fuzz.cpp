@@ -1,0 +1,126 @@
+// Arbitrary bytes opened as a stream container on a memory stream and read whole, without a
+// password and with one taken from the input. Bad input may be refused with an exception,
+// never a crash; a refused open leaves the bytes as they were, and an open changes them at
+// most by cutting fewer than 16 bytes off the end and storing the block count.
+//
+// With flag bit 5, a container that opened and read is then written (three bytes at a position
+// up to 4,000 bytes or 8 blocks past the end, taken from the input) and must reopen holding them.
+//
+// Input: byte 0 holds the password length (its low 4 bits) and flags (bit 4: read through
+// SaveToStream with errors ignored; bit 5: write after reading), then the password bytes,
+// then the data stream.
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "mox/streams.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(mox::TStream& s) {
+    std::vector<uint8_t> b(size_t(s.GetSize()));
+    s.SetPosition(0);
+    if (!b.empty()) s.ReadBuffer(b.data(), int32_t(b.size()));
+    return b;
+}
+
+// Writes three bytes at `at` and reopens: the container must read whole and hold them there.
+void WriteAndReopen(mox::TMemoryStream& data, mox::TMOXStream& s, const mox::UnicodeString& password, int64_t at) {
+    const uint8_t bytes[3] = {0x55, 0xAA, 0x00};
+    const int64_t size = s.GetSize();
+    try {
+        s.Seek(at, mox::soBeginning);
+        if (s.Write(bytes, 3) != 3) __builtin_trap();
+    } catch (const mox::Exception&) {
+        return;  // a block that does not decode, a level without an engine
+    }
+    if (s.GetSize() != std::max<int64_t>(size, at + 3)) __builtin_trap();
+    mox::TMOXStream again(&data, false, password, mox::moxNone, 0);
+    if (again.GetSize() != s.GetSize()) __builtin_trap();
+    std::vector<uint8_t> content(size_t(again.GetSize()));
+    if (!content.empty()) again.ReadBuffer(content.data(), int32_t(content.size()));
+    if (std::memcmp(content.data() + at, bytes, 3) != 0) __builtin_trap();
+    for (int64_t i = size; i < at; ++i)
+        if (content[size_t(i)] != 0) __builtin_trap();  // the gap reads as zeros
+}
+
+void OpenAndRead(const std::vector<uint8_t>& in, const mox::UnicodeString& password, bool save, int64_t writeAt) {
+    mox::TMemoryStream data;
+    if (!in.empty()) data.WriteBuffer(in.data(), int32_t(in.size()));
+    data.SetPosition(0);
+    std::unique_ptr<mox::TMOXStream> opened;
+    bool readWhole = false;
+    try {
+        opened = std::make_unique<mox::TMOXStream>(&data, false, password, mox::moxNone, 0);
+        mox::TMOXStream& s = *opened;
+        const int64_t size = s.GetSize();
+        if (size < 0 || size > INT32_MAX) __builtin_trap();
+        (void)s.PackedSize();
+        (void)s.CompressionRate();
+        (void)s.Encrypted();
+        (void)s.CustomHeaderSize();
+        try {
+            if (save) {
+                mox::TMemoryStream out;
+                s.SaveToStream(out, true);
+                if (out.GetSize() > size) __builtin_trap();
+            } else {
+                std::vector<uint8_t> buf(4096);
+                int64_t total = 0;
+                for (;;) {
+                    const int32_t n = s.Read(buf.data(), int32_t(buf.size()));
+                    if (n < 0 || n > int32_t(buf.size())) __builtin_trap();
+                    if (n == 0) break;
+                    total += n;
+                }
+                if (total > size) __builtin_trap();
+                readWhole = true;  // every block decodes (a salvaging save does not tell)
+            }
+        } catch (const mox::Exception&) {
+            // a block that does not decode
+        }
+    } catch (const mox::Exception&) {
+        // refused on opening
+        if (Bytes(data) != in) __builtin_trap();
+        return;
+    }
+    const std::vector<uint8_t> after = Bytes(data);
+    if (after.size() > in.size() || in.size() - after.size() >= 16) __builtin_trap();
+    if (after != in) {
+        // The mend: the first bytes kept, the block count (offset 12) stored anew.
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != in[i] && (i < 12 || i >= 16)) __builtin_trap();
+    }
+    // Raw data streams take the bytes as they are; containers are checked on reopening. A
+    // first block goes behind the gap, whose missing bytes are written as zeros: gaps of up
+    // to 2 GiB are sound, but not for a fuzzer's memory.
+    if (writeAt >= 0 && readWhole && opened->CompressionLevel() != mox::moxNone &&
+        opened->CustomHeaderSize() <= (1 << 20))
+        WriteAndReopen(data, *opened, password,
+                       std::min<int64_t>(writeAt, opened->GetSize() + std::min(4000, 8 * opened->Header().BlockSize)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 20)) return 0;
+    const size_t pwLength = data[0] & 0x0F;
+    const bool save = (data[0] & 0x10) != 0;
+    // The write position comes from the last two bytes.
+    const int64_t writeAt = (data[0] & 0x20) && size >= 3 ? int64_t(data[size - 1]) << 8 | data[size - 2] : -1;
+    if (size < 1 + pwLength) return 0;
+    const std::vector<uint8_t> container(data + 1 + pwLength, data + size);
+    // The block size bounds every block's buffer; keep the fuzzer's memory small.
+    if (container.size() >= 8 && std::memcmp(container.data(), "QTZB", 4) == 0 &&
+        mox::LoadLE32(container.data() + 4) > (16u << 20))
+        return 0;
+    OpenAndRead(container, u"", save, writeAt);
+    if (pwLength > 0) {
+        mox::UnicodeString password;
+        for (size_t i = 0; i < pwLength; ++i) password.push_back(char16_t(data[1 + i]));
+        OpenAndRead(container, password, save, writeAt);
+    }
+    return 0;
+}

@@ -1,0 +1,474 @@
+// Damaged stream containers: headers and chains that break the layout's rules are refused
+// on opening with a clear message, blocks that do not decode are refused when read, and in
+// every case the data stream keeps its bytes and its length, nothing crashes and nothing is
+// allocated by a size field that was not checked. The one mend an open makes (a chain that
+// reaches the end of the data stream with fewer than 16 bytes left) cuts and never grows,
+// and an open still succeeds when that write is refused.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "containers/container_test_util.h"
+#include "containers/outside_codecs.h"
+#include "mox/streams.h"
+#include "streams/model_test_util.h"
+#include "streams/plain_model.h"
+
+using namespace mox;
+using namespace moxtest;
+namespace pm = plainmodel;
+
+namespace {
+
+constexpr int32_t kBlock = 1000;
+const char* const kHeaderRefused = "TMOXStream.LoadHeaders - invalid container header.";
+const char* const kChainRefused = "TMOXStream.LoadHeaders - damaged block chain.";
+
+// Three blocks of 1,000, 1,000 and 500 bytes at zlibNormal, records at 128, r1 and r2.
+struct Sample {
+    Bytes content = SampleText(2500, 17);
+    Bytes stored = pm::WriteContainer(content, zlibNormal, "", kBlock, 0);
+    pm::Chain chain = pm::WalkChain(stored);
+    size_t Rec(size_t i) const { return size_t(chain.records.at(i).offset); }
+};
+
+// A data stream that refuses every change, as a file opened for reading.
+class TReadOnlyStream : public TStream {
+public:
+    explicit TReadOnlyStream(const Bytes& b) { SetStreamBytes(FInner, b); }
+    int32_t Read(void* buffer, int32_t count) override { return FInner.Read(buffer, count); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t) override { throw EStreamError("read-only data stream"); }
+    Bytes Content() { return StreamBytes(FInner); }
+
+private:
+    TMemoryStream FInner;
+};
+
+// A data stream that claims a size it does not hold: its first bytes as given, zeros after
+// them; every change refused.
+class TSparseStream : public TStream {
+public:
+    TSparseStream(const Bytes& head, int64_t size) : FHead(head), FSize(size) {}
+    int32_t Read(void* buffer, int32_t count) override {
+        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(count, FSize - FPos));
+        for (int64_t i = 0; i < n; ++i) {
+            const uint64_t at = uint64_t(FPos + i);
+            static_cast<uint8_t*>(buffer)[i] = at < FHead.size() ? FHead[at] : 0;
+        }
+        FPos += n;
+        return int32_t(n);
+    }
+    int32_t Write(const void*, int32_t) override {
+        ++FChanges;
+        return 0;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPos : FSize;
+        FPos = std::max<int64_t>(0, base + offset);
+        return FPos;
+    }
+    int64_t GetSize() override { return FSize; }
+    void SetSize(int64_t) override {
+        ++FChanges;
+        throw EStreamError("fixed-size data stream");
+    }
+    int Changes() const { return FChanges; }
+
+private:
+    Bytes FHead;
+    int64_t FSize;
+    int64_t FPos = 0;
+    int FChanges = 0;
+};
+
+struct DamageCase {
+    const char* what;
+    std::function<void(Bytes&, const Sample&)> damage;
+    std::string onOpen;  // the refusal of the open, "" when it opens
+    std::string onRead;  // the refusal of reading it whole, when it opens
+    size_t readable = 2500;  // bytes of the sample's content that a sound open reads
+};
+
+std::vector<DamageCase> DamageTable() {
+    auto field = [](size_t at, uint32_t v) { return [=](Bytes& b, const Sample&) { Put32(b, at, v); }; };
+    auto record = [](size_t i, size_t field, uint32_t v) {
+        return [=](Bytes& b, const Sample& s) { Put32(b, s.Rec(i) + field, v); };
+    };
+    enum { kPacked = 0, kTrue = 4, kCrc = 8, kNext = 12 };
+    return {
+        {"block size 0", field(4, 0), kHeaderRefused, ""},
+        {"block size -1", field(4, 0xFFFFFFFF), kHeaderRefused, ""},
+        {"block size INT32_MIN", field(4, 0x80000000), kHeaderRefused, ""},
+        {"negative gap", field(23, uint32_t(-16)), kHeaderRefused, ""},
+        {"gap of INT32_MAX", field(23, 0x7FFFFFFF), kHeaderRefused, ""},
+        {"negative block count", field(12, 0xFFFFFFFF), kHeaderRefused, ""},
+        {"first record behind a gap past the end", field(23, 5000), kChainRefused, ""},
+        {"next record backward to record 0", record(1, kNext, 128), kChainRefused, ""},
+        {"next record looping onto itself", [](Bytes& b, const Sample& s) { Put32(b, s.Rec(1) + 12, uint32_t(s.Rec(1))); },
+         kChainRefused, ""},
+        {"next record inside its own stored bytes",
+         [](Bytes& b, const Sample& s) { Put32(b, s.Rec(0) + 12, uint32_t(s.Rec(1) - 1)); }, kChainRefused, ""},
+        {"next record far away", record(0, kNext, 0xFFFFFFF0), kChainRefused, ""},
+        {"next record of the last one past the end",
+         [](Bytes& b, const Sample& s) { Put32(b, s.Rec(2) + 12, uint32_t(b.size() + 1)); }, kChainRefused, ""},
+        {"huge packed size", record(0, kPacked, 0xFFFFFFFF), kChainRefused, ""},
+        {"packed size 0", record(1, kPacked, 0), kChainRefused, ""},
+        {"stored bytes of the last block past the end",
+         [](Bytes& b, const Sample& s) {
+             const uint32_t packed = Get32(b, s.Rec(2));
+             Put32(b, s.Rec(2), packed + 1);
+             Put32(b, s.Rec(2) + 12, uint32_t(b.size() + 1));
+         },
+         kChainRefused, ""},
+        {"true size above the block size", record(2, kTrue, kBlock + 1), kChainRefused, ""},
+        {"true size 0", record(2, kTrue, 0), kChainRefused, ""},
+        {"short block in the middle", record(1, kTrue, kBlock - 1), kChainRefused, ""},
+        {"huge true size in the middle", record(1, kTrue, 0xFFFFFFFF), kChainRefused, ""},
+        {"sizes past INT32_MAX",
+         [](Bytes& b, const Sample& s) {
+             Put32(b, 4, 0x40000000);
+             for (size_t i = 0; i < 3; ++i) Put32(b, s.Rec(i) + 4, 0x40000000);
+         },
+         kChainRefused, ""},
+        {"sizes past INT32_MAX, block size INT32_MAX",
+         [](Bytes& b, const Sample& s) {
+             Put32(b, 4, 0x7FFFFFFF);
+             Put32(b, s.Rec(0) + 4, 0x7FFFFFFF);
+             Put32(b, s.Rec(1) + 4, 0x7FFFFFFF);
+         },
+         kChainRefused, ""},
+        // Sound chains whose blocks do not decode: refused when read.
+        {"level byte 10", [](Bytes& b, const Sample&) { b[20] = 10; }, "", "TMOXStream.LoadBlock - decompression error."},
+        {"level byte 255", [](Bytes& b, const Sample&) { b[20] = 255; }, "", "TMOXStream.LoadBlock - decompression error."},
+        {"wrong CRC", record(1, kCrc, 0x12345678), "", "TMOXStream.LoadBlock - decompression crc error."},
+        {"stored bytes zeroed",
+         [](Bytes& b, const Sample& s) {
+             std::fill(b.begin() + s.Rec(1) + 16, b.begin() + s.Rec(1) + 16 + Get32(b, s.Rec(1)), 0);
+         },
+         "", "TMOXStream.LoadBlock - decompression error."},
+        {"last true size smaller than its data", record(2, kTrue, 400), "",
+         "TMOXStream.LoadBlock - decompression error, invalid size."},
+        {"level byte of another engine", [](Bytes& b, const Sample&) { b[20] = bzipNormal; }, "",
+         "TMOXStream.LoadBlock - decompression error."},
+        // Sound: one block under a huge block size (no buffer is sized by the block size),
+        // and a gap the data stream does not hold yet, before any block.
+        {"block size INT32_MAX with small blocks",
+         [](Bytes& b, const Sample&) {
+             Put32(b, 4, 0x7FFFFFFF);
+             Put32(b, 12, 1);
+         },
+         "", "", kBlock},
+        {"gap past the end, no blocks yet",
+         [](Bytes& b, const Sample&) {
+             Put32(b, 23, 5000);
+             Put32(b, 12, 0);
+         },
+         "", "", 0},
+    };
+}
+
+// Opens and reads a damaged data stream; returns what went wrong, "" when all was as expected.
+std::string Check(const DamageCase& c, const Bytes& damaged, const Bytes& content) {
+    const Bytes readable(content.begin(), content.begin() + c.readable);
+    TMemoryStream data;
+    SetStreamBytes(data, damaged);
+    std::string failures;
+    std::string onRead;
+    const std::string onOpen = MessageOf([&] {
+        TMOXStream s(&data, false, u"", moxNone, 0);
+        onRead = MessageOf([&] {
+            const Bytes got = ReadAll(s, 700);
+            if (got != readable) failures += "content read differs; ";
+        });
+        // A failed read leaves the stream usable, and it fails the same way again.
+        if (!onRead.empty() && MessageOf([&] { ReadAll(s); }) != onRead) failures += "second read differs; ";
+    });
+    if (onOpen != c.onOpen) failures += "open: \"" + onOpen + "\"; ";
+    if (onOpen.empty() && onRead != c.onRead) failures += "read: \"" + onRead + "\"; ";
+    if (StreamBytes(data) != damaged) failures += "the data stream changed; ";
+    return failures;
+}
+
+std::vector<std::pair<DamageCase, Bytes>> DamagedSamples(const Sample& s) {
+    std::vector<std::pair<DamageCase, Bytes>> out;
+    for (const DamageCase& c : DamageTable()) {
+        Bytes b = s.stored;
+        c.damage(b, s);
+        out.emplace_back(c, b);
+    }
+    return out;
+}
+
+// Runs f in a child process whose address space may grow by at most `room` bytes: an
+// allocation sized by an unchecked field fails there. Not under the address sanitizer, which
+// reserves terabytes of address space up front.
+#if defined(__SANITIZE_ADDRESS__)
+#define MOX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MOX_ASAN 1
+#endif
+#endif
+
+#ifndef MOX_ASAN
+[[noreturn]] void RunWithinAddressSpace(uint64_t room, const std::function<std::string()>& f) {
+    uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages * 4096 + room);
+    const rlimit lim{limit, limit};
+    setrlimit(RLIMIT_AS, &lim);
+    const std::string failures = f();
+    std::fprintf(stderr, "%s", failures.c_str());
+    std::exit(failures.empty() ? 0 : 1);
+}
+#endif
+
+void ExpectWithinAddressSpace(uint64_t room, const std::function<std::string()>& f) {
+#ifdef MOX_ASAN
+    (void)room;
+    (void)f;
+    GTEST_SKIP() << "the address sanitizer reserves the address space up front";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunWithinAddressSpace(room, f), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace
+
+TEST(StreamDamaged, RefusedCleanlyAndNothingWritten) {
+    const Sample s;
+    ASSERT_EQ(s.chain.records.size(), 3u);
+    for (const auto& [c, damaged] : DamagedSamples(s)) {
+        SCOPED_TRACE(c.what);
+        // The model refuses what the library must refuse, on its own reading of the rules.
+        const pm::ReadResult verdict = pm::ReadContainer(damaged, "");
+        if (!c.onOpen.empty()) {
+            EXPECT_EQ(RefusalFor(verdict.outcome), c.onOpen) << verdict.why;
+        }
+        if (!c.onRead.empty()) {
+            EXPECT_EQ(verdict.outcome, pm::Outcome::DamagedBlock) << verdict.why;
+        }
+        EXPECT_EQ(Check(c, damaged, s.content), "");
+    }
+}
+
+TEST(StreamDamaged, NoAllocationSizedByAField) {
+    const Sample s;
+    ExpectWithinAddressSpace(256u << 20, [&] {
+        std::string failures;
+        for (const auto& [c, damaged] : DamagedSamples(s)) {
+            const std::string f = Check(c, damaged, s.content);
+            if (!f.empty()) failures += std::string(c.what) + ": " + f + "\n";
+        }
+        // Writing into one small block under a block size of INT32_MAX, past it and growing
+        // it: buffers follow the bytes, not the block size.
+        Bytes big = pm::WriteContainer(Bytes(s.content.begin(), s.content.begin() + kBlock), zlibNormal, "", kBlock, 0);
+        Put32(big, 4, 0x7FFFFFFF);
+        TMemoryStream data;
+        SetStreamBytes(data, big);
+        Bytes expected(s.content.begin(), s.content.begin() + kBlock);
+        const std::string message = MessageOf([&] {
+            TMOXStream st(&data, false, u"", moxNone, 0);
+            WriteAt(st, 5, Bytes(10, 'x'));
+            WriteAt(st, 1500, Bytes(10, 'y'));
+            st.SetSize(3000);
+        });
+        std::fill(expected.begin() + 5, expected.begin() + 15, 'x');
+        expected.resize(1500, 0);
+        expected.insert(expected.end(), 10, 'y');
+        expected.resize(3000, 0);
+        const pm::ReadResult r = pm::ReadContainer(StreamBytes(data), "");
+        if (!message.empty() || r.content != expected)
+            failures += "writes under a block size of INT32_MAX: \"" + message + "\"\n";
+        return failures;
+    });
+}
+
+TEST(StreamDamaged, OtherContainersOpenedAsStreams) {
+    // A buffer container begins with the same signature; its byte 20 (the low byte of its
+    // extra size, 0 as written) reads as level 0, so the stream sees raw data.
+    const Bytes text = SampleText(4000, 5);
+    Owned packed;
+    ASSERT_TRUE(MOXCompressAndEncryptBuffer(text.data(), int32_t(text.size()), packed.p, packed.n, "", zlibNormal, false));
+    const Bytes buffer = packed.bytes();
+    ASSERT_GE(buffer.size(), 128u);
+    {
+        TMemoryStream data;
+        SetStreamBytes(data, buffer);
+        TMOXStream st(&data, false, u"", zlibNormal, 0);
+        EXPECT_EQ(ReadAll(st), buffer);
+        EXPECT_EQ(StreamBytes(data), buffer);
+    }
+    // With extra bytes, the header fields take whatever the buffer holds: refused on
+    // opening, as the model refuses it, and left as it was.
+    for (const uint32_t extra : {0x0203u, 0x0105u, 0x7F08u}) {
+        Bytes hand = buffer;
+        Put32(hand, 20, extra);
+        hand.insert(hand.begin() + 24, {0x44, 0x33, 0x22, 0x11, 0x99, 0x88, 0x77});
+        const pm::ReadResult verdict = pm::ReadContainer(hand, "");
+        SCOPED_TRACE(pm::DumpChain(hand));
+        ASSERT_FALSE(verdict.ok());
+        TMemoryStream data;
+        SetStreamBytes(data, hand);
+        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }), RefusalFor(verdict.outcome));
+        EXPECT_EQ(StreamBytes(data), hand);
+    }
+    // A huge-file container has another signature: raw data.
+    Bytes huge = buffer;
+    std::memcpy(huge.data(), "QTZH", 4);
+    TMemoryStream data;
+    SetStreamBytes(data, huge);
+    TMOXStream st(&data, false, u"", moxNone, 0);
+    EXPECT_EQ(ReadAll(st), huge);
+}
+
+TEST(StreamDamaged, EveryTruncationAsTheModelSees) {
+    // Cut at every length: a short stream is raw data; a cut that leaves the chain ending with
+    // fewer than 16 bytes to spare is mended by cutting those bytes and storing the count of
+    // whole records; any other cut is refused and left alone.
+    BlockSizeGuard guard;
+    BlockSizeForNormal = 300;
+    const Bytes content = SampleText(1000, 21);
+    Bytes full;
+    {
+        TMemoryStream data;
+        TMOXStream st(&data, true, kPassword.wide, zlibNormal, 8);
+        WriteAt(st, 0, content);
+        full = StreamBytes(data);
+    }
+    int mended = 0, refused = 0;
+    for (size_t n = 0; n < full.size(); ++n) {
+        SCOPED_TRACE("cut to " + std::to_string(n));
+        const Bytes cut(full.begin(), full.begin() + n);
+        const pm::ReadResult verdict = pm::ReadContainer(cut, kPassword.ansi);
+        TMemoryStream data;
+        SetStreamBytes(data, cut);
+        Bytes got;
+        const std::string message = MessageOf([&] {
+            TMOXStream st(&data, false, kPassword.wide, moxNone, 0);
+            got = ReadAll(st);
+        });
+        ASSERT_EQ(message, RefusalFor(verdict.outcome)) << pm::DumpChain(cut);
+        if (!verdict.ok()) {
+            ++refused;
+            EXPECT_EQ(StreamBytes(data), cut);
+            continue;
+        }
+        EXPECT_EQ(got, verdict.content);
+        Bytes expected = cut;
+        if (verdict.chain.cut) {
+            ++mended;
+            expected.resize(size_t(verdict.chain.cutAt));
+            Put32(expected, 12, uint32_t(verdict.chain.records.size()));
+        }
+        EXPECT_EQ(StreamBytes(data), expected);
+    }
+    EXPECT_GT(mended, 16);
+    EXPECT_GT(refused, 100);
+}
+
+TEST(StreamDamaged, ChainEndingShortOfARecordIsMendedByCutting) {
+    // The header counts three blocks; the data stream ends 10 bytes after the second.
+    const Sample s;
+    Bytes stored(s.stored.begin(), s.stored.begin() + s.Rec(2) + 10);
+    TMemoryStream data;
+    SetStreamBytes(data, stored);
+    {
+        TMOXStream st(&data, false, u"", moxNone, 0);
+        EXPECT_EQ(st.GetSize(), 2 * kBlock);
+        EXPECT_EQ(ReadAll(st), Bytes(s.content.begin(), s.content.begin() + 2 * kBlock));
+    }
+    Bytes expected(stored.begin(), stored.begin() + s.Rec(2));
+    Put32(expected, 12, 2);
+    EXPECT_EQ(StreamBytes(data), expected);
+
+    // A block count far beyond a chain that ends exactly at the end: only the count changes.
+    Bytes counted = s.stored;
+    Put32(counted, 12, 1000000);
+    SetStreamBytes(data, counted);
+    {
+        TMOXStream st(&data, false, u"", moxNone, 0);
+        EXPECT_EQ(ReadAll(st), s.content);
+    }
+    EXPECT_EQ(StreamBytes(data), s.stored);
+}
+
+TEST(StreamDamaged, MendThatCannotBeWrittenStillOpens) {
+    const Sample s;
+    Bytes stored(s.stored.begin(), s.stored.begin() + s.Rec(2) + 10);
+    TReadOnlyStream data(stored);
+    TMOXStream st(&data, false, u"", moxNone, 0);
+    EXPECT_EQ(st.GetSize(), 2 * kBlock);
+    EXPECT_EQ(ReadAll(st), Bytes(s.content.begin(), s.content.begin() + 2 * kBlock));
+    EXPECT_EQ(st.PackedSize(), int32_t(stored.size()));
+    EXPECT_EQ(data.Content(), stored);
+}
+
+TEST(StreamDamaged, DataStreamOf2GiBOrMoreIsRefused) {
+    // Offsets are 32-bit: a data stream that reaches 2 GiB cannot be a container, however
+    // sound its first bytes look.
+    const Sample s;
+    for (const int64_t size : {int64_t(1) << 31, (int64_t(1) << 32) + 100}) {
+        TSparseStream data(s.stored, size);
+        EXPECT_THROW(TMOXStream(&data, false, u"", moxNone, 0), ERangeError);
+        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }),
+                  "TMOXStream.LoadHeaders - data stream of 2 GiB or more.")
+            << size;
+        EXPECT_EQ(data.Changes(), 0);
+    }
+    // Just below, a chain that ends short of the end is sound (the rest is left-overs).
+    TSparseStream below(s.stored, (int64_t(1) << 31) - 1);
+    TMOXStream st(&below, false, u"", moxNone, 0);
+    EXPECT_EQ(ReadAll(st), s.content);
+    EXPECT_EQ(below.Changes(), 0);
+}
+
+TEST(StreamDamaged, SavingWithErrorsIgnoredZeroesOnlyBlocksThatDoNotDecode) {
+    // A block whose stored bytes do not decode reads as its true size of zero bytes; a size or
+    // checksum that disagrees with what decodes is still refused.
+    const Sample s;
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::function<Bytes(Bytes)> salvaged;  // from the content; empty: the save raises
+        const char* message;
+    } cases[] = {
+        {"block 1 zeroed",
+         [&](Bytes& b) { std::fill(b.begin() + s.Rec(1) + 16, b.begin() + s.Rec(1) + 16 + Get32(b, s.Rec(1)), 0); },
+         [](Bytes c) {
+             std::fill(c.begin() + kBlock, c.begin() + 2 * kBlock, 0);
+             return c;
+         },
+         ""},
+        {"level byte 10", [](Bytes& b) { b[20] = 10; }, [](Bytes c) { return Bytes(c.size(), 0); }, ""},
+        {"wrong CRC", [&](Bytes& b) { Put32(b, s.Rec(0) + 8, 1); }, nullptr, "TMOXStream.LoadBlock - decompression crc error."},
+        {"true size short of the data", [&](Bytes& b) { Put32(b, s.Rec(2) + 4, 499); }, nullptr,
+         "TMOXStream.LoadBlock - decompression error, invalid size."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = s.stored;
+        c.damage(damaged);
+        TMemoryStream data;
+        SetStreamBytes(data, damaged);
+        TMOXStream st(&data, false, u"", moxNone, 0);
+        TMemoryStream out;
+        const std::string message = MessageOf([&] { st.SaveToStream(out, true); });
+        if (c.salvaged) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(StreamBytes(out), c.salvaged(s.content));
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        // Errors are ignored only while that save runs.
+        EXPECT_NE(MessageOf([&] { ReadAll(st); }), "");
+        EXPECT_EQ(StreamBytes(data), damaged);
+    }
+}
