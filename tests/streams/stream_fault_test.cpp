@@ -1,0 +1,520 @@
+// Failures in the middle of every operation: the data stream fails (raises, or moves only
+// part of the bytes) at each of its calls in turn, or the progress handler raises at each of
+// its reports. Afterwards the object must still work, and the stored container must open and
+// hold the content before or after the operation; where a failure strikes while blocks are
+// being stored, a block may be lost, but it must then be refused (a damaged chain or a block
+// error), never read back as wrong data under a good CRC.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "mox/streams.h"
+#include "streams/fault_stream.h"
+#include "streams/stream_test_util.h"
+
+namespace {
+
+using namespace moxtest;
+using mox::TMemoryStream;
+using mox::TMOXStream;
+
+constexpr int32_t kBS = 500;
+
+// One operation, and what it makes of the content.
+struct TOperation {
+    const char* Name;
+    std::function<void(TMOXStream&)> Run;
+    std::function<Bytes(const Bytes&)> After;
+    int64_t Start = -1, End = -1;  // a write's position before and after it; -1 for others
+    std::vector<Bytes> Between{};  // further contents a failure may leave (a committed gap fill)
+    bool Loads = false;            // LoadFromStream: a failure leaves it emptied and partly refilled
+    bool Moves = false;            // later blocks move: a failure may cost the whole chain
+};
+
+Bytes Overwrite(Bytes c, size_t at, const Bytes& piece) {
+    if (c.size() < at + piece.size()) c.resize(at + piece.size(), 0);
+    std::copy(piece.begin(), piece.end(), c.begin() + long(at));
+    return c;
+}
+
+std::vector<TOperation> Operations() {
+    static const Bytes zeros(600, 0);
+    static const Bytes noise = MakeData(kBS, TDataKind::Noise, 77);
+    static const Bytes text = MakeData(300, TDataKind::Text, 78);
+    static const Bytes span = MakeData(1200, TDataKind::Mixed, 79);
+    static const Bytes loaded = MakeData(1800, TDataKind::Text, 80);
+    auto writeAt = [](int64_t at, const Bytes& piece) {
+        return [at, &piece](TMOXStream& s) {
+            s.Seek(at, mox::soBeginning);
+            s.WriteBuffer(piece.data(), int32_t(piece.size()));
+        };
+    };
+    auto overwrite = [](size_t at, const Bytes& piece) {
+        return [at, &piece](const Bytes& c) { return Overwrite(c, at, piece); };
+    };
+    auto resize = [](int64_t n) { return [n](TMOXStream& s) { s.SetSize(n); }; };
+    auto resized = [](size_t n) {
+        return [n](Bytes c) {
+            c.resize(n, 0);
+            return c;
+        };
+    };
+    const Bytes before = MakeData(3100, TDataKind::Mixed, 5);
+    Bytes gapFilled = before;
+    gapFilled.resize(3400, 0);
+    return {
+        {"rewrite smaller in place", writeAt(700, zeros), overwrite(700, zeros), 700, 1300},
+        {"block 0 grows, later blocks move", writeAt(0, noise), overwrite(0, noise), 0, kBS, {}, false, true},
+        {"write past the end", writeAt(3400, text), overwrite(3400, text), 3400, 3700, {gapFilled}},
+        {"write over four blocks", writeAt(250, span), overwrite(250, span), 250, 1450, {}, false, true},
+        {"shrink inside a block", resize(1234), resized(1234)},
+        {"shrink to a block boundary", resize(1500), resized(1500)},
+        {"grow", resize(4200), resized(4200)},
+        {"load from a stream",
+         [](TMOXStream& s) {
+             TMemoryStream src;
+             SetContents(src, loaded);
+             s.LoadFromStream(src);
+         },
+         [](const Bytes&) { return loaded; }, -1, -1, {}, true},
+    };
+}
+
+// Block i of c as a block of `length` bytes, when c holds that many there.
+bool BlockMatches(const Bytes& c, int64_t i, const Bytes& got) {
+    Bytes want = Slice(c, size_t(i * kBS), got.size());
+    return want.size() == got.size() && want == got;
+}
+
+// What a container holds, read block by block: the bytes of each block that loads, or
+// nothing for a block that is refused. Nullopt when the container does not open.
+struct TBlockwise {
+    int64_t Size = 0;
+    std::vector<std::optional<Bytes>> Blocks;
+};
+
+std::optional<TBlockwise> ReadBlockwise(mox::TStream& s) {
+    TBlockwise b;
+    try {
+        b.Size = s.GetSize();
+    } catch (const mox::Exception&) {
+        return std::nullopt;
+    }
+    for (int64_t at = 0; at < b.Size; at += kBS) {
+        Bytes got(size_t(std::min<int64_t>(kBS, b.Size - at)));
+        try {
+            s.Seek(at, mox::soBeginning);
+            s.ReadBuffer(got.data(), int32_t(got.size()));
+            b.Blocks.emplace_back(std::move(got));
+        } catch (const mox::Exception&) {
+            b.Blocks.emplace_back(std::nullopt);
+        }
+    }
+    return b;
+}
+
+std::optional<TBlockwise> Reopen(const Bytes& stored, const mox::UnicodeString& password) {
+    try {
+        TMemoryStream copy;
+        SetContents(copy, stored);
+        TMOXStream s(&copy, false, password, mox::zlibNormal, 0);
+        return ReadBlockwise(s);
+    } catch (const mox::Exception&) {
+        return std::nullopt;
+    }
+}
+
+bool Whole(const std::optional<TBlockwise>& b, Bytes& out) {
+    out.clear();
+    if (!b) return false;
+    for (const auto& block : b->Blocks) {
+        if (!block) return false;
+        out.insert(out.end(), block->begin(), block->end());
+    }
+    return true;
+}
+
+// Every block that loads holds that block's bytes before or after the operation.
+::testing::AssertionResult NoWrongData(const std::optional<TBlockwise>& b, const Bytes& before, const Bytes& after) {
+    if (!b) return ::testing::AssertionSuccess();  // refused as a whole
+    for (size_t i = 0; i < b->Blocks.size(); ++i) {
+        const auto& block = b->Blocks[i];
+        if (block && !BlockMatches(before, int64_t(i), *block) && !BlockMatches(after, int64_t(i), *block))
+            return ::testing::AssertionFailure() << "block " << i << " holds bytes of neither content";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct TCancelled : std::runtime_error {
+    TCancelled() : std::runtime_error("cancelled by the handler") {}
+};
+
+struct TLevelCase {
+    mox::TMOXCompressionLevel Level;
+    const char16_t* Password;
+};
+
+void PrintTo(const TLevelCase& c, std::ostream* os) {
+    *os << "level " << int(c.Level) << (c.Password[0] ? " with password" : "");
+}
+
+class StreamFault : public ::testing::TestWithParam<TLevelCase> {
+protected:
+    void SetUp() override {
+        sizes_ = std::make_unique<TBlockSizes>(kBS);
+        Before = MakeData(3100, TDataKind::Mixed, 5);  // the last block partial
+        TMemoryStream data;
+        TMOXStream s(&data, true, GetParam().Password, GetParam().Level, 8);
+        s.WriteBuffer(Before.data(), int32_t(Before.size()));
+        Stored = Contents(data);
+    }
+    void TearDown() override { sizes_.reset(); }
+
+    // After a failure: the object and a fresh open agree, and the object takes a new write.
+    void CheckStillWorks(TMOXStream& s, TFaultStream& data, const Bytes& before, const Bytes& after) {
+        const mox::UnicodeString pw = GetParam().Password;
+        std::optional<TBlockwise> viaObject = ReadBlockwise(s);
+        std::optional<TBlockwise> reopened = Reopen(data.Content(), pw);
+        EXPECT_TRUE(NoWrongData(viaObject, before, after));
+        EXPECT_TRUE(NoWrongData(reopened, before, after));
+        Bytes a, b;
+        bool objectWhole = Whole(viaObject, a), reopenWhole = Whole(reopened, b);
+        EXPECT_EQ(objectWhole, reopenWhole);
+        if (objectWhole && reopenWhole) {
+            EXPECT_EQ(a, b);
+        }
+        if (!reopenWhole) return;  // a lost block stays lost; the object keeps refusing it
+        // The object goes on: a write at 100 lands on what is really stored.
+        Bytes piece = MakeData(40, TDataKind::Noise, 99);
+        s.Seek(100, mox::soBeginning);
+        s.WriteBuffer(piece.data(), 40);
+        Bytes want = Overwrite(b, 100, piece);
+        Bytes got;
+        EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+        EXPECT_EQ(got, want);
+    }
+
+    // A failure at every data-stream call of every operation, in each of the given ways.
+    void DataStreamFailures(const std::vector<TFaultAction>& actions);
+    // The progress handler raising at every report of every operation.
+    void HandlerFailures();
+
+    Bytes Before, Stored;
+
+private:
+    std::unique_ptr<TBlockSizes> sizes_;
+};
+
+// The data stream fails at its n-th read, write or size change, for every n the operation
+// reaches, in each of the ways a stream can fail.
+void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        const Bytes after = op.After(Before);
+        for (TFaultAction action : actions) {
+            for (int64_t n = 1;; ++n) {
+                SCOPED_TRACE(std::string(op.Name) + ", action " + std::to_string(int(action)) + ", call " +
+                             std::to_string(n));
+                TFaultStream data(Stored);
+                TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+                data.FailNth(kFaultIO, n, action);
+                bool raised = false;
+                try {
+                    op.Run(s);
+                } catch (const mox::Exception&) {
+                    raised = true;
+                }
+                if (!data.Fired()) {
+                    EXPECT_FALSE(raised);
+                    Bytes got;
+                    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+                    EXPECT_EQ(got, after);
+                    ASSERT_GT(n, 1) << "the operation touched the data stream not at all";
+                    break;
+                }
+                data.Disarm();
+                // Nothing stored yet: the content before, exactly, in the object too.
+                bool untouched = data.Content() == Stored;
+                if (untouched && !op.Loads) {
+                    Bytes got;
+                    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+                    EXPECT_EQ(got, Before);
+                    EXPECT_EQ(ReadAll(s), Before);
+                }
+                if (untouched && op.Start >= 0) {
+                    EXPECT_EQ(s.GetPosition(), op.Start);
+                }
+                if (!op.Moves && action != TFaultAction::Short) {
+                    // Nothing moved: the chain still opens, and at most the block being
+                    // stored is lost. (A write cut short inside the data stream, which no full
+                    // disk does, may tear a record in two and cost the chain.)
+                    std::optional<TBlockwise> b = Reopen(data.Content(), pw);
+                    EXPECT_TRUE(b.has_value());
+                    if (b) {
+                        EXPECT_LE(std::count(b->Blocks.begin(), b->Blocks.end(), std::nullopt), 1);
+                    }
+                }
+                CheckStillWorks(s, data, Before, after);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_P(StreamFault, DataStreamFailsAtEveryCall) {
+    // Every way of failing on the first engine; the costlier second one, partial moves only.
+    if (GetParam().Level == mox::zlibFastest) {
+        DataStreamFailures({TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero});
+    } else {
+        DataStreamFailures({TFaultAction::Short});
+    }
+}
+
+// A handler that raises at each report in turn: the exception reaches the caller, and the
+// stored content is exactly the one before or the one after, never a half-stored one.
+void StreamFault::HandlerFailures() {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        if (op.Loads) continue;  // checked below: a load is not all-or-nothing
+        const Bytes after = op.After(Before);
+        for (int report = 1;; ++report) {
+            SCOPED_TRACE(std::string(op.Name) + ", report " + std::to_string(report));
+            TFaultStream data(Stored);
+            TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+            int seen = 0;
+            s.SetOnProgress([&](mox::TObject*, double) {
+                if (++seen == report) throw TCancelled();
+            });
+            bool cancelled = false;
+            try {
+                op.Run(s);
+            } catch (const TCancelled&) {
+                cancelled = true;
+            }
+            s.SetOnProgress(nullptr);
+            Bytes got;
+            ASSERT_TRUE(Whole(Reopen(data.Content(), pw), got));
+            if (!cancelled) {
+                EXPECT_EQ(got, after);
+                break;
+            }
+            bool between = std::find(op.Between.begin(), op.Between.end(), got) != op.Between.end();
+            EXPECT_TRUE(got == Before || got == after || between) << "stored content is neither";
+            EXPECT_EQ(ReadAll(s), got);
+            // Undone: back at the start; stored: at the end of the write.
+            if (op.Start >= 0 && got == Before) {
+                EXPECT_EQ(s.GetPosition(), op.Start);
+            }
+            if (op.Start >= 0 && got == after) {
+                EXPECT_EQ(s.GetPosition(), op.End);
+            }
+            EXPECT_EQ(s.GetSize(), int64_t(got.size()));
+            CheckStillWorks(s, data, got, got);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// A data stream opened for reading only: every change is refused, and nothing changes.
+TEST_P(StreamFault, ReadOnlyDataStream) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        SCOPED_TRACE(op.Name);
+        TFaultStream data(Stored);
+        data.SetReadOnly(true);
+        TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+        EXPECT_NE(MessageOf([&] { op.Run(s); }), "");
+        EXPECT_EQ(data.Content(), Stored);
+        EXPECT_EQ(ReadAll(s), Before);
+        if (op.Start >= 0) {
+            EXPECT_EQ(s.GetPosition(), op.Start);
+        }
+    }
+}
+
+TEST_P(StreamFault, ProgressHandlerRaisesAtEveryReport) { HandlerFailures(); }
+
+INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
+                         ::testing::Values(TLevelCase{mox::zlibFastest, u"secret"}, TLevelCase{mox::ppmFastest, u""}),
+                         [](const ::testing::TestParamInfo<TLevelCase>& i) {
+                             return std::string(i.param.Level == mox::zlibFastest ? "zlib_Password" : "ppm_Plain");
+                         });
+
+
+// A disk that fills up in the middle of a random run: each operation either succeeds or
+// fails; after a failure the object and a fresh open agree on what is stored, no block holds
+// wrong data, and the run goes on from what is stored.
+TEST_P(StreamFault, DiskFillsUpDuringARandomRun) {
+    const mox::UnicodeString pw = GetParam().Password;
+    TRandom r(4242 + GetParam().Level);
+    TFaultStream data(Stored);
+    auto s = std::make_unique<TMOXStream>(&data, false, pw, mox::zlibNormal, 0);
+    Bytes model = Before;
+    int failures = 0, lost = 0;
+    for (int step = 0; step < (kSanitized ? 40 : 150); ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        data.SetSizeLimit(data.GetSize() + r.Below(2 * kBS));
+        Bytes after;
+        std::function<void()> op;
+        if (r.Below(3) == 0) {
+            int64_t to = r.Below(int64_t(model.size()) + 3 * kBS);
+            op = [&s, to] { s->SetSize(to); };
+            after = model;
+            after.resize(size_t(to), 0);
+        } else {
+            int64_t at = r.Below(int64_t(model.size()) + kBS);
+            Bytes piece = MakeData(size_t(1 + r.Below(2 * kBS)), TDataKind(r.Below(4)), r.Next());
+            op = [&s, at, piece] {
+                s->Seek(at, mox::soBeginning);
+                s->WriteBuffer(piece.data(), int32_t(piece.size()));
+            };
+            after = Overwrite(model, size_t(at), piece);
+        }
+        if (MessageOf(op).empty()) {
+            model = after;
+            continue;
+        }
+        ++failures;
+        data.SetSizeLimit(-1);
+        std::optional<TBlockwise> viaObject = ReadBlockwise(*s);
+        std::optional<TBlockwise> reopened = Reopen(data.Content(), pw);
+        ASSERT_TRUE(NoWrongData(viaObject, model, after));
+        ASSERT_TRUE(NoWrongData(reopened, model, after));
+        Bytes a, b;
+        bool objectWhole = Whole(viaObject, a);
+        if (!Whole(reopened, b)) {
+            // A block was lost while stored bytes moved: start again from the first content.
+            ++lost;
+            s.reset();
+            data.SetContent(Stored);
+            s = std::make_unique<TMOXStream>(&data, false, pw, mox::zlibNormal, 0);
+            model = Before;
+            continue;
+        }
+        ASSERT_TRUE(objectWhole);
+        ASSERT_EQ(a, b);
+        model = b;
+    }
+    RecordProperty("failures", failures);
+    RecordProperty("lost", lost);
+    EXPECT_GT(failures, lost);  // most failures lose nothing
+    Bytes got;
+    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+    EXPECT_EQ(got, model);
+}
+
+// A handler that raises while the content is saved: nothing changes, positions come back,
+// and the stream reports again at its next operation.
+TEST_P(StreamFault, ProgressHandlerRaisesDuringASave) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (int report = 1;; ++report) {
+        SCOPED_TRACE("report " + std::to_string(report));
+        TFaultStream data(Stored);
+        TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+        s.Seek(1234, mox::soBeginning);
+        int seen = 0;
+        s.SetOnProgress([&](mox::TObject*, double) {
+            if (++seen == report) throw TCancelled();
+        });
+        TMemoryStream out;
+        out.WriteBuffer("abc", 3);
+        bool cancelled = false;
+        try {
+            s.SaveToStream(out, false);
+        } catch (const TCancelled&) {
+            cancelled = true;
+        }
+        EXPECT_EQ(s.GetPosition(), 1234);
+        EXPECT_EQ(out.GetPosition(), 3);
+        EXPECT_EQ(data.Content(), Stored);
+        TProgressLog log;
+        s.SetOnProgress(log.Event());
+        s.WriteBuffer("xyz", 3);
+        EXPECT_FALSE(log.Reports.empty());
+        if (!cancelled) break;
+    }
+}
+
+
+// A full disk while the data stream grows at its end: appends, a growth by SetSize, a last
+// block rewritten larger. Every byte past the old end can be stored before any stored byte
+// changes (and the header last), so each can fall back to the content before.
+TEST(StreamFullDisk, GrowthAtTheEndKeepsTheOldContent) {
+    TBlockSizes sizes(kBS);
+    static const Bytes more = MakeData(600, TDataKind::Noise, 52);
+    struct Case {
+        const char* name;
+        std::function<void(TMOXStream&)> run;
+        bool pieces;  // stored block by block: may also end with some of the zeros in place
+    } cases[] = {
+        {"append", [](TMOXStream& s) { s.Seek(0, mox::soEnd); s.WriteBuffer(more.data(), 600); }, false},
+        {"grow", [](TMOXStream& s) { s.SetSize(s.GetSize() + 900); }, true},
+        {"last block larger", [](TMOXStream& s) { s.Seek(-100, mox::soEnd); s.WriteBuffer(more.data(), 100); }, false},
+    };
+    for (size_t oldSize : {1000u, 1200u}) {  // last block full; last block partial
+        Bytes content = MakeData(oldSize, TDataKind::Text, 51);
+        TMemoryStream made;
+        {
+            TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+            s.WriteBuffer(content.data(), int32_t(content.size()));
+        }
+        const Bytes stored = Contents(made);
+        for (const Case& c : cases) {
+            for (int64_t room : {0, 30, 200}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(oldSize) + " bytes, room " + std::to_string(room));
+                TFaultStream data(stored);
+                TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+                data.SetSizeLimit(int64_t(stored.size()) + room);
+                bool raised = false;
+                try {
+                    c.run(s);
+                } catch (const mox::EStreamError&) {
+                    raised = true;
+                }
+                data.SetSizeLimit(-1);
+                if (!raised) {  // it fitted after all (zeros pack small)
+                    EXPECT_GT(room, 0);
+                    continue;
+                }
+                Bytes got;
+                EXPECT_TRUE(Whole(Reopen(data.Content(), u""), got));
+                if (c.pieces && got.size() > content.size() && got.size() % kBS == 0) {
+                    Bytes grown = content;
+                    grown.resize(got.size(), 0);
+                    EXPECT_EQ(got, grown);
+                } else {
+                    EXPECT_EQ(got, content);
+                }
+                Bytes viaObject;
+                EXPECT_TRUE(Whole(ReadBlockwise(s), viaObject));
+                EXPECT_EQ(viaObject, got);
+            }
+        }
+    }
+}
+
+// Every level, with and without a password, every way of failing.
+class StreamFaultLong : public StreamFault {};
+
+TEST_P(StreamFaultLong, EveryCallAndEveryReport) {
+    DataStreamFailures({TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero});
+    HandlerFailures();
+}
+
+std::vector<TLevelCase> EveryLevel() {
+    std::vector<TLevelCase> out;
+    for (int level = 1; level <= 9; ++level)
+        for (const char16_t* pw : {u"", u"secret"}) out.push_back({mox::TMOXCompressionLevel(level), pw});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StreamFaultLong, ::testing::ValuesIn(EveryLevel()),
+                         [](const ::testing::TestParamInfo<TLevelCase>& i) {
+                             return "Level" + std::to_string(int(i.param.Level)) + (i.param.Password[0] ? "_Password" : "_Plain");
+                         });
+
+}  // namespace
