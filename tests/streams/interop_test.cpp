@@ -361,9 +361,11 @@ TEST(StreamInterop, RawDataStreamsAreTheContentBothWays) {
 namespace {
 
 // Seeds of the stream container fuzz target: byte 0 the password length (low 4 bits) and
-// flags, then the password, then the data stream.
+// flags, then the password, then the data stream. The path is taken apart by name: the data
+// directory itself need not exist in a checkout.
 std::filesystem::path SeedDir() {
-    return std::filesystem::path(MOX_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus" / "stream_container_fuzz";
+    return std::filesystem::path(MOX_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "corpus" /
+           "stream_container_fuzz";
 }
 
 std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
