@@ -48,16 +48,16 @@ TEST_F(StreamFunctionsTest, RoundTripOverMemoryAndFilesAtEveryLevel) {
                 }
                 ASSERT_TRUE(MOXCompressStream(source.get(), packed.get(), pw, mox::TMOXCompressionLevel(level)));
                 const Bytes stored = ReadAll(*packed);
-                if (level == mox::moxNone) {
-                    EXPECT_EQ(stored, data);  // a plain copy, password or not
-                } else {
+                // At moxNone a plain copy, password or not.
+                EXPECT_TRUE(moxtest::ModelReads(stored, pw, data,
+                                                level == mox::moxNone ? plainmodel::Outcome::Raw
+                                                                      : plainmodel::Outcome::Content));
+                if (level != mox::moxNone) {
                     ASSERT_GE(stored.size(), 128u);
                     EXPECT_EQ(std::memcmp(stored.data(), "QTZB", 4), 0);
                     EXPECT_EQ(stored[20], level);
                     EXPECT_EQ(stored[22] != 0, !pw.empty());
                     EXPECT_LT(stored.size(), data.size());
-                    if (pw.empty() && moxtest::HasOutsideDecoder(mox::TMOXCompressionLevel(level)))
-                        EXPECT_EQ(moxtest::PlainRead(stored), data);
                 }
                 packed->SetPosition(0);
                 ASSERT_TRUE(MOXDecompressStream(packed.get(), plain.get(), pw, false));

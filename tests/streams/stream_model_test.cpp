@@ -1,16 +1,19 @@
 // Random sequences of writes, reads, seeks and resizes on a stream container, checked step by
 // step against a plain byte vector: the content, the position, the stored chain, and the
-// content of a fresh open of the stored bytes. Small blocks, so that every step touches,
-// grows, shrinks or moves several of them. Seeded: a failure names its seed and step.
+// content of a fresh open of the stored bytes and of the plain model's reading of them,
+// also once the stream is closed. Small blocks, so that every step touches, grows, shrinks or
+// moves several of them. Seeded: a failure names its seed and step.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "mox/streams.h"
+#include "streams/model_check.h"
 #include "streams/stream_test_util.h"
 
 namespace {
@@ -49,7 +52,8 @@ void RunModel(const TModelRun& run, mox::TStream* file = nullptr) {
     TRandom r(run.Seed);
     TMemoryStream memory;
     mox::TStream& data = file ? *file : memory;
-    TMOXStream s(&data, true, password, run.Level, int32_t(r.Below(3) * 7));
+    auto open = std::make_unique<TMOXStream>(&data, true, password, run.Level, int32_t(r.Below(3) * 7));
+    TMOXStream& s = *open;
     TPlain m;
     std::deque<std::string> history;  // the last steps, printed with a failure
 
@@ -130,20 +134,24 @@ void RunModel(const TModelRun& run, mox::TStream* file = nullptr) {
 
         ASSERT_EQ(s.GetSize(), int64_t(m.Content.size())) << trace();
         ASSERT_EQ(s.GetPosition(), m.Position) << trace();
-        TStoredContainer c = ReadStored(ReadAll(data));
+        const Bytes stored = ReadAll(data);
+        TStoredContainer c = ReadStored(stored);
         ASSERT_EQ(c.Fault, "") << trace();
         ASSERT_EQ(c.BlockSize, run.BlockSize);
         ASSERT_EQ(c.TrueSize, int64_t(m.Content.size())) << trace();
         ASSERT_EQ(int64_t(c.NumBlocks), (int64_t(m.Content.size()) + bs - 1) / bs) << trace();
         ASSERT_EQ(ReadAll(s), m.Content) << trace();
         if ((step + 1) % run.ReopenEvery == 0 || step + 1 == run.Steps) {
+            ASSERT_TRUE(ModelReads(stored, password, m.Content)) << trace();
             TMemoryStream copy;
-            SetContents(copy, ReadAll(data));
+            SetContents(copy, stored);
             TMOXStream again(&copy, false, password, mox::zlibNormal, 0);
             ASSERT_EQ(again.CompressionLevel(), run.Level);
             ASSERT_EQ(ReadAll(again), m.Content) << "reopened; " << trace();
         }
     }
+    open.reset();
+    ASSERT_TRUE(ModelReads(ReadAll(data), password, m.Content)) << "closed; " << trace();
 }
 
 struct TModelCase {

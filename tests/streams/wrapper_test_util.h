@@ -1,11 +1,10 @@
 // Helpers of the wrapper and whole-stream tests: whole-content reads and writes, the levels
-// by name, and a guard that removes a file-layer hook however a test ends.
+// by name, and a guard that removes a file-layer hook however a test ends. Stored containers
+// are checked with ModelReads, the plain model's reading of them.
 #ifndef MOX_TESTS_STREAMS_WRAPPER_TEST_UTIL_H
 #define MOX_TESTS_STREAMS_WRAPPER_TEST_UTIL_H
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "containers/container_test_util.h"
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
+#include "streams/model_check.h"
 
 namespace moxtest {
 
@@ -47,62 +47,6 @@ inline mox::TMemoryStream* NewMemory(const Bytes& data) {
     WriteAll(*m, data);
     m->SetPosition(0);
     return m;
-}
-
-// An outside reader of unencrypted zlib and bzip2 stream containers, written from the stored
-// layout alone and decoding with the real zlib and bzip2: the header at 0, the gap, then each
-// 16-byte record (packed size, true size, CRC, offset of the next record) and its bytes.
-// Checks every rule of the chain it relies on and fails the test on any breach.
-inline Bytes PlainRead(const Bytes& d) {
-    auto le = [&](size_t at) { return mox::LoadLE32(&d[at]); };
-    if (d.size() < 128 || std::memcmp(d.data(), "QTZB", 4) != 0) {
-        ADD_FAILURE() << "no container header";
-        return {};
-    }
-    const int64_t blockSize = int32_t(le(4)), blocks = int32_t(le(12)), gap = int32_t(le(23));
-    const int level = d[20];
-    EXPECT_EQ(d[22], 0) << "encrypted";
-    Bytes out;
-    uint64_t p = 128 + uint64_t(gap);
-    for (int64_t i = 0; i < blocks; ++i) {
-        if (p + 16 > d.size()) {
-            ADD_FAILURE() << "record " << i << " outside the stream";
-            return {};
-        }
-        const uint32_t packed = le(p), plain = le(p + 4), crc = le(p + 8), next = le(p + 12);
-        const bool sound = p + 16 + packed <= d.size() && next >= p + 16 + packed && next <= d.size() &&
-                           plain >= 1 && plain <= blockSize && (i == blocks - 1 || plain == blockSize);
-        if (!sound) {
-            ADD_FAILURE() << "record " << i << " breaks the chain";
-            return {};
-        }
-        Bytes block(plain);
-        const uint8_t* in = &d[p + 16];
-        if (level == 1 || level == 2 || level == 5) {
-            uLongf n = plain;
-            EXPECT_EQ(uncompress(block.data(), &n, in, packed), Z_OK) << "block " << i;
-            EXPECT_EQ(n, plain);
-        } else if (level >= 7 && level <= 9) {
-            unsigned n = plain;
-            EXPECT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(block.data()), &n,
-                                                 const_cast<char*>(reinterpret_cast<const char*>(in)), packed, 0, 0),
-                      BZ_OK)
-                << "block " << i;
-            EXPECT_EQ(n, plain);
-        } else {
-            ADD_FAILURE() << "level " << level << " has no outside decoder";
-            return {};
-        }
-        EXPECT_EQ(uint32_t(crc32(0xFFFFFFFFul, block.data(), plain) ^ 0xFFFFFFFFu), crc) << "block " << i;
-        out.insert(out.end(), block.begin(), block.end());
-        p = next;
-    }
-    return out;
-}
-
-inline bool HasOutsideDecoder(mox::TMOXCompressionLevel level) {
-    return level == mox::zlibFastest || level == mox::zlibNormal || level == mox::zlibMax ||
-           level >= mox::bzipFastest;
 }
 
 // A scratch directory and small blocks, so that a few tens of kilobytes make a chain of

@@ -214,7 +214,7 @@ TEST_F(RewriteTest, LevelChangeKeepsContentEncryptionAndCustomHeader) {
                 EXPECT_EQ(stored[20], to);
                 EXPECT_EQ(stored[22] != 0, !pw.empty());
                 EXPECT_EQ(GapOf(stored), kGap);
-                if (pw.empty() && moxtest::HasOutsideDecoder(to)) EXPECT_EQ(moxtest::PlainRead(stored), data);
+                EXPECT_TRUE(moxtest::ModelReads(stored, pw, data));
                 // Still open for writing, at the new level.
                 s->Seek(0, mox::soEnd);
                 WriteAll(*s, Bytes{'e', 'n', 'd'});
@@ -224,6 +224,7 @@ TEST_F(RewriteTest, LevelChangeKeepsContentEncryptionAndCustomHeader) {
                     Bytes expect = data;
                     expect.insert(expect.end(), {'e', 'n', 'd'});
                     EXPECT_EQ(ContentOf(pw), expect);
+                    EXPECT_TRUE(moxtest::ModelReads(FileBytes(), pw, expect));
                     EXPECT_EQ(FilesInDir(), 1u);
                 }
             }
@@ -248,6 +249,7 @@ TEST_F(RewriteTest, LevelChangeToAndFromPlainData) {
             EXPECT_EQ(s->Encrypted(), !pw.empty());
             EXPECT_EQ(s->CustomHeaderSize(), 0);
             EXPECT_EQ(ReadAll(*s), data);
+            EXPECT_TRUE(moxtest::ModelReads(subject.stored(*s), pw, data));
             s.reset();
             if (subject.kind == "file") EXPECT_EQ(ContentOf(pw), data);
         }
@@ -268,7 +270,7 @@ TEST_F(RewriteTest, EncryptionChangeForEveryEngine) {
             Bytes stored = subject.stored(*s);
             EXPECT_EQ(stored[22], 0);
             EXPECT_EQ(GapOf(stored), kGap);
-            if (moxtest::HasOutsideDecoder(level)) EXPECT_EQ(moxtest::PlainRead(stored), data);
+            EXPECT_TRUE(moxtest::ModelReads(stored, u"", data));
 
             s->SetEncrypted(true);
             EXPECT_TRUE(s->Encrypted());
@@ -276,6 +278,7 @@ TEST_F(RewriteTest, EncryptionChangeForEveryEngine) {
             stored = subject.stored(*s);
             EXPECT_EQ(stored[22], 1);
             EXPECT_EQ(GapOf(stored), kGap);
+            EXPECT_TRUE(moxtest::ModelReads(stored, u"secret", data));
             s.reset();
             EXPECT_FALSE(BakExists());
             if (subject.kind == "file") {
@@ -400,6 +403,7 @@ TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     m.SetCompressionLevel(mox::ppmMax);
     EXPECT_EQ(ReadAll(m), data);
     EXPECT_TRUE(m.Encrypted());
+    EXPECT_TRUE(moxtest::ModelReads(ReadAll(*m.CompressedDataStream()), u"new", data));
     mox::TMemoryStream packed, plain;
     WriteAll(packed, ReadAll(*m.CompressedDataStream()));
     packed.SetPosition(0);
