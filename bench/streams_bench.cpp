@@ -1,0 +1,892 @@
+// The stream container beside the raw engine over the same blocks, in one run.
+//
+//   streams_bench [--only=open,load,io,whole,relevel]
+//
+// Environment:
+//   MOX_CORPUS       folder of the corpus; the content is the first MOX_BENCH_MIB MiB of its
+//                    mixed-256m.bin (without it a generated mix stands in, and the figures
+//                    say nothing about real data)
+//   MOX_BENCH_MIB    content size of the big cases in MiB (default 256; 32 for a quick run)
+//   TMPDIR           where the containers are written (several hundred MiB at the default)
+//
+// Every figure is a ratio against the raw engine (the adapters of engines.h) over the same
+// blocks, timed in the same run with the thread's CPU time (system time included, so file
+// reads and writes count against the container), or a count taken through a stream that
+// watches the data stream. Steps whose memory is reported run in a child process of their
+// own, which reads its peak resident set (VmHWM) around the step.
+//
+//   open     opening a container of 1,024 blocks on a file stream, against decoding one block
+//   load     reading one whole block (zlibNormal, bzipNormal, ppmNormal) against decoding it
+//   io       on the big content at zlibNormal and ppmNormal: writing in block-size pieces,
+//            reading in 64 KiB pieces, random 4 KiB reads, a read inside the block just
+//            read, a 4 KiB overwrite in place, block 0 made to grow (child process)
+//   whole    MOXCompressStream and MOXDecompressStream over the big content (three levels)
+//   relevel  a TMOXFileStream of the big content changed from zlibNormal to bzipNormal
+//            (child process), against one decompression plus one compression
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mox/engines.h"
+#include "mox/streams.h"
+
+using namespace mox;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int32_t kMiB = 1 << 20;
+
+// ---------------------------------------------------------------------------------------
+// Clocks and figures
+
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double WallSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+double Sum(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s;
+}
+
+struct Figure {
+    std::string what;
+    double value;
+    std::string target;  // e.g. ">= 0.95"
+    bool met;
+};
+std::vector<Figure> gFigures;
+
+std::string Target(const char* op, double target) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %g", op, target);
+    return text;
+}
+
+void AtLeast(const std::string& what, double value, double target) {
+    gFigures.push_back({what, value, Target(">=", target), value >= target});
+    std::printf("  %-62s %10.3f  (target >= %g)\n", what.c_str(), value, target);
+    std::fflush(stdout);
+}
+
+void AtMost(const std::string& what, double value, double target) {
+    gFigures.push_back({what, value, Target("<=", target), value <= target});
+    std::printf("  %-62s %10.3f  (target <= %g)\n", what.c_str(), value, target);
+    std::fflush(stdout);
+}
+
+void Info(const std::string& what, double value, const char* unit) {
+    std::printf("  %-62s %10.3f  %s\n", what.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------
+// Levels and the raw engine
+
+struct Level {
+    const char* name;
+    TMOXCompressionLevel level;
+};
+const Level kZlib{"zlibNormal", zlibNormal};
+const Level kBzip{"bzipNormal", bzipNormal};
+const Level kPpm{"ppmNormal", ppmNormal};
+
+// The engine calls the level table makes for these levels, as a program would make them.
+void RawCompressCall(TMOXCompressionLevel level, const uint8_t* in, int32_t size, void*& out, int32_t& n) {
+    switch (level) {
+        case zlibNormal: ZLIBCompressBuf(in, size, out, n, 5); break;
+        case bzipNormal: BZCompressBuf(in, size, out, n, 6); break;
+        default: PPMCompressBuf(in, size, out, n, 2); break;
+    }
+}
+
+Bytes RawCompress(TMOXCompressionLevel level, const uint8_t* in, int32_t size) {
+    void* out = nullptr;
+    int32_t n = 0;
+    RawCompressCall(level, in, size, out, n);
+    Bytes packed(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + n);
+    FreeMem(out);
+    return packed;
+}
+
+// Decodes and frees; returns the decoded length.
+int32_t RawDecompress(TMOXCompressionLevel level, const Bytes& packed, int32_t trueSize) {
+    void* out = nullptr;
+    int32_t n = 0;
+    const auto size = int32_t(packed.size());
+    switch (level) {
+        case zlibNormal: ZLIBDecompressBuf(packed.data(), size, trueSize, out, n); break;
+        case bzipNormal: BZDecompressBuf(packed.data(), size, trueSize, out, n); break;
+        default:
+            n = trueSize;
+            PPMDecompressBuf(packed.data(), size, out, n);
+            break;
+    }
+    FreeMem(out);
+    return n;
+}
+
+// Thread seconds of compressing, resp. decompressing, one block with the raw engine.
+double TimeRawCompress(TMOXCompressionLevel level, const uint8_t* in, int32_t size) {
+    const double t0 = ThreadSeconds();
+    void* out = nullptr;
+    int32_t n = 0;
+    RawCompressCall(level, in, size, out, n);
+    FreeMem(out);
+    return ThreadSeconds() - t0;
+}
+
+double TimeRawDecompress(TMOXCompressionLevel level, const Bytes& packed, int32_t trueSize) {
+    const double t0 = ThreadSeconds();
+    if (RawDecompress(level, packed, trueSize) != trueSize) {
+        std::fprintf(stderr, "raw engine failed to decode a stored block\n");
+        std::exit(2);
+    }
+    return ThreadSeconds() - t0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Corpus
+
+fs::path CorpusDir() {
+    const char* env = std::getenv("MOX_CORPUS");
+    return env ? env : "corpus";
+}
+
+int64_t BigBytes() {
+    const char* env = std::getenv("MOX_BENCH_MIB");
+    const int64_t mib = env ? std::max<int64_t>(4, std::atoll(env)) : 256;
+    return std::min<int64_t>(mib, 1024) * kMiB;
+}
+
+fs::path WorkDir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("mox-streams-bench-" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// Text, source-like lines and random bytes in 1 MiB runs, for a machine without the corpus.
+Bytes GeneratedMix(int64_t bytes) {
+    Bytes out;
+    out.reserve(size_t(bytes));
+    std::mt19937_64 rng(12345);
+    static const char* const words[] = {"the ",     "stream ", "block ",   "of ",  "compressed ", "data\n",
+                                        "int32_t ", "return ", "{\n    ", "}\n", "<p>",         "</p>\n"};
+    for (int64_t run = 0; int64_t(out.size()) < bytes; ++run) {
+        const size_t end = std::min<size_t>(size_t(bytes), out.size() + kMiB);
+        if (run % 10 == 9) {
+            while (out.size() < end) out.push_back(uint8_t(rng()));
+        } else {
+            while (out.size() < end)
+                for (const char* p = words[rng() % 12]; *p && out.size() < end; ++p) out.push_back(uint8_t(*p));
+        }
+    }
+    return out;
+}
+
+// The first `bytes` of the corpus's mixed file.
+const Bytes& Content() {
+    static const Bytes content = [] {
+        const int64_t bytes = BigBytes();
+        const fs::path file = CorpusDir() / "mixed-256m.bin";
+        Bytes out(static_cast<size_t>(bytes));
+        std::ifstream in(file, std::ios::binary);
+        in.read(reinterpret_cast<char*>(out.data()), std::streamsize(bytes));
+        if (in.gcount() == std::streamsize(bytes)) return out;
+        std::printf(
+            "!! corpus file %s missing or shorter than %" PRId64
+            " MiB: build the corpus with bench/make-corpus.sh and point MOX_CORPUS at it.\n"
+            "!! Using a generated mix instead; these figures do not describe real data.\n",
+            file.c_str(), bytes / kMiB);
+        return GeneratedMix(bytes);
+    }();
+    return content;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading a stored container with the bench's own eyes: the chain of block records.
+
+struct StoredBlock {
+    int64_t pos;  // offset of the record
+    uint32_t packedSize;
+    uint32_t trueSize;
+};
+
+struct StoredChain {
+    int32_t blockSize = 0;
+    std::vector<StoredBlock> blocks;
+};
+
+uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+StoredChain ReadChain(const fs::path& file) {
+    StoredChain chain;
+    std::ifstream in(file, std::ios::binary);
+    uint8_t head[128];
+    in.read(reinterpret_cast<char*>(head), 128);
+    if (in.gcount() != 128 || std::memcmp(head, "QTZB", 4) != 0) {
+        std::fprintf(stderr, "%s holds no stream container\n", file.c_str());
+        std::exit(2);
+    }
+    chain.blockSize = int32_t(LE32(head + 4));
+    const int32_t count = int32_t(LE32(head + 12));
+    int64_t pos = 128 + int32_t(LE32(head + 23));
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t rec[16];
+        in.seekg(pos);
+        in.read(reinterpret_cast<char*>(rec), 16);
+        chain.blocks.push_back({pos, LE32(rec), LE32(rec + 4)});
+        pos = LE32(rec + 12);
+    }
+    return chain;
+}
+
+Bytes ReadStored(const fs::path& file, const StoredBlock& b) {
+    Bytes out(b.packedSize);
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(b.pos + 16);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// A data stream that watches: every read and write, with its offset.
+
+class TWatchingStream : public TStream {
+public:
+    struct Transfer {
+        int64_t pos;
+        int64_t count;
+    };
+    explicit TWatchingStream(TStream& inner) : FInner(inner), FPos(inner.GetPosition()) {}
+
+    int32_t Read(void* buffer, int32_t count) override {
+        const int32_t n = FInner.Read(buffer, count);
+        if (n > 0) Reads.push_back({FPos, n});
+        FPos += n;
+        return n;
+    }
+    int32_t Write(const void* buffer, int32_t count) override {
+        const int32_t n = FInner.Write(buffer, count);
+        if (n > 0) Writes.push_back({FPos, n});
+        FPos += n;
+        return n;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FPos = FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t newSize) override {
+        FInner.SetSize(newSize);
+        FPos = FInner.GetPosition();
+    }
+    void Forget() {
+        Reads.clear();
+        Writes.clear();
+    }
+
+    std::vector<Transfer> Reads, Writes;
+
+private:
+    TStream& FInner;
+    int64_t FPos;
+};
+
+int64_t Overlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0)); }
+
+// Stored blocks fetched: each read counts the share of a block's stored bytes it covers.
+double BlocksFetched(const std::vector<TWatchingStream::Transfer>& reads, const StoredChain& chain) {
+    double blocks = 0;
+    for (const auto& r : reads)
+        for (const auto& b : chain.blocks)
+            if (b.packedSize > 0)
+                blocks += double(Overlap(r.pos, r.pos + r.count, b.pos + 16, b.pos + 16 + b.packedSize)) / b.packedSize;
+    return blocks;
+}
+
+UnicodeString U(const fs::path& p) { return Utf8ToUnicode(p.string()); }
+
+// Writes `blocks` block-size pieces of the content (cycling) into a new container file.
+void WriteContainer(const fs::path& file, TMOXCompressionLevel level, const Bytes& content, int64_t blocks,
+                    int64_t firstBlock = 0, int64_t stride = 1) {
+    TFileStream fileStream(U(file), fmCreate);
+    TMOXStream box(&fileStream, true, u"", level, 0);
+    const int64_t bs = BlockSizeForNormal;
+    const int64_t have = int64_t(content.size()) / bs;
+    for (int64_t k = 0; k < blocks; ++k) {
+        const int64_t src = ((firstBlock + k * stride) % have) * bs;
+        if (box.Write(content.data() + src, int32_t(bs)) != bs) {
+            std::fprintf(stderr, "container refused a write\n");
+            std::exit(2);
+        }
+    }
+}
+
+}  // namespace
+
+// Allocations through operator new, to see whether opening allocates per record.
+std::atomic<int64_t> gAllocations{0};
+
+void* operator new(std::size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Child processes: a step run alone, with its own peak resident set.
+
+long StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t len = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len + 1);
+    return -1;
+}
+
+// What a child reports: thread seconds and wall seconds of the step, the raw engine's
+// seconds for packing the step's own new data (grow only), resident KiB before the step
+// and peak resident KiB of the process.
+struct ChildResult {
+    double cpu = -1, wall = 0, rawPack = 0;
+    long rssBefore = 0, peak = 0;
+};
+
+void ReportChild(const ChildResult& r) {
+    std::printf("RESULT %.6f %.6f %.6f %ld %ld\n", r.cpu, r.wall, r.rawPack, r.rssBefore, r.peak);
+}
+
+// Block 0 of the container in `file` is overwritten with incompressible bytes, so that it
+// grows and every later block has to move.
+int ChildGrow(const fs::path& file) {
+    ChildResult r;
+    TFileStream fileStream(U(file), fmOpenReadWrite);
+    TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
+    const auto level = TMOXCompressionLevel(box.Header().compressionLevel);
+    const int32_t bs = box.Header().BlockSize;
+    Bytes noise(static_cast<size_t>(bs));
+    std::mt19937_64 rng(99);
+    for (auto& b : noise) b = uint8_t(rng());
+    r.rawPack = TimeRawCompress(level, noise.data(), bs);
+    r.rssBefore = StatusKiB("VmRSS:");
+    const double t0 = ThreadSeconds(), w0 = WallSeconds();
+    box.Seek(0, soBeginning);
+    if (box.Write(noise.data(), bs) != bs) return 3;
+    r.cpu = ThreadSeconds() - t0;
+    r.wall = WallSeconds() - w0;
+    r.peak = StatusKiB("VmHWM:");
+    ReportChild(r);
+    return 0;
+}
+
+// The file wrapper over `file` changes its level to bzipNormal.
+int ChildRelevel(const fs::path& file) {
+    ChildResult r;
+    TMOXFileStream wrapper(U(file), fmOpenReadWrite | fmShareExclusive, u"", zlibNormal, 0);
+    r.rssBefore = StatusKiB("VmRSS:");
+    const double t0 = ThreadSeconds(), w0 = WallSeconds();
+    wrapper.SetCompressionLevel(bzipNormal);
+    r.cpu = ThreadSeconds() - t0;
+    r.wall = WallSeconds() - w0;
+    r.peak = StatusKiB("VmHWM:");
+    ReportChild(r);
+    return 0;
+}
+
+ChildResult RunChild(const std::string& step, const fs::path& file) {
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "'" + exe + "' --child=" + step + " '" + file.string() + "'";
+    ChildResult r;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            if (std::sscanf(line, "RESULT %lf %lf %lf %ld %ld", &r.cpu, &r.wall, &r.rawPack, &r.rssBefore, &r.peak) != 5)
+                std::fputs(line, stdout);
+        if (pclose(p) != 0) r.cpu = -1;
+    }
+    if (r.cpu < 0) std::printf("  !! the %s step failed in its child process\n", step.c_str());
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw engine figures per level, kept for the comparisons that need both directions.
+
+struct RawSums {
+    double compress = 0, decompress = 0;
+    bool have = false;
+};
+std::map<int, RawSums> gRaw;
+
+// Raw compression and decompression of every block of the content.
+RawSums RawPass(TMOXCompressionLevel level) {
+    const Bytes& content = Content();
+    const int32_t bs = BlockSizeForNormal;
+    RawSums sums;
+    for (size_t off = 0; off < content.size(); off += size_t(bs)) {
+        const auto n = int32_t(std::min<size_t>(size_t(bs), content.size() - off));
+        const double t0 = ThreadSeconds();
+        const Bytes packed = RawCompress(level, content.data() + off, n);
+        sums.compress += ThreadSeconds() - t0;
+        sums.decompress += TimeRawDecompress(level, packed, n);
+    }
+    sums.have = true;
+    return sums;
+}
+
+// ---------------------------------------------------------------------------------------
+// open: a container of 1,024 blocks opened on a file stream, against decoding one block.
+
+void BenchOpen() {
+    std::printf("\n[open] a zlibNormal container of 1,024 blocks on a file stream\n");
+    const fs::path file = WorkDir() / "open-1024.qtz";
+    WriteContainer(file, zlibNormal, Content(), 1024);
+    const StoredChain chain = ReadChain(file);
+
+    std::vector<double> decode;
+    for (int i = 0; i < 1024; i += 32) {
+        const Bytes stored = ReadStored(file, chain.blocks[size_t(i)]);
+        for (int rep = 0; rep < 3; ++rep) decode.push_back(TimeRawDecompress(zlibNormal, stored, chain.blocks[size_t(i)].trueSize));
+    }
+
+    TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
+    TWatchingStream watch(fileStream);
+    std::vector<double> open;
+    int64_t allocations = 0;
+    for (int rep = 0; rep < 300; ++rep) {
+        watch.Forget();
+        const int64_t a0 = gAllocations.load();
+        const double t0 = ThreadSeconds();
+        {
+            TMOXStream box(&watch, false, u"", zlibNormal, 0);
+            open.push_back(ThreadSeconds() - t0);
+            allocations = gAllocations.load() - a0;
+            if (box.GetSize() != int64_t(1024) * BlockSizeForNormal) {
+                std::printf("  !! the container opened with the wrong size\n");
+                return;
+            }
+        }
+    }
+    Info("one block decoded by the raw engine (median)", Median(decode) * 1e3, "ms");
+    Info("opening the container (median)", Median(open) * 1e3, "ms");
+    Info("data-stream reads per open", double(watch.Reads.size()), "(header, then one per record)");
+    Info("allocations per open (operator new)", double(allocations), "");
+    AtMost("open 1,024 blocks / decode one block", Median(open) / Median(decode), 0.1);
+}
+
+// ---------------------------------------------------------------------------------------
+// load: reading one whole block against the raw engine decoding the same block.
+
+void BenchLoad(const Level& level) {
+    std::printf("\n[load] one block read whole, %s\n", level.name);
+    const Bytes& content = Content();
+    const int32_t bs = BlockSizeForNormal;
+    const int64_t have = int64_t(content.size()) / bs;
+    constexpr int kBlocks = 16;
+    const int64_t stride = std::max<int64_t>(1, have / kBlocks);
+    const fs::path file = WorkDir() / (std::string("load-") + level.name + ".qtz");
+    WriteContainer(file, level.level, content, kBlocks, 0, stride);
+    const StoredChain chain = ReadChain(file);
+    std::vector<Bytes> stored;
+    for (const auto& b : chain.blocks) stored.push_back(ReadStored(file, b));
+
+    TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
+    TMOXStream box(&fileStream, false, u"", level.level, 0);
+    Bytes buf(static_cast<size_t>(bs));
+    std::vector<double> ratios, boxTimes, rawTimes;
+    const double start = WallSeconds();
+    // Consecutive reads go to different blocks: the block kept from the last read never serves.
+    for (int round = 0; round < 30 && (round == 0 || WallSeconds() - start < 8.0); ++round)
+        for (int k = 0; k < kBlocks; ++k) {
+            double tBox = 0, tRaw = 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == ((round + k) % 2 == 0)) {
+                    const double t0 = ThreadSeconds();
+                    box.Seek(int64_t(k) * bs, soBeginning);
+                    const int32_t n = box.Read(buf.data(), bs);
+                    tBox = ThreadSeconds() - t0;
+                    if (n != bs || std::memcmp(buf.data(), content.data() + (k * stride % have) * bs, size_t(bs)) != 0) {
+                        std::printf("  !! block %d read back wrong\n", k);
+                        return;
+                    }
+                } else {
+                    tRaw = TimeRawDecompress(level.level, stored[size_t(k)], bs);
+                }
+            }
+            boxTimes.push_back(tBox);
+            rawTimes.push_back(tRaw);
+            ratios.push_back(tRaw / tBox);
+        }
+    Info("raw engine decode of one block (median)", Median(rawTimes) * 1e3, "ms");
+    Info("container read of one block (median)", Median(boxTimes) * 1e3, "ms");
+    Info("throughput ratio over all reads (sum raw / sum container)", Sum(rawTimes) / Sum(boxTimes), "");
+    AtLeast(std::string("block read / raw decode, ") + level.name + " (median of pairs)", Median(ratios), 0.95);
+}
+
+// ---------------------------------------------------------------------------------------
+// io: the big content in a container file, read and written as a program would.
+
+void BenchIo(const Level& level) {
+    const Bytes& content = Content();
+    const int32_t bs = BlockSizeForNormal;
+    const auto blocks = int32_t(content.size() / size_t(bs));
+    std::printf("\n[io] %d MiB in a %s container file, blocks of %d KiB\n", int(content.size() >> 20), level.name, bs >> 10);
+    const fs::path file = WorkDir() / (std::string("io-") + level.name + ".qtz");
+    std::vector<double> compress(static_cast<size_t>(blocks)), decompress(static_cast<size_t>(blocks));
+
+    // Writing in pieces of the block size, each Write paired with the raw compression of the
+    // same block.
+    {
+        std::vector<double> ratios, boxTimes;
+        TFileStream fileStream(U(file), fmCreate);
+        TMOXStream box(&fileStream, true, u"", level.level, 0);
+        for (int32_t k = 0; k < blocks; ++k) {
+            const uint8_t* block = content.data() + int64_t(k) * bs;
+            double tBox = 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (k % 2 == 0)) {
+                    const double t0 = ThreadSeconds();
+                    if (box.Write(block, bs) != bs) {
+                        std::printf("  !! the container refused a write\n");
+                        return;
+                    }
+                    tBox = ThreadSeconds() - t0;
+                } else {
+                    compress[size_t(k)] = TimeRawCompress(level.level, block, bs);
+                }
+            }
+            boxTimes.push_back(tBox);
+            ratios.push_back(compress[size_t(k)] / tBox);
+        }
+        Info("write: sum raw / sum container", Sum(compress) / Sum(boxTimes), "");
+        AtLeast(std::string("write in block-size pieces / raw compression, ") + level.name, Median(ratios), 0.9);
+    }
+    const StoredChain chain = ReadChain(file);
+
+    // Reading in 64 KiB pieces, each block's pieces paired with the raw decoding of it.
+    {
+        constexpr int32_t kPiece = 64 << 10;
+        std::vector<double> ratios, boxTimes;
+        TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
+        TMOXStream box(&fileStream, false, u"", level.level, 0);
+        Bytes block(static_cast<size_t>(bs));
+        for (int32_t k = 0; k < blocks; ++k) {
+            const Bytes stored = ReadStored(file, chain.blocks[size_t(k)]);
+            double tBox = 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (k % 2 == 0)) {
+                    const double t0 = ThreadSeconds();
+                    for (int32_t off = 0; off < bs; off += kPiece)
+                        if (box.Read(block.data() + off, kPiece) != kPiece) break;
+                    tBox = ThreadSeconds() - t0;
+                } else {
+                    decompress[size_t(k)] = TimeRawDecompress(level.level, stored, bs);
+                }
+            }
+            if (std::memcmp(block.data(), content.data() + int64_t(k) * bs, size_t(bs)) != 0) {
+                std::printf("  !! block %d read back wrong\n", k);
+                return;
+            }
+            boxTimes.push_back(tBox);
+            ratios.push_back(decompress[size_t(k)] / tBox);
+        }
+        Info("sequential read: sum raw / sum container", Sum(decompress) / Sum(boxTimes), "");
+        AtLeast(std::string("sequential 64 KiB reads / raw decompression, ") + level.name, Median(ratios), 0.9);
+    }
+    const double meanDecode = Sum(decompress) / blocks;
+
+    // Random 4 KiB reads, each followed by a 4 KiB read inside the block just read.
+    {
+        constexpr int32_t kPiece = 4 << 10;
+        TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
+        TWatchingStream watch(fileStream);
+        TMOXStream box(&watch, false, u"", level.level, 0);
+        std::mt19937_64 rng(7);
+        Bytes buf(kPiece);
+        double fetched = 0, fetchedInside = 0, seconds = 0, secondsInside = 0;
+        int reads = 0;
+        const double start = WallSeconds();
+        while (reads < 2000 && (reads < 24 || WallSeconds() - start < 15.0)) {
+            const int64_t pos = int64_t(rng() % uint64_t(int64_t(content.size()) - kPiece));
+            watch.Forget();
+            double t0 = ThreadSeconds();
+            box.Seek(pos, soBeginning);
+            box.Read(buf.data(), kPiece);
+            seconds += ThreadSeconds() - t0;
+            fetched += BlocksFetched(watch.Reads, chain);
+            const int64_t last = (pos + kPiece - 1) / bs;  // the block the read ended in
+            const int64_t inside = last * bs + int64_t(rng() % uint64_t(bs - kPiece));
+            watch.Forget();
+            t0 = ThreadSeconds();
+            box.Seek(inside, soBeginning);
+            box.Read(buf.data(), kPiece);
+            secondsInside += ThreadSeconds() - t0;
+            fetchedInside += BlocksFetched(watch.Reads, chain);
+            if (std::memcmp(buf.data(), content.data() + inside, kPiece) != 0) {
+                std::printf("  !! a random read came back wrong\n");
+                return;
+            }
+            ++reads;
+        }
+        Info("random reads made", reads, "");
+        AtMost(std::string("random 4 KiB read: stored blocks fetched per read, ") + level.name, fetched / reads, 1.1);
+        AtMost(std::string("random 4 KiB read: cost in block decodes (time), ") + level.name,
+               seconds / reads / meanDecode, 1.1);
+        AtMost(std::string("read inside the block just read: blocks fetched, ") + level.name, fetchedInside / reads, 0.0);
+        AtMost(std::string("read inside the block just read: cost in decodes (time), ") + level.name,
+               secondsInside / reads / meanDecode, 0.05);
+    }
+
+    // A 4 KiB overwrite of zeros in the middle block: it packs no larger, so it stays in place.
+    {
+        constexpr int32_t kPiece = 4 << 10;
+        const int32_t k = blocks / 2;
+        const Bytes zeros(kPiece, 0);
+        double seconds = 0;
+        std::vector<TWatchingStream::Transfer> reads, writes;
+        {
+            TFileStream fileStream(U(file), fmOpenReadWrite);
+            TWatchingStream watch(fileStream);
+            TMOXStream box(&watch, false, u"", level.level, 0);
+            watch.Forget();
+            const double t0 = ThreadSeconds();
+            box.Seek(int64_t(k) * bs + bs / 2, soBeginning);
+            box.Write(zeros.data(), kPiece);
+            seconds = ThreadSeconds() - t0;
+            reads = watch.Reads;
+            writes = watch.Writes;
+        }
+        const StoredChain after = ReadChain(file);
+        const StoredBlock& was = chain.blocks[size_t(k)];
+        const StoredBlock& now = after.blocks[size_t(k)];
+        int64_t written = 0, outside = 0;
+        for (const auto& w : writes) {
+            written += w.count;
+            outside += w.count - Overlap(w.pos, w.pos + w.count, 0, 128) -
+                       Overlap(w.pos, w.pos + w.count, now.pos, now.pos + 16 + now.packedSize);
+        }
+        if (now.pos != was.pos || now.packedSize > was.packedSize)
+            std::printf("  !! the overwritten block did not stay in place (%u -> %u stored bytes)\n", was.packedSize,
+                        now.packedSize);
+        Info("overwrite: bytes written (header 128 + record 16 + stored block)", double(written), "");
+        Info("overwrite: of which the block's stored bytes", double(now.packedSize), "");
+        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, ") + level.name, double(outside), 0);
+        AtMost(std::string("4 KiB overwrite: stored blocks fetched, ") + level.name, BlocksFetched(reads, chain), 1.0);
+        AtMost(std::string("4 KiB overwrite: cost in block re-packs (time), ") + level.name,
+               seconds / (decompress[size_t(k)] + compress[size_t(k)]), 1.1);
+    }
+
+    // Block 0 made to grow: the rest moves. Against re-packing the rest (measured above, block
+    // by block) and packing block 0 (measured in the child), in a process of its own.
+    {
+        const fs::path grown = WorkDir() / (std::string("grow-") + level.name + ".qtz");
+        fs::copy_file(file, grown, fs::copy_options::overwrite_existing);
+        const StoredChain before = ReadChain(grown);
+        const ChildResult r = RunChild("grow", grown);
+        if (r.cpu < 0) return;
+        const StoredChain after = ReadChain(grown);
+        if (after.blocks.size() != before.blocks.size() || after.blocks[0].packedSize <= before.blocks[0].packedSize ||
+            after.blocks[1].pos <= before.blocks[1].pos)
+            std::printf("  !! block 0 did not grow as planned\n");
+        {
+            // The last block still reads back as it was.
+            TFileStream fileStream(U(grown), fmOpenRead | fmShareDenyWrite);
+            TMOXStream box(&fileStream, false, u"", level.level, 0);
+            Bytes block(static_cast<size_t>(bs));
+            box.Seek(int64_t(blocks - 1) * bs, soBeginning);
+            if (box.Read(block.data(), bs) != bs ||
+                std::memcmp(block.data(), content.data() + int64_t(blocks - 1) * bs, size_t(bs)) != 0)
+                std::printf("  !! a moved block reads back wrong\n");
+        }
+        const double repackRest = Sum(compress) - compress[0] + Sum(decompress) - decompress[0];
+        int64_t moved = 0;
+        for (size_t i = 1; i < after.blocks.size(); ++i) moved += 16 + after.blocks[i].packedSize;
+        Info("grow: stored bytes moved", double(moved) / kMiB, "MiB");
+        Info("grow: thread time of the write (wall)", r.cpu, ("s (" + std::to_string(r.wall) + " s)").c_str());
+        Info("grow: re-packing the rest would take (raw engine)", repackRest, "s");
+        AtLeast(std::string("block 0 grows: (re-pack rest + pack block 0) / write, ") + level.name,
+                (repackRest + r.rawPack) / r.cpu, 10);
+        Info("grow: resident before the write", double(r.rssBefore) / 1024, "MiB");
+        Info("grow: peak resident of the process", double(r.peak) / 1024, "MiB");
+        Info("grow: peak resident in blocks", double(r.peak) * 1024 / bs, "blocks");
+        fs::remove(grown);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// whole: the whole-stream functions against the raw engine over the same blocks.
+
+fs::path ContentFile() {
+    const fs::path file = WorkDir() / "content.bin";
+    if (!fs::exists(file)) {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(Content().data()), std::streamsize(Content().size()));
+    }
+    return file;
+}
+
+bool SameAsContent(const fs::path& file) {
+    const Bytes& content = Content();
+    if (fs::file_size(file) != content.size()) return false;
+    std::ifstream in(file, std::ios::binary);
+    Bytes buf(static_cast<size_t>(kMiB));
+    for (size_t off = 0; off < content.size(); off += buf.size()) {
+        const size_t n = std::min(buf.size(), content.size() - off);
+        in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n));
+        if (std::memcmp(buf.data(), content.data() + off, n) != 0) return false;
+    }
+    return true;
+}
+
+fs::path WholeContainer(const Level& level) { return WorkDir() / (std::string("whole-") + level.name + ".qtz"); }
+
+void BenchWhole(const Level& level) {
+    std::printf("\n[whole] MOXCompressStream and MOXDecompressStream, %d MiB, %s\n", int(Content().size() >> 20),
+                level.name);
+    const fs::path source = ContentFile(), box = WholeContainer(level), out = WorkDir() / "whole-out.bin";
+    double compressSeconds = 0, decompressSeconds = 0;
+    {
+        TFileStream src(U(source), fmOpenRead | fmShareDenyWrite);
+        TFileStream dst(U(box), fmCreate);
+        const double t0 = ThreadSeconds();
+        if (!MOXCompressStream(&src, &dst, u"", level.level)) {
+            std::printf("  !! MOXCompressStream failed\n");
+            return;
+        }
+        compressSeconds = ThreadSeconds() - t0;
+    }
+    // The raw engine between the two, so that both see the same machine.
+    const RawSums raw = gRaw[level.level] = RawPass(level.level);
+    {
+        TFileStream src(U(box), fmOpenRead | fmShareDenyWrite);
+        TFileStream dst(U(out), fmCreate);
+        const double t0 = ThreadSeconds();
+        if (!MOXDecompressStream(&src, &dst, u"", false)) {
+            std::printf("  !! MOXDecompressStream failed\n");
+            return;
+        }
+        decompressSeconds = ThreadSeconds() - t0;
+    }
+    if (!SameAsContent(out)) std::printf("  !! MOXDecompressStream gave back other bytes\n");
+    fs::remove(out);
+    Info("raw engine: compress, decompress", raw.compress, ("s, " + std::to_string(raw.decompress) + " s").c_str());
+    Info("functions: compress, decompress", compressSeconds, ("s, " + std::to_string(decompressSeconds) + " s").c_str());
+    AtLeast(std::string("MOXCompressStream / raw compression, ") + level.name, raw.compress / compressSeconds, 0.95);
+    AtLeast(std::string("MOXDecompressStream / raw decompression, ") + level.name, raw.decompress / decompressSeconds, 0.95);
+}
+
+// ---------------------------------------------------------------------------------------
+// relevel: a TMOXFileStream changed from zlibNormal to bzipNormal.
+
+void BenchRelevel() {
+    std::printf("\n[relevel] a %d MiB TMOXFileStream from zlibNormal to bzipNormal\n", int(Content().size() >> 20));
+    const fs::path zlibBox = WholeContainer(kZlib), file = WorkDir() / "relevel.qtz";
+    if (!fs::exists(zlibBox)) {
+        TFileStream src(U(ContentFile()), fmOpenRead | fmShareDenyWrite);
+        TFileStream dst(U(zlibBox), fmCreate);
+        MOXCompressStream(&src, &dst, u"", zlibNormal);
+    }
+    fs::copy_file(zlibBox, file, fs::copy_options::overwrite_existing);
+    const ChildResult r = RunChild("relevel", file);
+    if (r.cpu < 0) return;
+    // The raw engine after the step, if the whole-stream case did not run before.
+    for (const Level* l : {&kZlib, &kBzip})
+        if (!gRaw[l->level].have) gRaw[l->level] = RawPass(l->level);
+    const double raw = gRaw[zlibNormal].decompress + gRaw[bzipNormal].compress;
+    {
+        TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
+        TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
+        if (box.Header().compressionLevel != bzipNormal || box.GetSize() != int64_t(Content().size()))
+            std::printf("  !! the file does not hold the content at bzipNormal afterwards\n");
+    }
+    {
+        TFileStream src(U(file), fmOpenRead | fmShareDenyWrite);
+        const fs::path out = WorkDir() / "relevel-out.bin";
+        TFileStream dst(U(out), fmCreate);
+        if (!MOXDecompressStream(&src, &dst, u"", false) || !SameAsContent(out))
+            std::printf("  !! the rewritten file reads back wrong\n");
+        fs::remove(out);
+    }
+    Info("raw engine: zlib decompression + bzip2 compression", raw, "s");
+    Info("level change: thread time (wall)", r.cpu, ("s (" + std::to_string(r.wall) + " s)").c_str());
+    AtMost("level change / (one decompression + one compression)", r.cpu / raw, 1.0);
+    Info("level change: resident before", double(r.rssBefore) / 1024, "MiB");
+    Info("level change: peak resident of the process", double(r.peak) / 1024, "MiB");
+    fs::remove(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strncmp(argv[1], "--child=", 8) == 0) {
+        try {
+            const std::string step = argv[1] + 8;
+            if (step == "grow") return ChildGrow(argv[2]);
+            if (step == "relevel") return ChildRelevel(argv[2]);
+        } catch (const std::exception& e) {
+            std::printf("child: %s\n", e.what());
+        }
+        return 2;
+    }
+    std::string only = "open,load,io,whole,relevel";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    auto wanted = [&](const char* name) { return ("," + only + ",").find("," + std::string(name) + ",") != std::string::npos; };
+
+    std::printf("stream container bench: content %d MiB, blocks of %d KiB, work files in %s\n",
+                int(Content().size() >> 20), BlockSizeForNormal >> 10, WorkDir().c_str());
+    try {
+        if (wanted("open")) BenchOpen();
+        if (wanted("load"))
+            for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchLoad(*l);
+        if (wanted("io"))
+            for (const Level* l : {&kZlib, &kPpm}) BenchIo(*l);
+        if (wanted("whole"))
+            for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchWhole(*l);
+        if (wanted("relevel")) BenchRelevel();
+    } catch (const std::exception& e) {
+        std::printf("\n!! stopped: %s\n", e.what());
+    }
+
+    std::printf("\n%-70s %10s %8s %s\n", "figure", "value", "target", "");
+    for (const auto& f : gFigures)
+        std::printf("%-70s %10.3f %8s %s\n", f.what.c_str(), f.value, f.target.c_str(), f.met ? "met" : "MISSED");
+    if (!std::getenv("MOX_BENCH_KEEP")) fs::remove_all(WorkDir());
+    return 0;
+}
