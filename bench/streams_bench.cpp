@@ -486,23 +486,22 @@ void BenchOpen() {
     }
 
     TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
-    TWatchingStream watch(fileStream);
     std::vector<double> open;
-    int64_t allocations = 0;
     for (int rep = 0; rep < 300; ++rep) {
-        watch.Forget();
-        const int64_t a0 = gAllocations.load();
         const double t0 = ThreadSeconds();
-        {
-            TMOXStream box(&watch, false, u"", zlibNormal, 0);
-            open.push_back(ThreadSeconds() - t0);
-            allocations = gAllocations.load() - a0;
-            if (box.GetSize() != int64_t(1024) * BlockSizeForNormal) {
-                std::printf("  !! the container opened with the wrong size\n");
-                return;
-            }
+        TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
+        open.push_back(ThreadSeconds() - t0);
+        if (box.GetSize() != int64_t(1024) * BlockSizeForNormal) {
+            std::printf("  !! the container opened with the wrong size\n");
+            return;
         }
     }
+    // Once more through a watching stream, counting reads and allocations.
+    TWatchingStream watch(fileStream);
+    watch.Reads.reserve(4096);
+    const int64_t a0 = gAllocations.load();
+    { TMOXStream box(&watch, false, u"", zlibNormal, 0); }
+    const int64_t allocations = gAllocations.load() - a0;
     Info("one block decoded by the raw engine (median)", Median(decode) * 1e3, "ms");
     Info("opening the container (median)", Median(open) * 1e3, "ms");
     Info("data-stream reads per open", double(watch.Reads.size()), "(header, then one per record)");
