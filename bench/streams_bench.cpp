@@ -36,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -66,6 +65,13 @@ double WallSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Minor page faults of this thread: first touches of fresh memory.
+long PageFaults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
 }
 
 double Median(std::vector<double> v) {
@@ -140,10 +146,7 @@ Bytes RawCompress(TMOXCompressionLevel level, const uint8_t* in, int32_t size) {
     return packed;
 }
 
-// Decodes and frees; returns the decoded length.
-int32_t RawDecompress(TMOXCompressionLevel level, const Bytes& packed, int32_t trueSize) {
-    void* out = nullptr;
-    int32_t n = 0;
+void RawDecompressCall(TMOXCompressionLevel level, const Bytes& packed, int32_t trueSize, void*& out, int32_t& n) {
     const auto size = int32_t(packed.size());
     switch (level) {
         case zlibNormal: ZLIBDecompressBuf(packed.data(), size, trueSize, out, n); break;
@@ -153,8 +156,10 @@ int32_t RawDecompress(TMOXCompressionLevel level, const Bytes& packed, int32_t t
             PPMDecompressBuf(packed.data(), size, out, n);
             break;
     }
-    FreeMem(out);
-    return n;
+    if (n != trueSize) {
+        std::fprintf(stderr, "raw engine failed to decode a stored block\n");
+        std::exit(2);
+    }
 }
 
 // Thread seconds of compressing, resp. decompressing, one block with the raw engine.
@@ -169,10 +174,10 @@ double TimeRawCompress(TMOXCompressionLevel level, const uint8_t* in, int32_t si
 
 double TimeRawDecompress(TMOXCompressionLevel level, const Bytes& packed, int32_t trueSize) {
     const double t0 = ThreadSeconds();
-    if (RawDecompress(level, packed, trueSize) != trueSize) {
-        std::fprintf(stderr, "raw engine failed to decode a stored block\n");
-        std::exit(2);
-    }
+    void* out = nullptr;
+    int32_t n = 0;
+    RawDecompressCall(level, packed, trueSize, out, n);
+    FreeMem(out);
     return ThreadSeconds() - t0;
 }
 
@@ -336,6 +341,35 @@ double BlocksFetched(const std::vector<TWatchingStream::Transfer>& reads, const 
     return blocks;
 }
 
+// A stream that hands every transfer on and then runs the raw engine over the bytes moved
+// (the same block), keeping the thread time of that apart: a whole-stream function and the
+// raw engine interleaved block by block, so that both see the same machine.
+class TPairingStream : public TStream {
+public:
+    using TPair = std::function<void(const uint8_t* data, int32_t n)>;
+    TPairingStream(TStream& inner, TPair pair) : FInner(inner), FPair(std::move(pair)) {}
+
+    int32_t Read(void* buffer, int32_t count) override { return Paired(FInner.Read(buffer, count), buffer); }
+    int32_t Write(const void* buffer, int32_t count) override { return Paired(FInner.Write(buffer, count), buffer); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t newSize) override { FInner.SetSize(newSize); }
+
+    double Excluded = 0;  // thread seconds spent in the pair function
+
+private:
+    int32_t Paired(int32_t n, const void* data) {
+        if (n > 0) {
+            const double t0 = ThreadSeconds();
+            FPair(static_cast<const uint8_t*>(data), n);
+            Excluded += ThreadSeconds() - t0;
+        }
+        return n;
+    }
+    TStream& FInner;
+    TPair FPair;
+};
+
 UnicodeString U(const fs::path& p) { return Utf8ToUnicode(p.string()); }
 
 // Writes `blocks` block-size pieces of the content (cycling) into a new container file.
@@ -416,23 +450,47 @@ int ChildGrow(const fs::path& file) {
     return 0;
 }
 
-// The file wrapper over `file` changes its level to bzipNormal.
-int ChildRelevel(const fs::path& file) {
+// The raw engine over the blocks of a zlibNormal container file: decoding each block, then
+// compressing its bytes at bzipNormal. Thread seconds.
+double RawRelevel(const fs::path& zlibFile) {
+    double seconds = 0;
+    for (const auto& b : ReadChain(zlibFile).blocks) {
+        const Bytes stored = ReadStored(zlibFile, b);
+        void* plain = nullptr;
+        int32_t n = 0;
+        const double t0 = ThreadSeconds();
+        RawDecompressCall(zlibNormal, stored, int32_t(b.trueSize), plain, n);
+        seconds += ThreadSeconds() - t0 + TimeRawCompress(bzipNormal, static_cast<const uint8_t*>(plain), n);
+        FreeMem(plain);
+    }
+    return seconds;
+}
+
+// The file wrapper over `file` changes its level to bzipNormal; the raw engine goes over
+// `copy` (the same container) before and after, and the peak resident set is taken anew
+// for the step.
+int ChildRelevel(const fs::path& file, const fs::path& copy) {
     ChildResult r;
-    TMOXFileStream wrapper(U(file), fmOpenReadWrite | fmShareExclusive, u"", zlibNormal, 0);
-    r.rssBefore = StatusKiB("VmRSS:");
-    const double t0 = ThreadSeconds(), w0 = WallSeconds();
-    wrapper.SetCompressionLevel(bzipNormal);
-    r.cpu = ThreadSeconds() - t0;
-    r.wall = WallSeconds() - w0;
-    r.peak = StatusKiB("VmHWM:");
+    const double before = RawRelevel(copy);
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident set
+    {
+        TMOXFileStream wrapper(U(file), fmOpenReadWrite | fmShareExclusive, u"", zlibNormal, 0);
+        r.rssBefore = StatusKiB("VmRSS:");
+        const double t0 = ThreadSeconds(), w0 = WallSeconds();
+        wrapper.SetCompressionLevel(bzipNormal);
+        r.cpu = ThreadSeconds() - t0;
+        r.wall = WallSeconds() - w0;
+        r.peak = StatusKiB("VmHWM:");
+    }
+    r.rawPack = (before + RawRelevel(copy)) / 2;
     ReportChild(r);
     return 0;
 }
 
-ChildResult RunChild(const std::string& step, const fs::path& file) {
+ChildResult RunChild(const std::string& step, const fs::path& file, const fs::path& copy = {}) {
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "'" + exe + "' --child=" + step + " '" + file.string() + "'";
+    std::string cmd = "'" + exe + "' --child=" + step + " '" + file.string() + "'";
+    if (!copy.empty()) cmd += " '" + copy.string() + "'";
     ChildResult r;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512];
@@ -445,30 +503,7 @@ ChildResult RunChild(const std::string& step, const fs::path& file) {
     return r;
 }
 
-// ---------------------------------------------------------------------------------------
-// Raw engine figures per level, kept for the comparisons that need both directions.
-
-struct RawSums {
-    double compress = 0, decompress = 0;
-    bool have = false;
-};
-std::map<int, RawSums> gRaw;
-
-// Raw compression and decompression of every block of the content.
-RawSums RawPass(TMOXCompressionLevel level) {
-    const Bytes& content = Content();
-    const int32_t bs = BlockSizeForNormal;
-    RawSums sums;
-    for (size_t off = 0; off < content.size(); off += size_t(bs)) {
-        const auto n = int32_t(std::min<size_t>(size_t(bs), content.size() - off));
-        const double t0 = ThreadSeconds();
-        const Bytes packed = RawCompress(level, content.data() + off, n);
-        sums.compress += ThreadSeconds() - t0;
-        sums.decompress += TimeRawDecompress(level, packed, n);
-    }
-    sums.have = true;
-    return sums;
-}
+double gOpenSeconds = 0;  // median open of the 1,024-block container, once measured
 
 // ---------------------------------------------------------------------------------------
 // open: a container of 1,024 blocks opened on a file stream, against decoding one block.
@@ -496,6 +531,20 @@ void BenchOpen() {
             return;
         }
     }
+    // The file stream alone, one seek and one 16-byte read per record: what any open that
+    // reads record by record pays at least.
+    std::vector<double> floor;
+    for (int rep = 0; rep < 50; ++rep) {
+        uint8_t record[16];
+        const double t0 = ThreadSeconds();
+        fileStream.Seek(0, soBeginning);
+        fileStream.Read(record, 16);
+        for (const auto& b : chain.blocks) {
+            fileStream.Seek(b.pos, soBeginning);
+            fileStream.Read(record, 16);
+        }
+        floor.push_back(ThreadSeconds() - t0);
+    }
     // Once more through a watching stream, counting reads and allocations.
     TWatchingStream watch(fileStream);
     watch.Reads.reserve(4096);
@@ -504,9 +553,11 @@ void BenchOpen() {
     const int64_t allocations = gAllocations.load() - a0;
     Info("one block decoded by the raw engine (median)", Median(decode) * 1e3, "ms");
     Info("opening the container (median)", Median(open) * 1e3, "ms");
+    Info("1,025 seeks and reads on the file stream alone (median)", Median(floor) * 1e3, "ms");
     Info("data-stream reads per open", double(watch.Reads.size()), "(header, then one per record)");
     Info("allocations per open (operator new)", double(allocations), "");
-    AtMost("open 1,024 blocks / decode one block", Median(open) / Median(decode), 0.1);
+    gOpenSeconds = Median(open);
+    AtMost("open 1,024 blocks / decode one block, zlibNormal", Median(open) / Median(decode), 0.1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -529,23 +580,27 @@ void BenchLoad(const Level& level) {
     TMOXStream box(&fileStream, false, u"", level.level, 0);
     Bytes buf(static_cast<size_t>(bs));
     std::vector<double> ratios, boxTimes, rawTimes;
+    long faultsBox = 0, faultsRaw = 0;
     const double start = WallSeconds();
     // Consecutive reads go to different blocks: the block kept from the last read never serves.
     for (int round = 0; round < 30 && (round == 0 || WallSeconds() - start < 8.0); ++round)
         for (int k = 0; k < kBlocks; ++k) {
             double tBox = 0, tRaw = 0;
             for (int side = 0; side < 2; ++side) {
+                const long f0 = PageFaults();
                 if ((side == 0) == ((round + k) % 2 == 0)) {
                     const double t0 = ThreadSeconds();
                     box.Seek(int64_t(k) * bs, soBeginning);
                     const int32_t n = box.Read(buf.data(), bs);
                     tBox = ThreadSeconds() - t0;
+                    faultsBox += PageFaults() - f0;
                     if (n != bs || std::memcmp(buf.data(), content.data() + (k * stride % have) * bs, size_t(bs)) != 0) {
                         std::printf("  !! block %d read back wrong\n", k);
                         return;
                     }
                 } else {
                     tRaw = TimeRawDecompress(level.level, stored[size_t(k)], bs);
+                    faultsRaw += PageFaults() - f0;
                 }
             }
             boxTimes.push_back(tBox);
@@ -555,7 +610,11 @@ void BenchLoad(const Level& level) {
     Info("raw engine decode of one block (median)", Median(rawTimes) * 1e3, "ms");
     Info("container read of one block (median)", Median(boxTimes) * 1e3, "ms");
     Info("throughput ratio over all reads (sum raw / sum container)", Sum(rawTimes) / Sum(boxTimes), "");
+    Info("page faults per block: container", double(faultsBox) / double(boxTimes.size()),
+         ("(raw engine " + std::to_string(faultsRaw / long(rawTimes.size())) + ")").c_str());
     AtLeast(std::string("block read / raw decode, ") + level.name + " (median of pairs)", Median(ratios), 0.95);
+    if (gOpenSeconds > 0 && level.level != zlibNormal)
+        AtMost(std::string("open 1,024 blocks / decode one block, ") + level.name, gOpenSeconds / Median(rawTimes), 0.1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -573,12 +632,14 @@ void BenchIo(const Level& level) {
     // same block.
     {
         std::vector<double> ratios, boxTimes;
+        long faultsBox = 0, faultsRaw = 0;
         TFileStream fileStream(U(file), fmCreate);
         TMOXStream box(&fileStream, true, u"", level.level, 0);
         for (int32_t k = 0; k < blocks; ++k) {
             const uint8_t* block = content.data() + int64_t(k) * bs;
             double tBox = 0;
             for (int side = 0; side < 2; ++side) {
+                const long f0 = PageFaults();
                 if ((side == 0) == (k % 2 == 0)) {
                     const double t0 = ThreadSeconds();
                     if (box.Write(block, bs) != bs) {
@@ -586,14 +647,18 @@ void BenchIo(const Level& level) {
                         return;
                     }
                     tBox = ThreadSeconds() - t0;
+                    faultsBox += PageFaults() - f0;
                 } else {
                     compress[size_t(k)] = TimeRawCompress(level.level, block, bs);
+                    faultsRaw += PageFaults() - f0;
                 }
             }
             boxTimes.push_back(tBox);
             ratios.push_back(compress[size_t(k)] / tBox);
         }
         Info("write: sum raw / sum container", Sum(compress) / Sum(boxTimes), "");
+        Info("write: page faults per block, container", double(faultsBox) / blocks,
+             ("(raw engine " + std::to_string(faultsRaw / blocks) + ")").c_str());
         AtLeast(std::string("write in block-size pieces / raw compression, ") + level.name, Median(ratios), 0.9);
     }
     const StoredChain chain = ReadChain(file);
@@ -602,6 +667,7 @@ void BenchIo(const Level& level) {
     {
         constexpr int32_t kPiece = 64 << 10;
         std::vector<double> ratios, boxTimes;
+        long faultsBox = 0, faultsRaw = 0;
         TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
         TMOXStream box(&fileStream, false, u"", level.level, 0);
         Bytes block(static_cast<size_t>(bs));
@@ -609,13 +675,16 @@ void BenchIo(const Level& level) {
             const Bytes stored = ReadStored(file, chain.blocks[size_t(k)]);
             double tBox = 0;
             for (int side = 0; side < 2; ++side) {
+                const long f0 = PageFaults();
                 if ((side == 0) == (k % 2 == 0)) {
                     const double t0 = ThreadSeconds();
                     for (int32_t off = 0; off < bs; off += kPiece)
                         if (box.Read(block.data() + off, kPiece) != kPiece) break;
                     tBox = ThreadSeconds() - t0;
+                    faultsBox += PageFaults() - f0;
                 } else {
                     decompress[size_t(k)] = TimeRawDecompress(level.level, stored, bs);
+                    faultsRaw += PageFaults() - f0;
                 }
             }
             if (std::memcmp(block.data(), content.data() + int64_t(k) * bs, size_t(bs)) != 0) {
@@ -626,6 +695,8 @@ void BenchIo(const Level& level) {
             ratios.push_back(decompress[size_t(k)] / tBox);
         }
         Info("sequential read: sum raw / sum container", Sum(decompress) / Sum(boxTimes), "");
+        Info("sequential read: page faults per block, container", double(faultsBox) / blocks,
+             ("(raw engine " + std::to_string(faultsRaw / blocks) + ")").c_str());
         AtLeast(std::string("sequential 64 KiB reads / raw decompression, ") + level.name, Median(ratios), 0.9);
     }
     const double meanDecode = Sum(decompress) / blocks;
@@ -672,43 +743,56 @@ void BenchIo(const Level& level) {
                secondsInside / reads / meanDecode, 0.05);
     }
 
-    // A 4 KiB overwrite of zeros in the middle block: it packs no larger, so it stays in place.
+    // 4 KiB overwrites of zeros in blocks spread over the content, each on a freshly opened
+    // container (nothing kept in memory) and paired with the raw engine decoding the block's
+    // old stored form and compressing its new content. Zeros pack no larger, so the block
+    // stays in place.
     {
         constexpr int32_t kPiece = 4 << 10;
-        const int32_t k = blocks / 2;
         const Bytes zeros(kPiece, 0);
-        double seconds = 0;
-        std::vector<TWatchingStream::Transfer> reads, writes;
-        {
-            TFileStream fileStream(U(file), fmOpenReadWrite);
-            TWatchingStream watch(fileStream);
-            TMOXStream box(&watch, false, u"", level.level, 0);
-            watch.Forget();
-            const double t0 = ThreadSeconds();
-            box.Seek(int64_t(k) * bs + bs / 2, soBeginning);
-            box.Write(zeros.data(), kPiece);
-            seconds = ThreadSeconds() - t0;
-            reads = watch.Reads;
-            writes = watch.Writes;
+        std::vector<double> ratios;
+        double fetched = 0, outside = 0, written = 0, expected = 0;
+        const int tries = std::min(blocks, 8);
+        for (int t = 0; t < tries; ++t) {
+            const int32_t k = int32_t((int64_t(blocks - 1) * (2 * t + 1)) / (2 * tries));  // never the last
+            const StoredChain before = ReadChain(file);
+            const Bytes oldStored = ReadStored(file, before.blocks[size_t(k)]);
+            std::vector<TWatchingStream::Transfer> reads, writes;
+            double seconds = 0;
+            {
+                TFileStream fileStream(U(file), fmOpenReadWrite);
+                TWatchingStream watch(fileStream);
+                TMOXStream box(&watch, false, u"", level.level, 0);
+                watch.Forget();
+                const double t0 = ThreadSeconds();
+                box.Seek(int64_t(k) * bs + bs / 2, soBeginning);
+                box.Write(zeros.data(), kPiece);
+                seconds = ThreadSeconds() - t0;
+                reads = watch.Reads;
+                writes = watch.Writes;
+            }
+            Bytes now(content.begin() + int64_t(k) * bs, content.begin() + int64_t(k + 1) * bs);
+            std::fill_n(now.begin() + bs / 2, kPiece, uint8_t(0));
+            const double repack = TimeRawDecompress(level.level, oldStored, bs) + TimeRawCompress(level.level, now.data(), bs);
+            ratios.push_back(seconds / repack);
+            const StoredChain after = ReadChain(file);
+            const StoredBlock& was = before.blocks[size_t(k)];
+            const StoredBlock& is = after.blocks[size_t(k)];
+            if (is.pos != was.pos || is.packedSize > was.packedSize)
+                std::printf("  !! block %d did not stay in place (%u -> %u stored bytes)\n", k, was.packedSize, is.packedSize);
+            for (const auto& w : writes) {
+                written += double(w.count);
+                outside += double(w.count - Overlap(w.pos, w.pos + w.count, 0, 128) -
+                                  Overlap(w.pos, w.pos + w.count, is.pos, is.pos + 16 + is.packedSize));
+            }
+            expected += 128 + 16 + is.packedSize;
+            fetched += BlocksFetched(reads, before);
         }
-        const StoredChain after = ReadChain(file);
-        const StoredBlock& was = chain.blocks[size_t(k)];
-        const StoredBlock& now = after.blocks[size_t(k)];
-        int64_t written = 0, outside = 0;
-        for (const auto& w : writes) {
-            written += w.count;
-            outside += w.count - Overlap(w.pos, w.pos + w.count, 0, 128) -
-                       Overlap(w.pos, w.pos + w.count, now.pos, now.pos + 16 + now.packedSize);
-        }
-        if (now.pos != was.pos || now.packedSize > was.packedSize)
-            std::printf("  !! the overwritten block did not stay in place (%u -> %u stored bytes)\n", was.packedSize,
-                        now.packedSize);
-        Info("overwrite: bytes written (header 128 + record 16 + stored block)", double(written), "");
-        Info("overwrite: of which the block's stored bytes", double(now.packedSize), "");
-        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, ") + level.name, double(outside), 0);
-        AtMost(std::string("4 KiB overwrite: stored blocks fetched, ") + level.name, BlocksFetched(reads, chain), 1.0);
-        AtMost(std::string("4 KiB overwrite: cost in block re-packs (time), ") + level.name,
-               seconds / (decompress[size_t(k)] + compress[size_t(k)]), 1.1);
+        Info("overwrites made", tries, "");
+        Info("overwrite: bytes written / (header + record + stored block)", written / expected, "");
+        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, ") + level.name, outside, 0);
+        AtMost(std::string("4 KiB overwrite: stored blocks fetched per overwrite, ") + level.name, fetched / tries, 1.0);
+        AtMost(std::string("4 KiB overwrite: cost in block re-packs (time, median), ") + level.name, Median(ratios), 1.1);
     }
 
     // Block 0 made to grow: the rest moves. Against re-packing the rest (measured above, block
@@ -739,6 +823,7 @@ void BenchIo(const Level& level) {
         Info("grow: stored bytes moved", double(moved) / kMiB, "MiB");
         Info("grow: thread time of the write (wall)", r.cpu, ("s (" + std::to_string(r.wall) + " s)").c_str());
         Info("grow: re-packing the rest would take (raw engine)", repackRest, "s");
+        Info("grow: the write less the raw packing of block 0", r.cpu - r.rawPack, "s");
         AtLeast(std::string("block 0 grows: (re-pack rest + pack block 0) / write, ") + level.name,
                 (repackRest + r.rawPack) / r.cpu, 10);
         Info("grow: resident before the write", double(r.rssBefore) / 1024, "MiB");
@@ -778,30 +863,52 @@ fs::path WholeContainer(const Level& level) { return WorkDir() / (std::string("w
 void BenchWhole(const Level& level) {
     std::printf("\n[whole] MOXCompressStream and MOXDecompressStream, %d MiB, %s\n", int(Content().size() >> 20),
                 level.name);
+    const int32_t bs = BlockSizeForNormal;
     const fs::path source = ContentFile(), box = WholeContainer(level), out = WorkDir() / "whole-out.bin";
+    struct {
+        double compress = 0, decompress = 0;
+    } raw;
     double compressSeconds = 0, decompressSeconds = 0;
+    int pairs = 0;
     {
+        // Each piece the function reads from its source is compressed by the raw engine too.
         TFileStream src(U(source), fmOpenRead | fmShareDenyWrite);
+        TPairingStream pairing(src, [&](const uint8_t* data, int32_t n) {
+            raw.compress += TimeRawCompress(level.level, data, n);
+            ++pairs;
+        });
         TFileStream dst(U(box), fmCreate);
         const double t0 = ThreadSeconds();
-        if (!MOXCompressStream(&src, &dst, u"", level.level)) {
+        if (!MOXCompressStream(&pairing, &dst, u"", level.level)) {
             std::printf("  !! MOXCompressStream failed\n");
             return;
         }
-        compressSeconds = ThreadSeconds() - t0;
+        compressSeconds = ThreadSeconds() - t0 - pairing.Excluded;
     }
-    // The raw engine between the two, so that both see the same machine.
-    const RawSums raw = gRaw[level.level] = RawPass(level.level);
+    const StoredChain chain = ReadChain(box);
     {
+        // Each block the function writes out is decoded by the raw engine too, from its stored form.
+        std::vector<Bytes> stored;
+        for (const auto& b : chain.blocks) stored.push_back(ReadStored(box, b));
+        int64_t done = 0;
         TFileStream src(U(box), fmOpenRead | fmShareDenyWrite);
         TFileStream dst(U(out), fmCreate);
+        TPairingStream pairing(dst, [&](const uint8_t*, int32_t n) {
+            const int64_t k = done / bs;
+            if (done % bs == 0 && k < int64_t(stored.size())) {
+                raw.decompress += TimeRawDecompress(level.level, stored[size_t(k)], int32_t(chain.blocks[size_t(k)].trueSize));
+                ++pairs;
+            }
+            done += n;
+        });
         const double t0 = ThreadSeconds();
-        if (!MOXDecompressStream(&src, &dst, u"", false)) {
+        if (!MOXDecompressStream(&src, &pairing, u"", false)) {
             std::printf("  !! MOXDecompressStream failed\n");
             return;
         }
-        decompressSeconds = ThreadSeconds() - t0;
+        decompressSeconds = ThreadSeconds() - t0 - pairing.Excluded;
     }
+    if (pairs != 2 * int(chain.blocks.size())) std::printf("  !! the functions did not move the content in whole blocks\n");
     if (!SameAsContent(out)) std::printf("  !! MOXDecompressStream gave back other bytes\n");
     fs::remove(out);
     Info("raw engine: compress, decompress", raw.compress, ("s, " + std::to_string(raw.decompress) + " s").c_str());
@@ -822,12 +929,8 @@ void BenchRelevel() {
         MOXCompressStream(&src, &dst, u"", zlibNormal);
     }
     fs::copy_file(zlibBox, file, fs::copy_options::overwrite_existing);
-    const ChildResult r = RunChild("relevel", file);
+    const ChildResult r = RunChild("relevel", file, zlibBox);
     if (r.cpu < 0) return;
-    // The raw engine after the step, if the whole-stream case did not run before.
-    for (const Level* l : {&kZlib, &kBzip})
-        if (!gRaw[l->level].have) gRaw[l->level] = RawPass(l->level);
-    const double raw = gRaw[zlibNormal].decompress + gRaw[bzipNormal].compress;
     {
         TFileStream fileStream(U(file), fmOpenRead | fmShareDenyWrite);
         TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
@@ -842,22 +945,22 @@ void BenchRelevel() {
             std::printf("  !! the rewritten file reads back wrong\n");
         fs::remove(out);
     }
-    Info("raw engine: zlib decompression + bzip2 compression", raw, "s");
+    Info("raw engine: zlib decompression + bzip2 compression (before and after)", r.rawPack, "s");
     Info("level change: thread time (wall)", r.cpu, ("s (" + std::to_string(r.wall) + " s)").c_str());
-    AtMost("level change / (one decompression + one compression)", r.cpu / raw, 1.0);
-    Info("level change: resident before", double(r.rssBefore) / 1024, "MiB");
-    Info("level change: peak resident of the process", double(r.peak) / 1024, "MiB");
+    AtMost("level change / (one decompression + one compression)", r.cpu / r.rawPack, 1.0);
+    Info("level change: resident when the wrapper was open", double(r.rssBefore) / 1024, "MiB");
+    Info("level change: peak resident during the change", double(r.peak) / 1024, "MiB");
     fs::remove(file);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strncmp(argv[1], "--child=", 8) == 0) {
+    if (argc >= 3 && std::strncmp(argv[1], "--child=", 8) == 0) {
         try {
             const std::string step = argv[1] + 8;
             if (step == "grow") return ChildGrow(argv[2]);
-            if (step == "relevel") return ChildRelevel(argv[2]);
+            if (step == "relevel" && argc == 4) return ChildRelevel(argv[2], argv[3]);
         } catch (const std::exception& e) {
             std::printf("child: %s\n", e.what());
         }
