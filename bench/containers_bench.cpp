@@ -1,6 +1,7 @@
 // Buffer container throughput beside the raw engine in the same run (without and with a
 // password), and the peak resident memory of the huge-file functions over 256 MiB and
-// 1 GiB inputs. Reads the corpus from $MOX_CORPUS (default /work/corpus) when present.
+// 1 GiB inputs. Reads the corpus from $MOX_CORPUS_DIR (default bench/corpus in the checkout,
+// filled by bench/make-corpus.sh) and says which file it misses.
 //
 // Prints, after Google Benchmark's own table, the container/raw throughput ratios and the
 // peak resident set of a child process that compresses and decompresses each huge file.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "mox/containers.h"
 #include "mox/engines.h"
 
@@ -28,10 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path CorpusDir() {
-    const char* env = std::getenv("MOX_CORPUS");
-    return env ? env : "/work/corpus";
-}
+fs::path CorpusDir() { return moxcorpus::Dir(); }
 
 // 4 MiB of real text and source when the corpus is there, else generated text.
 const std::vector<uint8_t>& Sample() {
@@ -39,12 +38,13 @@ const std::vector<uint8_t>& Sample() {
         std::vector<uint8_t> out;
         for (const char* name : {"text-gcide.txt", "source-include.tar"}) {
             std::ifstream in(CorpusDir() / name, std::ios::binary);
+            if (!in) std::fprintf(stderr, "%s\n", moxcorpus::Missing(name).c_str());
             std::vector<char> part(2 << 20);
             in.read(part.data(), static_cast<std::streamsize>(part.size()));
             out.insert(out.end(), part.begin(), part.begin() + in.gcount());
         }
         if (out.size() < (4u << 20)) {
-            std::fprintf(stderr, "corpus not found under %s: using generated text\n", CorpusDir().c_str());
+            std::fprintf(stderr, "corpus text missing: using generated text instead\n");
             out.clear();
             uint32_t x = 1;
             static const char* const words[] = {"alpha ", "beta ", "gamma\n", "delta, ", "epsilon. ", "zeta "};
@@ -179,6 +179,7 @@ long HugeFilePeakRss(const fs::path& dir, int64_t bytes, const AnsiString& pw) {
     {
         // The corpus mix repeated, or generated text; 1 MiB writes.
         std::ifstream src(CorpusDir() / "mixed-256m.bin", std::ios::binary);
+        if (!src) std::fprintf(stderr, "%s: using generated text instead\n", moxcorpus::Missing("mixed-256m.bin").c_str());
         std::vector<char> buf(1 << 20);
         std::ofstream dst(in, std::ios::binary | std::ios::trunc);
         for (int64_t left = bytes; left > 0; left -= int64_t(buf.size())) {

@@ -2,11 +2,12 @@
 //
 //   engines_bench [--corpus=DIR] [--slice=MiB] [benchmark flags]
 //
-// DIR holds the files that make-corpus.sh builds (default $MOX_CORPUS, else ./corpus);
+// DIR holds the files that bench/make-corpus.sh builds (default $MOX_CORPUS_DIR, else
+// bench/corpus in the checkout);
 // each file's first --slice MiB (default 4) is compressed.
 //   CRC32/64MiB against zlib_crc32/64MiB (bytes_per_second);
 //   zlib_compress/<file>/<level>, zlib_decompress/...: ZLIBCompressBuf and ZLIBDecompressBuf
-//   against compress2 and uncompress; bzip2_compress/<file>/<block size>, bzip2_decompress/...:
+//   against compress2 and uncompress (bpb: bits per input byte of the packed output); bzip2_compress/<file>/<block size>, bzip2_decompress/...:
 //   BZCompressBuf and BZDecompressBuf against libbz2's one-call functions. Each of these
 //   runs both sides in turn and reports the ratio adapter / raw (see Paired).
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "mox/containers.h"
 #include "mox/engines.h"
 
@@ -98,7 +100,8 @@ void Paired(benchmark::State& state, size_t bytes, Adapter adapter, Raw raw) {
 
 // The raw side is one-call use as a caller of the library writes it: a worst-case block,
 // the call, the block released.
-void ZlibCompress(benchmark::State& state, const Bytes* data, int level) {
+void ZlibCompress(benchmark::State& state, const Bytes* data, int level, size_t packedBytes) {
+    state.counters["bpb"] = 8.0 * double(packedBytes) / double(data->size());
     Paired(
         state, data->size(),
         [&] {
@@ -136,7 +139,8 @@ void ZlibDecompress(benchmark::State& state, const Bytes* data, const Bytes* pac
         });
 }
 
-void BzCompress(benchmark::State& state, const Bytes* data, int blockSize) {
+void BzCompress(benchmark::State& state, const Bytes* data, int blockSize, size_t packedBytes) {
+    state.counters["bpb"] = 8.0 * double(packedBytes) / double(data->size());
     Paired(
         state, data->size(),
         [&] {
@@ -196,7 +200,7 @@ const Bytes* Keep(Bytes b) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string corpus = std::getenv("MOX_CORPUS") ? std::getenv("MOX_CORPUS") : "corpus";
+    std::string corpus = moxcorpus::Dir();
     size_t slice = size_t(4) << 20;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -217,28 +221,31 @@ int main(int argc, char** argv) {
     for (const char* file : files) {
         Bytes slab = Slice(corpus + "/" + file, slice);
         if (slab.empty()) {
-            std::fprintf(stderr, "%s/%s not found: run make-corpus.sh or pass --corpus=DIR\n", corpus.c_str(), file);
+            std::fprintf(stderr, "%s/%s not found: build the corpus with bench/make-corpus.sh, or pass --corpus=DIR\n",
+                         corpus.c_str(), file);
             continue;
         }
         const Bytes* data = Keep(std::move(slab));
         const std::string name = file;
         for (int level : {1, 5, 9}) {
             const std::string tag = name + "/" + std::to_string(level);
-            benchmark::RegisterBenchmark(("zlib_compress/" + tag).c_str(), ZlibCompress, data, level)->Unit(benchmark::kMillisecond);
             uLongf n = compressBound(uLong(data->size()));
             Bytes packed(n);
             compress2(packed.data(), &n, data->data(), uLong(data->size()), level);
             packed.resize(n);
+            benchmark::RegisterBenchmark(("zlib_compress/" + tag).c_str(), ZlibCompress, data, level, packed.size())
+                ->Unit(benchmark::kMillisecond);
             const Bytes* p = Keep(std::move(packed));
             benchmark::RegisterBenchmark(("zlib_decompress/" + tag).c_str(), ZlibDecompress, data, p)->Unit(benchmark::kMillisecond);
         }
         for (int blockSize : {2, 6, 9}) {
             const std::string tag = name + "/" + std::to_string(blockSize);
-            benchmark::RegisterBenchmark(("bzip2_compress/" + tag).c_str(), BzCompress, data, blockSize)->Unit(benchmark::kMillisecond);
             unsigned n = unsigned(data->size() + data->size() / 100 + 600);
             Bytes packed(n);
             BZ2_bzBuffToBuffCompress((char*)packed.data(), &n, (char*)data->data(), unsigned(data->size()), blockSize, 0, 0);
             packed.resize(n);
+            benchmark::RegisterBenchmark(("bzip2_compress/" + tag).c_str(), BzCompress, data, blockSize, packed.size())
+                ->Unit(benchmark::kMillisecond);
             const Bytes* p = Keep(std::move(packed));
             benchmark::RegisterBenchmark(("bzip2_decompress/" + tag).c_str(), BzDecompress, data, p)->Unit(benchmark::kMillisecond);
         }

@@ -3,7 +3,8 @@
 //
 //   ppm_bench [--corpus=DIR] [--slice=MiB] [--reps=N] [--levels=123] [--wall] [FILE...]
 //
-// DIR holds the files that make-corpus.sh builds (default $MOX_CORPUS, else ./corpus);
+// DIR holds the files that bench/make-corpus.sh builds (default $MOX_CORPUS_DIR, else
+// bench/corpus in the checkout);
 // the first --slice MiB of each file (default 16, 0 for the whole file) is compressed in
 // one call. Each figure is the best of --reps runs (default 1), in thread CPU time unless
 // --wall asks for elapsed time. For every level the peak
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "mox/engines.h"
 
 namespace {
@@ -135,8 +137,7 @@ void Print(const char* name, const Result& r, const Result& bz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* env = std::getenv("MOX_CORPUS");
-    std::string corpus = env != nullptr ? env : "corpus";
+    std::string corpus = moxcorpus::Dir();
     size_t sliceMiB = 16;
     int reps = 1;
     std::string levels = "123";
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
         std::string path = file.find('/') == std::string::npos ? corpus + "/" + file : file;
         Bytes data = ReadPrefix(path, sliceMiB << 20);
         if (data.empty()) {
-            std::printf("\n%s: missing, skipped\n", path.c_str());
+            std::printf("\n%s: missing, skipped (build the corpus with bench/make-corpus.sh, or pass --corpus=DIR)\n",
+                        path.c_str());
             continue;
         }
         std::printf("\n%s (%.2f MiB)\n  %-12s %8s %8s %7s %9s   %6s %6s\n", file.c_str(), data.size() / 1048576.0,

@@ -1,5 +1,6 @@
 // The huge-file container: a file of any size, chunk by chunk, into buffer containers.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,16 @@ namespace {
 [[noreturn]] void RaiseFileError(const char* before, const UnicodeString& name, const char* after = "") {
     throw Exception(std::string(before) + "\"" + UnicodeToUtf8(name) + "\"" + after);
 }
+
+// A file that could not be opened, created, read or written: the message callers compare
+// stays as it is; the class says which, and the system's reason rides along.
+template <class E>
+[[noreturn]] void RaiseFileError(const char* before, const UnicodeString& name, int reason) {
+    throw E(std::string(before) + "\"" + UnicodeToUtf8(name) + "\"", reason);
+}
+
+// errno when a huge-file call failed (a negative result), 0 when it only came up short.
+int Reason(int64_t result) noexcept { return result < 0 ? errno : 0; }
 
 // Both handles are closed on every way out.
 class TFilePair {
@@ -62,20 +73,20 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
     }
     uint8_t headerBytes[MOXHugeFileHeaderSize];
     StoreHugeFileHeader(header, headerBytes);
-    if (HugeFileWrite(files.out, headerBytes, MOXHugeFileHeaderSize) != MOXHugeFileHeaderSize)
-        RaiseFileError("Cannot write to file ", outFile);
+    if (const int32_t n = HugeFileWrite(files.out, headerBytes, MOXHugeFileHeaderSize); n != MOXHugeFileHeaderSize)
+        RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(n));
 
     const int64_t total = FileSize(files.in);
-    if (total < 0) RaiseFileError("Cannot read from file ", inFile);
+    if (total < 0) RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(total));
     int64_t position = HugeFileSeek(files.in, 0, 0);
-    if (position != 0) RaiseFileError("Cannot read from file ", inFile);
+    if (position != 0) RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(position));
 
     TMemBlock chunk(static_cast<uint8_t*>(GetMem(static_cast<size_t>(blockSize))));
     while (position < total) {
         // Never more than is left, so a file that shrinks under us ends in a read error.
         const auto want = static_cast<int32_t>(std::min<int64_t>(blockSize, total - position));
         const int32_t n = HugeFileRead(files.in, chunk.get(), want);
-        if (n != want) RaiseFileError("Cannot read from file ", inFile);
+        if (n != want) RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(n));
         position += n;
 
         void* container = nullptr;
@@ -83,8 +94,8 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
         if (!MOXCompressAndEncryptBuffer(chunk.get(), n, container, containerSize, password, level, true))
             throw Exception("Compression error.");
         const TMemBlock owned(static_cast<uint8_t*>(container));
-        if (HugeFileWrite(files.out, owned.get(), containerSize) != containerSize)
-            RaiseFileError("Cannot write to file ", outFile);
+        if (const int32_t w = HugeFileWrite(files.out, owned.get(), containerSize); w != containerSize)
+            RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(w));
 
         if (ReportProgress(onProgress, position, total)) break;
     }
@@ -93,8 +104,8 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
 void Decompress(TFilePair& files, const UnicodeString& inFile, const UnicodeString& outFile,
                 const AnsiString& password, const TMOXProgressWithCancelEvent& onProgress) {
     uint8_t headerBytes[MOXHugeFileHeaderSize];
-    if (HugeFileRead(files.in, headerBytes, MOXHugeFileHeaderSize) != MOXHugeFileHeaderSize)
-        RaiseFileError("Cannot read from file ", inFile);
+    if (const int32_t n = HugeFileRead(files.in, headerBytes, MOXHugeFileHeaderSize); n != MOXHugeFileHeaderSize)
+        RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(n));
     if (!HasHugeFileSignature(headerBytes, MOXHugeFileHeaderSize))
         RaiseFileError("File ", inFile, " is not MOX Huge compressed file or has invalid header.");
     const TMOXHugeFileHeader header = LoadHugeFileHeader(headerBytes);
@@ -106,27 +117,27 @@ void Decompress(TFilePair& files, const UnicodeString& inFile, const UnicodeStri
     }
 
     const int64_t total = FileSize(files.in);
-    if (total < 0) RaiseFileError("Cannot read from file ", inFile);
+    if (total < 0) RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(total));
     // A gap that is negative or runs past the end is no container of ours.
     if (header.CustomHeaderSize < 0 || MOXHugeFileHeaderSize + int64_t{header.CustomHeaderSize} > total)
         RaiseFileError("File ", inFile, " is not MOX Huge compressed file or has invalid header.");
     int64_t position = HugeFileSeek(files.in, MOXHugeFileHeaderSize + int64_t{header.CustomHeaderSize}, 0);
     if (position != MOXHugeFileHeaderSize + int64_t{header.CustomHeaderSize})
-        RaiseFileError("Cannot read from file ", inFile);
+        RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(position));
 
     // The block size only sizes the first buffer; it never drops below one chunk header.
     int32_t capacity = std::max(BlockSizeForLevel(static_cast<TMOXCompressionLevel>(header.compressionLevel)),
                                 MOXBufferHeaderSize);
     TMemBlock buffer(static_cast<uint8_t*>(GetMem(static_cast<size_t>(capacity))));
     while (position < total) {
-        if (HugeFileRead(files.in, buffer.get(), MOXBufferHeaderSize) != MOXBufferHeaderSize)
-            RaiseFileError("Cannot read buffer header from file ", inFile);
+        if (const int32_t n = HugeFileRead(files.in, buffer.get(), MOXBufferHeaderSize); n != MOXBufferHeaderSize)
+            RaiseFileError<EReadError>("Cannot read buffer header from file ", inFile, Reason(n));
         position += MOXBufferHeaderSize;
 
         const uint32_t packedSize = LoadLE32(buffer.get() + 4);
         if (packedSize > static_cast<uint64_t>(total - position) ||
             packedSize > static_cast<uint32_t>(INT32_MAX - MOXBufferHeaderSize))
-            RaiseFileError("Cannot read buffer from file ", inFile);
+            RaiseFileError<EReadError>("Cannot read buffer from file ", inFile, 0);
         const int32_t chunkSize = MOXBufferHeaderSize + static_cast<int32_t>(packedSize);
         if (chunkSize > capacity) {
             TMemBlock larger(static_cast<uint8_t*>(GetMem(static_cast<size_t>(chunkSize))));
@@ -134,9 +145,9 @@ void Decompress(TFilePair& files, const UnicodeString& inFile, const UnicodeStri
             buffer = std::move(larger);
             capacity = chunkSize;
         }
-        if (HugeFileRead(files.in, buffer.get() + MOXBufferHeaderSize, static_cast<int32_t>(packedSize)) !=
-            static_cast<int32_t>(packedSize))
-            RaiseFileError("Cannot read buffer from file ", inFile);
+        if (const int32_t n = HugeFileRead(files.in, buffer.get() + MOXBufferHeaderSize, static_cast<int32_t>(packedSize));
+            n != static_cast<int32_t>(packedSize))
+            RaiseFileError<EReadError>("Cannot read buffer from file ", inFile, Reason(n));
         position += packedSize;
 
         void* data = nullptr;
@@ -144,8 +155,8 @@ void Decompress(TFilePair& files, const UnicodeString& inFile, const UnicodeStri
         if (!MOXDecompressAndDecryptBuffer(buffer.get(), chunkSize, data, dataSize, password))
             throw Exception("Decompression error.");
         const TMemBlock owned(static_cast<uint8_t*>(data));
-        if (HugeFileWrite(files.out, owned.get(), dataSize) != dataSize)
-            RaiseFileError("Cannot write to file ", outFile);
+        if (const int32_t w = HugeFileWrite(files.out, owned.get(), dataSize); w != dataSize)
+            RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(w));
 
         if (ReportProgress(onProgress, position, total)) break;
     }
@@ -158,12 +169,12 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
                          const TMOXProgressWithCancelEvent& OnProgress) {
     TFilePair files;
     files.in = HugeFileOpen(inFile);
-    if (files.in < 0) RaiseFileError("Cannot open file ", inFile);
+    if (files.in < 0) RaiseFileError<EFOpenError>("Cannot open file ", inFile, Reason(files.in));
     // Read once, before anything is created: a size of 0 or less cannot hold a chunk.
     const int32_t blockSize = BlockSizeForLevel(Level);
     if (blockSize <= 0) throw Exception("Compression error.");
     files.out = HugeFileCreate(outFile, files.in);
-    if (files.out < 0) RaiseFileError("Cannot create file ", outFile);
+    if (files.out < 0) RaiseFileError<EFCreateError>("Cannot create file ", outFile, Reason(files.out));
     Compress(files, inFile, outFile, Password, Level, blockSize, OnProgress);
 }
 
@@ -171,9 +182,9 @@ void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& out
                            const AnsiString& Password, const TMOXProgressWithCancelEvent& OnProgress) {
     TFilePair files;
     files.in = HugeFileOpen(inFile);
-    if (files.in < 0) RaiseFileError("Cannot open file ", inFile);
+    if (files.in < 0) RaiseFileError<EFOpenError>("Cannot open file ", inFile, Reason(files.in));
     files.out = HugeFileCreate(outFile, files.in);
-    if (files.out < 0) RaiseFileError("Cannot create file ", outFile);
+    if (files.out < 0) RaiseFileError<EFCreateError>("Cannot create file ", outFile, Reason(files.out));
     try {
         Decompress(files, inFile, outFile, Password, OnProgress);
     } catch (...) {

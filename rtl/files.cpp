@@ -66,13 +66,18 @@ int32_t THandleStream::Write(const void* buffer, int32_t count) {
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
     int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
     off_t r = ::lseek(FHandle, off_t(offset), whence);
-    if (r < 0) throw EStreamError("Seek error: " + ErrorText(errno));
+    if (r < 0) {
+        const int err = errno;
+        throw EStreamError("Seek error: " + ErrorText(err), err);
+    }
     return int64_t(r);
 }
 
 void THandleStream::SetSize(int64_t newSize) {
-    if (newSize < 0 || ::ftruncate(FHandle, off_t(newSize)) != 0)
-        throw EStreamError("Cannot change the stream size: " + ErrorText(newSize < 0 ? EINVAL : errno));
+    if (newSize < 0 || ::ftruncate(FHandle, off_t(newSize)) != 0) {
+        const int err = newSize < 0 ? EINVAL : errno;
+        throw EStreamError("Cannot change the stream size: " + ErrorText(err), err);
+    }
     Seek(newSize, soBeginning);
 }
 
@@ -92,8 +97,8 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
     }
     auto fail = [&](int err) {
         std::string name = UnicodeToUtf8(fileName);
-        if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err));
-        throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err));
+        if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err), err);
+        throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err), err);
     };
     FHandle = ::open(path.c_str(), flags, 0666);
     if (FHandle < 0) fail(errno);

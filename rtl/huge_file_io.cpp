@@ -13,12 +13,17 @@ namespace mox {
 
 namespace {
 
+// Closes fd on a failed way out, leaving errno as the failure set it (err), or 0 when the
+// refusal is ours and the system gave no reason.
+int32_t Refuse(int fd, int err) noexcept {
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
 int32_t ToHandle(int fd) {
     // Descriptors are small integers; one beyond the handle range would be unusable here.
-    if (fd > INT32_MAX) {
-        ::close(fd);
-        return -1;
-    }
+    if (fd > INT32_MAX) return Refuse(fd, EMFILE);
     return static_cast<int32_t>(fd);
 }
 
@@ -32,10 +37,8 @@ int32_t HugeFileOpen(const UnicodeString& fileName) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd, &st) != 0) return Refuse(fd, errno);
+    if (S_ISDIR(st.st_mode)) return Refuse(fd, EISDIR);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return ToHandle(fd);
 }
@@ -49,29 +52,25 @@ int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd, &st) != 0) return Refuse(fd, errno);
+    if (!S_ISREG(st.st_mode)) return Refuse(fd, 0);
     if (notSameAs >= 0) {
         struct stat other;
-        if (::fstat(notSameAs, &other) != 0 || (other.st_dev == st.st_dev && other.st_ino == st.st_ino)) {
-            ::close(fd);
-            return -1;
-        }
+        if (::fstat(notSameAs, &other) != 0) return Refuse(fd, errno);
+        if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return Refuse(fd, 0);
     }
     // No sharing: the same advisory lock as the file streams' exclusive modes, taken before
     // truncating so that a file another stream holds is never emptied under it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) return Refuse(fd, errno);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return ToHandle(fd);
 }
 
 int32_t HugeFileRead(int32_t handle, void* buffer, int32_t count) {
-    if (handle < 0 || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    if (handle < 0 || count < 0 || (count > 0 && buffer == nullptr)) {
+        errno = handle < 0 ? EBADF : EINVAL;
+        return -1;
+    }
     auto* p = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
@@ -87,7 +86,10 @@ int32_t HugeFileRead(int32_t handle, void* buffer, int32_t count) {
 }
 
 int32_t HugeFileWrite(int32_t handle, const void* buffer, int32_t count) {
-    if (handle < 0 || count < 0 || (count > 0 && buffer == nullptr)) return -1;
+    if (handle < 0 || count < 0 || (count > 0 && buffer == nullptr)) {
+        errno = handle < 0 ? EBADF : EINVAL;
+        return -1;
+    }
     const auto* p = static_cast<const uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
@@ -96,7 +98,10 @@ int32_t HugeFileWrite(int32_t handle, const void* buffer, int32_t count) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) return -1;  // no progress: the device refuses more
+        if (n == 0) {  // no progress: the device refuses more without saying why
+            errno = 0;
+            return -1;
+        }
         done += static_cast<int32_t>(n);
     }
     return done;
@@ -109,9 +114,12 @@ int64_t HugeFileSeek(int32_t handle, int64_t distance, int32_t method) {
         case 0: whence = SEEK_SET; break;
         case 1: whence = SEEK_CUR; break;
         case 2: whence = SEEK_END; break;
-        default: return -1;
+        default: errno = EINVAL; return -1;
     }
-    if (handle < 0) return -1;
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
     const off_t r = ::lseek(handle, static_cast<off_t>(distance), whence);
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }

@@ -1,5 +1,8 @@
 // Native file routines of the huge-file functions: POSIX descriptors with 64-bit positions.
 // Private to the library. A handle is a file descriptor; every negative value means failure.
+// Every -1 result leaves errno at the system's reason, or at 0 when the refusal is the
+// library's own (a file that is not a regular file, the output naming the input); a read
+// that comes up short at the end of the file is no failure and leaves errno alone.
 #ifndef MOX_RTL_HUGE_FILE_IO_H
 #define MOX_RTL_HUGE_FILE_IO_H
 

@@ -217,10 +217,11 @@ bool SameFileName(const AnsiString& a, const AnsiString& b) {
 std::unique_ptr<THandleStream> OpenFile(const AnsiString& name, int flags, bool create) {
     int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int err = errno;
         std::string msg = std::string(create ? "Cannot create file \"" : "Cannot open file \"") + name +
-                          "\". " + std::strerror(errno);
-        if (create) throw EFCreateError(msg);
-        throw EFOpenError(msg);
+                          "\". " + std::strerror(err);
+        if (create) throw EFCreateError(msg, err);
+        throw EFOpenError(msg, err);
     }
     return std::make_unique<THandleStream>(fd);
 }

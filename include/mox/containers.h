@@ -29,6 +29,28 @@ enum TMOXCompressionLevel : uint8_t {
     bzipMax = 9,      // bzip2 blocks of 900,000 bytes
 };
 
+// Choosing a level. Packed size in % of the input and compression speed in MB/s, on 4 MiB
+// of English prose and of C/C++ headers from the bench corpus (bench/make-corpus.sh), one
+// call each, one x86-64 core at 2.1 GHz (engines_bench and ppm_bench, thread CPU time):
+//
+//   level        engine          prose  MB/s   source  MB/s
+//   zlibFastest  zlib 1            39%    66      21%   151
+//   zlibNormal   zlib 5            33%    27      16%    74
+//   zlibMax      zlib 9            33%   7.8      16%    20
+//   bzipFastest  bzip2 200k        27%    11      14%    15
+//   bzipNormal   bzip2 600k        25%    11      13%    13
+//   bzipMax      bzip2 900k        25%    11      12%    11
+//   ppmFastest   PPM order 2       31%    28      25%    25
+//   ppmNormal    PPM order 5       22%   9.9      14%    20
+//   ppmMax       PPM order 13      21%   3.8     9.9%   8.1
+//
+// Decompression runs at 200-400 MB/s for zlib, 20-50 for bzip2, and at about the
+// compression speed for PPM. zlibFastest when speed matters; zlibNormal for a balance;
+// ppmNormal for prose; ppmMax for the smallest output on source and other repetitive data
+// (it needs about 60 MiB more memory). ppmFastest looks only two bytes back: it beats zlib
+// on prose but loses to zlibFastest on source, where long repeats carry the gain. Huge-file
+// chunks (0.5 to 1.5 MiB) are each compressed afresh, so sizes there come out larger.
+
 // Uncompressed bytes per stream block or huge-file chunk, by level group. Process-wide and
 // unsynchronised: set them before work starts. Read anew whenever a block size is needed.
 extern int32_t BlockSizeForFastest;  // 524,288: levels 1, 6, 7
@@ -121,6 +143,14 @@ bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32
 // 64-bit; each chunk holds at most the block size of its level (the variable above that
 // the level reads, at the moment compression starts), so memory use does not grow with the
 // file. A reader needs no block-size setting: it grows its buffer to the largest chunk.
+
+// File failures keep the messages below word for word and are raised as the platform
+// layer's stream errors, all derived from Exception: EFOpenError ("Cannot open file"),
+// EFCreateError ("Cannot create file"), EReadError ("Cannot read ... from file"),
+// EWriteError ("Cannot write to file"). Their OSErrorCode() is the system's errno where it
+// gave one (ENOENT, EACCES, EISDIR, ENOSPC, EFBIG, EWOULDBLOCK for an output another stream
+// holds ...), 0 where the refusal is the library's own (the output is the input, a file cut
+// short). The other failures are raised as Exception.
 
 // Progress of a long operation. Sender is nullptr from the huge-file functions; PercentDone
 // is a whole number from 0 to 100; Cancel is false on entry, and setting it true stops the

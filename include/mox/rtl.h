@@ -38,9 +38,17 @@ public:
     EOutOfMemory() : Exception("Out of memory") {}
 };
 
+// Stream and file errors. Where the system gave a reason, OSErrorCode() is its errno value
+// (ENOENT, EACCES, ENOSPC, ...); 0 when the failure is the library's own finding (a short
+// or damaged file, a name refused). The message text is the same either way.
 class EStreamError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EStreamError(std::string message) : Exception(std::move(message)) {}
+    EStreamError(std::string message, int osErrorCode) : Exception(std::move(message)), FOSErrorCode(osErrorCode) {}
+    int OSErrorCode() const noexcept { return FOSErrorCode; }
+
+private:
+    int FOSErrorCode = 0;
 };
 class EReadError : public EStreamError {
 public:

@@ -631,7 +631,9 @@ public:
     THash* Create(TProtection* AProtection = nullptr) const;
 
     // One-call digests returned as text of Format (sfNone: "", sfCopy: the raw digest
-    // bytes, sfHEX: upper-case hex, sfDefault: the default format). Protection is chained to
+    // bytes, sfHEX: upper-case hex, sfDefault: the default format, which is Base64
+    // (sfMIME64) unless SetDefaultStringFormat changed it: pass sfHEX for hexadecimal,
+    // e.g. CalcString("abc", nullptr, sfHEX)). Protection is chained to
     // the temporary object for the call and plays no part in the digest; one that nothing
     // else holds is destroyed when the call ends. Raise "Not implemented 14" for classes
     // without a digest. A size of 0 or less digests no bytes. Thread-safe.
@@ -824,8 +826,11 @@ void SetDefaultHashClass(THashClass HashClass) noexcept;
 inline constexpr uint8_t VectorWipeByte = 0xFF;
 
 enum TCipherMode : uint8_t {
-    cmCTS = 0,     // the library's own block chaining with a key-stream tail (the default;
-                   // not ciphertext stealing): C = E(P ^ F), F = C ^ F
+    cmCTS = 0,     // the library's own block chaining (the default; NOT ciphertext
+                   // stealing): C = E(P ^ F), F = C ^ F per whole block; a tail shorter
+                   // than a block is plain XOR with E(F), the encrypted feedback, so the
+                   // output is exactly as long as the input and the tail's bytes do not
+                   // enter the feedback
     cmCBC = 1,     // cipher block chaining with F as the chaining value; key-stream tail
     cmCFB = 2,     // 8-bit cipher feedback, one block encryption per byte
     cmOFB = 3,     // 8-bit output feedback, one block encryption per byte
@@ -924,6 +929,9 @@ public:
     THashClass HashClass() const noexcept { return FHashClass; }
     // Takes effect at the next InitKey; nullptr selects DefaultHashClass.
     void SetHashClass(THashClass Value);
+    // The largest key the class takes (32 for Rijndael), not the length of the key in use:
+    // a cipher keyed from a password uses the first KeySize bytes of the digest, and the
+    // default RIPEMD-128 digest has 16, so it runs with a 16-byte key (AES-128).
     int32_t KeySize() const noexcept { return FKeySize; }
     int32_t BufSize() const noexcept { return FBufSize; }
     bool Initialized() const noexcept { return GetFlag(1); }
@@ -1024,7 +1032,14 @@ private:
 //
 // Each registry is a list of lines "name=description" with the class as the line's
 // object, in the order added. The cipher registry holds Rijndael (TCipher_Rijndael) at
-// load; the hash registry starts empty. Registering takes the name trimmed of blanks and
+// load; the hash registry starts empty: the library registers none of its hash classes,
+// so that which hashes a program offers by name stays the program's choice. A program
+// that looks hashes up by name registers them first, e.g.
+//   RegisterHash(THash_RipeMD128::Class());   // then GetHashClass("RipeMD128")
+//   RegisterHash(THash_RipeMD256::Class());
+//   RegisterHash(THash_MD4::Class());
+// (the classes themselves need no registering: keying and the containers use them
+// directly). Registering takes the name trimmed of blanks and
 // control characters, or derives it from the class name (a leading 'T' and everything up
 // to the first '_' dropped: "Rijndael", "RipeMD128", "Checksum"); a class registered again
 // keeps its place with the new text. Look-up (GetCipherClass) drops everything up to the

@@ -1,12 +1,15 @@
 // Long huge-file runs, outside the default suite (ctest label "long"): a real corpus file of a
 // few hundred MiB at a zlib, a bzip2 and a PPM level with and without password, and a sparse
-// input beyond 4 GiB. The corpus comes from $MOX_CORPUS (default /work/corpus); the corpus
-// test is skipped when it is absent.
+// input beyond 4 GiB. The corpus file comes from $MOX_CORPUS_DIR (default bench/corpus in the
+// checkout, filled by bench/make-corpus.sh); without it the corpus test is skipped and says
+// what it missed.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "bench/corpus.h"
 #include "containers/container_test_util.h"
 #include "containers/levels.h"
 #include "mox/containers.h"
@@ -41,9 +44,12 @@ bool EncryptionAvailable() {
 class HugeFileLong : public ScratchDir {};
 
 TEST_F(HugeFileLong, CorpusFileRoundTripsAtEachEngine) {
-    const char* env = std::getenv("MOX_CORPUS");
-    const fs::path corpus = fs::path(env ? env : "/work/corpus") / "mixed-256m.bin";
-    if (!fs::exists(corpus)) GTEST_SKIP() << corpus << " not found";
+    const fs::path corpus = moxcorpus::Path("mixed-256m.bin");
+    if (!fs::exists(corpus)) {
+        // Loud on purpose: a quiet skip would let the 256 MiB run go missing unnoticed.
+        std::fprintf(stderr, "SKIPPED the 256 MiB corpus round trip: %s\n", moxcorpus::Missing("mixed-256m.bin").c_str());
+        GTEST_SKIP() << "256 MiB corpus round trip not run: " << moxcorpus::Missing("mixed-256m.bin");
+    }
     const fs::path box = File("corpus.qtzh"), out = File("corpus.out");
     for (auto level : {zlibNormal, bzipFastest, ppmFastest}) {
         for (const AnsiString pw : {"", "a password"}) {

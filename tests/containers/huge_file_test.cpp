@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <functional>
 #include <optional>
+#include <ostream>
 
 #include "containers/container_test_util.h"
 #include "mox/containers.h"
@@ -44,6 +47,34 @@ std::string MessageOf(F&& f) {
         return e.what();
     }
     return "";
+}
+
+// What a failure raised: its class, its message and the system's reason it carries.
+struct Raised {
+    std::string kind, message;
+    int reason = -1;  // -1: not a stream error, so no reason to carry
+    bool operator==(const Raised&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Raised& r) {
+        return os << r.kind << " \"" << r.message << "\" reason " << r.reason;
+    }
+};
+
+template <class F>
+Raised RaisedBy(F&& f) {
+    try {
+        f();
+    } catch (const EFOpenError& e) {
+        return {"EFOpenError", e.what(), e.OSErrorCode()};
+    } catch (const EFCreateError& e) {
+        return {"EFCreateError", e.what(), e.OSErrorCode()};
+    } catch (const EReadError& e) {
+        return {"EReadError", e.what(), e.OSErrorCode()};
+    } catch (const EWriteError& e) {
+        return {"EWriteError", e.what(), e.OSErrorCode()};
+    } catch (const Exception& e) {
+        return {"Exception", e.what(), -1};
+    }
+    return {};
 }
 
 // The chunk records of a container: (packedSize, trueSize) per chunk.
@@ -217,6 +248,53 @@ TEST_F(HugeFile, OpenAndCreateFailuresNameTheFile) {
               "Cannot create file " + Quoted(nowhere));
 }
 
+// The messages stay as callers compare them; the class says which step failed and the
+// system's errno, where it gave one, can be read from the exception.
+TEST_F(HugeFile, FileFailuresCarryTheSystemReasonBesideTheSameMessage) {
+    WriteFileBytes(in, SampleText(5000));
+    Compress("", zlibNormal);
+    const fs::path missing = File("missing.dat"), nowhere = File("no-such-dir") / "x", folder = File("folder");
+    fs::create_directory(folder);
+    auto compress = [](const fs::path& from, const fs::path& to) {
+        return [=] { MOXCompressHugeFile(U(from), U(to), "", zlibNormal, nullptr); };
+    };
+    auto decompress = [](const fs::path& from, const fs::path& to) {
+        return [=] { MOXDecompressHugeFile(U(from), U(to), "", nullptr); };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        Raised expected;
+    } cases[] = {
+        {"missing input", compress(missing, out), {"EFOpenError", "Cannot open file " + Quoted(missing), ENOENT}},
+        {"missing container", decompress(missing, out), {"EFOpenError", "Cannot open file " + Quoted(missing), ENOENT}},
+        {"folder as input", compress(folder, out), {"EFOpenError", "Cannot open file " + Quoted(folder), EISDIR}},
+        {"output in a missing folder", compress(in, nowhere),
+         {"EFCreateError", "Cannot create file " + Quoted(nowhere), ENOENT}},
+        {"folder as output", decompress(box, folder), {"EFCreateError", "Cannot create file " + Quoted(folder), EISDIR}},
+        // Refusals of the library's own carry no system reason.
+        {"output is the input", compress(in, in), {"EFCreateError", "Cannot create file " + Quoted(in), 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = EDOM;  // a stale value must not pass for the reason
+        EXPECT_EQ(RaisedBy(c.run), c.expected);
+    }
+    {
+        TFileStream held(U(out), fmCreate);
+        EXPECT_EQ(RaisedBy(decompress(box, out)), (Raised{"EFCreateError", "Cannot create file " + Quoted(out), EWOULDBLOCK}));
+    }
+    Bytes cut = ReadFileBytes(box);
+    cut.pop_back();
+    WriteFileBytes(box, cut);
+    errno = EDOM;
+    EXPECT_EQ(RaisedBy(decompress(box, out)), (Raised{"EReadError", "Cannot read buffer from file " + Quoted(box), 0}));
+    cut.resize(140);
+    WriteFileBytes(box, cut);
+    EXPECT_EQ(RaisedBy(decompress(box, out)),
+              (Raised{"EReadError", "Cannot read buffer header from file " + Quoted(box), 0}));
+}
+
 TEST_F(HugeFile, OutputThatIsTheInputIsRefusedAndNothingIsTruncated) {
     const Bytes data = SampleText(70000);
     WriteFileBytes(in, data);
@@ -338,9 +416,9 @@ TEST_F(HugeFile, WriteFailuresNameTheOutput) {
     const fs::path box2 = File("second.qtzh");
     {
         Limit limit;
-        EXPECT_EQ(MessageOf([&] { MOXCompressHugeFile(U(in), U(box2), "", moxNone, nullptr); }),
-                  "Cannot write to file " + Quoted(box2));
-        EXPECT_EQ(MessageOf([&] { Decompress(""); }), "Cannot write to file " + Quoted(out));
+        EXPECT_EQ(RaisedBy([&] { MOXCompressHugeFile(U(in), U(box2), "", moxNone, nullptr); }),
+                  (Raised{"EWriteError", "Cannot write to file " + Quoted(box2), EFBIG}));
+        EXPECT_EQ(RaisedBy([&] { Decompress(""); }), (Raised{"EWriteError", "Cannot write to file " + Quoted(out), EFBIG}));
     }
     EXPECT_TRUE(fs::exists(box2)) << "a failed compression keeps its partial output";
     EXPECT_FALSE(fs::exists(out));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,15 +95,23 @@ TEST(FileStream, CreateWriteReopenRead) {
     EXPECT_FALSE(FileExists(name));
 }
 
-TEST(FileStream, FailuresNameTheFile) {
+TEST(FileStream, FailuresNameTheFileAndCarryTheSystemReason) {
     UnicodeString missing = TempName("missing") + u"/nope";
+    const std::string name = UnicodeToUtf8(missing);
     try {
         TFileStream f(missing, fmOpenRead);
         FAIL();
     } catch (const EFOpenError& e) {
-        EXPECT_NE(e.Message().find("Cannot open file \""), std::string::npos);
+        EXPECT_EQ(e.Message(), "Cannot open file \"" + name + "\". " + std::strerror(ENOENT));
+        EXPECT_EQ(e.OSErrorCode(), ENOENT);
     }
-    EXPECT_THROW(TFileStream(missing, fmCreate), EFCreateError);
+    try {
+        TFileStream f(missing, fmCreate);
+        FAIL();
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(), "Cannot create file \"" + name + "\". " + std::strerror(ENOENT));
+        EXPECT_EQ(e.OSErrorCode(), ENOENT);
+    }
 }
 
 TEST(FileStream, SharingModesExcludeEachOther) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "mox/toolkit.h"
@@ -29,7 +30,8 @@ protected:
 constinit const TProtectionClass TCounter::Descriptor{"TCounter", &TProtection::Descriptor};
 
 TEST(LargeFiles, CalcPassCoversAFileOverTwoGiB) {
-    char name[] = "/tmp/mox_large_XXXXXX";
+    std::string path = (std::filesystem::temp_directory_path() / "mox_large_XXXXXX").string();
+    char* name = path.data();
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     const int64_t size = (int64_t(1) << 31) + 4097;
