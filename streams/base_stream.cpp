@@ -74,17 +74,23 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     FNoProgress = false;
     DoOnProgress(0);
     const int64_t size = GetSize();
-    std::vector<uint8_t> buffer(static_cast<size_t>(FBlockSize));
+    // The work buffer grows to the largest piece met (at most FBlockSize), so a large piece
+    // size over a small content costs no more than the content.
+    std::vector<uint8_t> buffer;
     FIgnoreErrors = IgnoreErrors;
     bool inPiece = false;
     try {
         TFlagReset ignore(FIgnoreErrors);
         int64_t done = 0;
         while (done < size) {
-            const int32_t piece =
-                size - done > FBlockSize ? FBlockSize : static_cast<int32_t>(GetSize() - done);
+            // The size is asked again for the last piece (a handler may have changed the
+            // content meanwhile), but a piece never outgrows the work buffer.
+            const int32_t piece = size - done > FBlockSize
+                                      ? FBlockSize
+                                      : static_cast<int32_t>(std::clamp<int64_t>(GetSize() - done, 0, FBlockSize));
             if (piece <= 0) break;  // the content shrank under the loop
             {
+                if (buffer.size() < size_t(piece)) buffer.resize(size_t(piece));
                 inPiece = true;
                 FNoProgress = true;
                 TFlagReset quiet(FNoProgress);
@@ -121,12 +127,13 @@ void TMOXBaseStream::LoadFromStream(TStream& Stream) {
     SetPosition(0);
     FNoProgress = false;
     DoOnProgress(0);
-    std::vector<uint8_t> buffer(static_cast<size_t>(FBlockSize));
+    std::vector<uint8_t> buffer;  // grows to the largest piece, as in SaveToStream
     for (;;) {
         const int64_t pos = Stream.GetPosition();
         const int64_t size = Stream.GetSize();
         if (pos >= size) break;
         const int32_t piece = size - pos > FBlockSize ? FBlockSize : static_cast<int32_t>(size - pos);
+        if (buffer.size() < size_t(piece)) buffer.resize(size_t(piece));
         {
             FNoProgress = true;
             TFlagReset quiet(FNoProgress);

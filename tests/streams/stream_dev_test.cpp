@@ -71,7 +71,7 @@ TEST_P(StreamModel, RandomOperationsMatchAPlainVector) {
             const int32_t got = s->Read(buf.data(), 1500);
             const int64_t expect = pos < int64_t(model.size()) ? std::min<int64_t>(1500, model.size() - pos) : 0;
             ASSERT_EQ(got, expect);
-            ASSERT_EQ(0, std::memcmp(buf.data(), model.data() + pos, size_t(got)));
+            if (got > 0) ASSERT_EQ(0, std::memcmp(buf.data(), model.data() + pos, size_t(got)));
             pos += got;
         }
         ASSERT_EQ(s->GetSize(), int64_t(model.size()));
@@ -88,3 +88,25 @@ TEST_P(StreamModel, RandomOperationsMatchAPlainVector) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, StreamModel,
                          ::testing::Combine(::testing::Values(1, 2, 3, 8), ::testing::Bool()));
+
+TEST(BaseStreamSave, PiecesNeverOutgrowTheWorkBufferWhenTheContentGrowsMeanwhile) {
+    const int32_t saved = DefaultMaxBlockSize;
+    DefaultMaxBlockSize = 4;
+    TMemoryStream inner, out;
+    inner.Write("abcdef", 6);
+    TMOXBaseStream s(&inner);
+    bool grown = false;
+    s.SetOnProgress([&](TObject*, double pct) {
+        if (pct > 0 && !grown) {
+            grown = true;
+            std::vector<uint8_t> more(100, 'x');
+            const int64_t at = inner.GetPosition();
+            inner.Seek(0, soEnd);
+            inner.Write(more.data(), 100);
+            inner.SetPosition(at);
+        }
+    });
+    s.SaveToStream(out);
+    DefaultMaxBlockSize = saved;
+    EXPECT_GE(out.GetSize(), 6);
+}
