@@ -3,9 +3,9 @@
 //   streams_bench [--only=open,load,io,whole,relevel]
 //
 // Environment:
-//   MOX_CORPUS       folder of the corpus; the content is the first MOX_BENCH_MIB MiB of its
-//                    mixed-256m.bin (without it a generated mix stands in, and the figures
-//                    say nothing about real data)
+//   MOX_CORPUS_DIR   the corpus that bench/make-corpus.sh builds (default bench/corpus); the
+//                    content is the first MOX_BENCH_MIB MiB of its mixed-256m.bin (without it
+//                    a generated mix stands in, and the figures say nothing about real data)
 //   MOX_BENCH_MIB    content size of the big cases in MiB (default 256; 32 for a quick run)
 //   TMPDIR           where the containers are written (several hundred MiB at the default)
 //
@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "mox/engines.h"
 #include "mox/streams.h"
 
@@ -184,11 +185,6 @@ double TimeRawDecompress(TMOXCompressionLevel level, const Bytes& packed, int32_
 // ---------------------------------------------------------------------------------------
 // Corpus
 
-fs::path CorpusDir() {
-    const char* env = std::getenv("MOX_CORPUS");
-    return env ? env : "corpus";
-}
-
 int64_t BigBytes() {
     const char* env = std::getenv("MOX_BENCH_MIB");
     const int64_t mib = env ? std::max<int64_t>(4, std::atoll(env)) : 256;
@@ -227,16 +223,14 @@ Bytes GeneratedMix(int64_t bytes) {
 const Bytes& Content() {
     static const Bytes content = [] {
         const int64_t bytes = BigBytes();
-        const fs::path file = CorpusDir() / "mixed-256m.bin";
+        const std::string file = moxcorpus::Path("mixed-256m.bin");
         Bytes out(static_cast<size_t>(bytes));
         std::ifstream in(file, std::ios::binary);
         in.read(reinterpret_cast<char*>(out.data()), std::streamsize(bytes));
         if (in.gcount() == std::streamsize(bytes)) return out;
-        std::printf(
-            "!! corpus file %s missing or shorter than %" PRId64
-            " MiB: build the corpus with bench/make-corpus.sh and point MOX_CORPUS at it.\n"
-            "!! Using a generated mix instead; these figures do not describe real data.\n",
-            file.c_str(), bytes / kMiB);
+        std::printf("!! %s; it must hold at least %" PRId64 " MiB\n"
+                    "!! Using a generated mix instead; these figures do not describe real data.\n",
+                    moxcorpus::Missing("mixed-256m.bin").c_str(), bytes / kMiB);
         return GeneratedMix(bytes);
     }();
     return content;
