@@ -349,14 +349,17 @@ public:
     int64_t GetSize() override { return FInner.GetSize(); }
     void SetSize(int64_t newSize) override { FInner.SetSize(newSize); }
 
-    double Excluded = 0;  // thread seconds spent in the pair function
+    double Excluded = 0;      // thread seconds spent in the pair function
+    long ExcludedFaults = 0;  // page faults taken there
 
 private:
     int32_t Paired(int32_t n, const void* data) {
         if (n > 0) {
+            const long f0 = PageFaults();
             const double t0 = ThreadSeconds();
             FPair(static_cast<const uint8_t*>(data), n);
             Excluded += ThreadSeconds() - t0;
+            ExcludedFaults += PageFaults() - f0;
         }
         return n;
     }
@@ -863,6 +866,7 @@ void BenchWhole(const Level& level) {
         double compress = 0, decompress = 0;
     } raw;
     double compressSeconds = 0, decompressSeconds = 0;
+    long compressFaults = 0, decompressFaults = 0, rawCompressFaults = 0, rawDecompressFaults = 0;
     int pairs = 0;
     {
         // Each piece the function reads from its source is compressed by the raw engine too.
@@ -872,12 +876,15 @@ void BenchWhole(const Level& level) {
             ++pairs;
         });
         TFileStream dst(U(box), fmCreate);
+        const long f0 = PageFaults();
         const double t0 = ThreadSeconds();
         if (!MOXCompressStream(&pairing, &dst, u"", level.level)) {
             std::printf("  !! MOXCompressStream failed\n");
             return;
         }
         compressSeconds = ThreadSeconds() - t0 - pairing.Excluded;
+        compressFaults = PageFaults() - f0 - pairing.ExcludedFaults;
+        rawCompressFaults = pairing.ExcludedFaults;
     }
     const StoredChain chain = ReadChain(box);
     {
@@ -895,18 +902,26 @@ void BenchWhole(const Level& level) {
             }
             done += n;
         });
+        const long f0 = PageFaults();
         const double t0 = ThreadSeconds();
         if (!MOXDecompressStream(&src, &pairing, u"", false)) {
             std::printf("  !! MOXDecompressStream failed\n");
             return;
         }
         decompressSeconds = ThreadSeconds() - t0 - pairing.Excluded;
+        decompressFaults = PageFaults() - f0 - pairing.ExcludedFaults;
+        rawDecompressFaults = pairing.ExcludedFaults;
     }
     if (pairs != 2 * int(chain.blocks.size())) std::printf("  !! the functions did not move the content in whole blocks\n");
     if (!SameAsContent(out)) std::printf("  !! MOXDecompressStream gave back other bytes\n");
     fs::remove(out);
     Info("raw engine: compress, decompress", raw.compress, ("s, " + std::to_string(raw.decompress) + " s").c_str());
     Info("functions: compress, decompress", compressSeconds, ("s, " + std::to_string(decompressSeconds) + " s").c_str());
+    const auto perBlock = [&](long faults) { return std::to_string(faults / long(chain.blocks.size())); };
+    Info("page faults per block: MOXCompressStream", double(compressFaults) / double(chain.blocks.size()),
+         ("(raw engine " + perBlock(rawCompressFaults) + ")").c_str());
+    Info("page faults per block: MOXDecompressStream", double(decompressFaults) / double(chain.blocks.size()),
+         ("(raw engine " + perBlock(rawDecompressFaults) + ")").c_str());
     AtLeast(std::string("MOXCompressStream / raw compression, ") + level.name, raw.compress / compressSeconds, 0.95);
     AtLeast(std::string("MOXDecompressStream / raw decompression, ") + level.name, raw.decompress / decompressSeconds, 0.95);
 }
