@@ -7,13 +7,16 @@
 //                    content is the first MOX_BENCH_MIB MiB of its mixed-256m.bin (without it
 //                    a generated mix stands in, and the figures say nothing about real data)
 //   MOX_BENCH_MIB    content size of the big cases in MiB (default 256; 32 for a quick run)
-//   TMPDIR           where the containers are written (several hundred MiB at the default)
+//   TMPDIR           where the containers are written (about 1.5 GiB at the default)
 //
 // Every figure is a ratio against the raw engine (the adapters of engines.h) over the same
 // blocks, timed in the same run with the thread's CPU time (system time included, so file
 // reads and writes count against the container), or a count taken through a stream that
-// watches the data stream. Steps whose memory is reported run in a child process of their
-// own, which reads its peak resident set (VmHWM) around the step.
+// watches the data stream. The raw engine runs interleaved with the container, block by
+// block (for the whole-stream functions, from inside their source or destination stream),
+// so that both see the same machine. Page faults per block are printed beside the times:
+// fresh memory for every block shows there first. Steps whose memory is reported run in a
+// child process of their own, which reads its peak resident set (VmHWM) around the step.
 //
 //   open     opening a container of 1,024 blocks on a file stream, against decoding one block
 //   load     reading one whole block (zlibNormal, bzipNormal, ppmNormal) against decoding it
