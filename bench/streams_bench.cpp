@@ -141,15 +141,6 @@ void RawCompressCall(TMOXCompressionLevel level, const uint8_t* in, int32_t size
     }
 }
 
-Bytes RawCompress(TMOXCompressionLevel level, const uint8_t* in, int32_t size) {
-    void* out = nullptr;
-    int32_t n = 0;
-    RawCompressCall(level, in, size, out, n);
-    Bytes packed(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + n);
-    FreeMem(out);
-    return packed;
-}
-
 void RawDecompressCall(TMOXCompressionLevel level, const Bytes& packed, int32_t trueSize, void*& out, int32_t& n) {
     const auto size = int32_t(packed.size());
     switch (level) {
