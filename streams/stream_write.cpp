@@ -103,11 +103,41 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         return result;
     }
     if (Count <= 0) return 0;
-    if (int64_t(FCurrentPos) + Count > INT32_MAX) SizeLimit("Write");
-    return WriteRange(static_cast<const uint8_t*>(Buffer), FCurrentPos, Count);
+    const int64_t start = FCurrentPos;
+    const int64_t oldTrue = FTrueSize;
+    if (start + Count > INT32_MAX) SizeLimit("Write");
+    std::exception_ptr held;
+    if (start > oldTrue) {
+        // The gap is stored first as zeros, as a resize would store it, so that the bytes
+        // (left-overs included) are those of a resize followed by the write.
+        {
+            const TFlagScope quiet(FNoProgress, true);
+            WriteRange(nullptr, oldTrue, start - oldTrue, held);
+        }
+        try {
+            WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
+        } catch (...) {
+            // Nothing of the write itself was stored: take the gap back, so that the call
+            // changes nothing. Once the write has begun storing, the next operation reads
+            // what is there.
+            if (!FFile->GetModified()) {
+                try {
+                    Shrink(static_cast<int32_t>(oldTrue));
+                } catch (...) {
+                    FailedStore();
+                }
+            }
+            FCurrentPos = static_cast<int32_t>(start);
+            throw;
+        }
+    } else {
+        WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
+    }
+    if (held) std::rethrow_exception(held);
+    return Count;
 }
 
-int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count) {
+int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held) {
     const int64_t bs = FHeader.BlockSize;
     const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
     const int64_t oldTrue = FTrueSize;
@@ -130,7 +160,6 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     const TFlagScope strict(FIgnoreErrors, false);
     const int64_t dataSize = FFile->GetSize();
     std::vector<TPlacedBlock> blocks;
-    TMemBlock lastPlain;
     int64_t previousNext = from == 0 ? first : int64_t(headers->Items[size_t(from - 1)].nextHeaderNo);
     for (int32_t i = from; i < newCount && (move || i <= lastWritten); ++i) {
         if (i >= reportFrom) DoOnProgress(progress);
@@ -141,27 +170,30 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
         if (i <= lastWritten) {
             const int64_t blockStart = int64_t(i) * bs;
             const auto size = static_cast<int32_t>(std::min(bs, newTrue - blockStart));
-            TMemBlock plain(static_cast<uint8_t*>(AllocMem(size_t(size))));
-            if (i <= lastOld) {
+            const int64_t lo = std::max(Start, blockStart) - blockStart;
+            const int64_t hi = std::min(end, blockStart + size) - blockStart;
+            // The block as it was (when the write does not cover it whole), zeros past its old
+            // end, then the written bytes.
+            if (FWork.size() < size_t(size)) FWork.resize(size_t(size));
+            uint8_t* plain = FWork.data();
+            int64_t kept = 0;
+            if (i <= lastOld && (lo > 0 || hi < size)) {
                 const uint8_t* old = LoadBlock(i);
                 if (old == nullptr) MissingBlock();
-                const int64_t held = std::min<int64_t>(headers->Items[size_t(i)].trueSize, size);
-                std::memcpy(plain.get(), old, size_t(held));
+                kept = std::min<int64_t>(headers->Items[size_t(i)].trueSize, size);
+                std::memcpy(plain, old, size_t(kept));
             }
-            const int64_t lo = std::max(Start, blockStart);
-            const int64_t hi = std::min(end, blockStart + size);
-            if (lo < hi) {
-                if (Data != nullptr)
-                    std::memcpy(plain.get() + (lo - blockStart), Data + (lo - Start), size_t(hi - lo));
-                else
-                    std::memset(plain.get() + (lo - blockStart), 0, size_t(hi - lo));
-            }
+            const bool covered = lo == 0 && hi == size;
+            if (kept < size && !covered) std::memset(plain + kept, 0, size_t(size - kept));
+            if (lo < hi && Data != nullptr)
+                std::memcpy(plain + lo, Data + (blockStart + lo - Start), size_t(hi - lo));
+            else if (covered)
+                std::memset(plain, 0, size_t(size));
             void* stored = nullptr;
-            PrepareBufferForWriting(plain.get(), size, stored, r);
+            PrepareBufferForWriting(plain, size, stored, r);
             b.stored.reset(static_cast<uint8_t*>(stored));
             const int64_t oldPacked = i <= lastOld ? int64_t(headers->Items[size_t(i)].packedSize) : 0;
             if (int64_t(r.packedSize) > oldPacked) move = true;
-            lastPlain = std::move(plain);
         } else {
             r = headers->Items[size_t(i)];
             b.oldPosition = uint32_t(headers->Positions[size_t(i)]);
@@ -179,6 +211,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     }
 
     std::exception_ptr held = StoreBlocks(blocks, newCount, reportFrom, progress);
+    const auto lastSize = static_cast<int32_t>(std::min(bs, newTrue - int64_t(lastWritten) * bs));
 
     headers->SetSize(newCount);
     for (const TPlacedBlock& b : blocks) {
@@ -189,8 +222,9 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     FTrueSize = static_cast<int32_t>(newTrue);
     FCurrentPos = static_cast<int32_t>(end);
     FCurrentHeader = reportFrom;
-    DropCachedBlock();
-    FCacheData = lastPlain.release();
+    // The last block written stays in memory as it now is.
+    FWork.resize(size_t(lastSize));
+    FCache.swap(FWork);
     FCacheIndex = lastWritten;
     CalculateRate();
     FFile->SetModified(false);
@@ -199,7 +233,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     } catch (...) {
         if (!held) held = std::current_exception();
     }
-    if (held) std::rethrow_exception(held);
+    if (held && !Held) Held = held;
     return static_cast<int32_t>(Count);
 }
 
@@ -216,9 +250,47 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             if (!held) held = std::current_exception();
         }
     };
+    // Where the stored chain ends now; blocks placed at or past it overwrite nothing that
+    // the stored header still points at.
+    const int32_t lastOld = headers->ItemCount - 1;
+    const int64_t oldEnd = lastOld >= 0 ? int64_t(headers->Items[size_t(lastOld)].nextHeaderNo)
+                                        : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
+    auto beyond = [&](const TPlacedBlock& b) { return b.index > lastOld && b.position >= oldEnd; };
+    int32_t existing = 0;
+    bool appended = false;
+    for (const TPlacedBlock& b : Blocks) {
+        if (b.index <= lastOld) ++existing;
+        else appended = true;
+    }
     try {
         TPlacer place(*FFile);
         uint8_t record[MOXBlockRecordSize];
+        uint8_t header[MOXStreamHeaderSize];
+        auto putHeader = [&](int32_t count) {
+            TMOXStreamHeader h = FHeader;
+            h.NumBlocks = count;
+            StoreStreamHeader(h, header);
+            place.Put(0, header, MOXStreamHeaderSize);
+        };
+        // A re-packed block's bytes go before its record, and their part past the end of
+        // the data stream before the rest: a full disk or a failure then leaves the old record
+        // in charge (its block at worst fails its checksum), never a record whose bytes run
+        // past the end.
+        auto putRepacked = [&](const TPlacedBlock& b) {
+            report(b);
+            const int64_t at = b.position + MOXBlockRecordSize;
+            const auto n = static_cast<int32_t>(b.record.packedSize);
+            const uint8_t* bytes = b.stored.get();
+            const int64_t split = std::clamp<int64_t>(place.Size() - at, 0, n);
+            if (split > 0 && split < n) {
+                place.Put(at + split, bytes + split, int32_t(n - split));
+                place.Put(at, bytes, int32_t(split));
+            } else {
+                place.Put(at, bytes, n);
+            }
+            StoreBlockRecord(b.record, record);
+            place.Put(b.position, record, MOXBlockRecordSize);
+        };
         std::vector<uint8_t> moving;
         auto moveBlock = [&](const TPlacedBlock& b) {
             const auto n = static_cast<int32_t>(b.record.packedSize);
@@ -227,6 +299,14 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             StoreBlockRecord(b.record, moving.data());
             place.Put(b.position, moving.data(), MOXBlockRecordSize + n);
         };
+        // New blocks past the end of the stored chain first, the last of them first: a full
+        // disk stops the write here, while the stored container is still whole.
+        for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it)
+            if (beyond(*it)) putRepacked(*it);
+        // Changes to more than one stored block cannot be made at once: the stored header
+        // first shrinks to the blocks in front of them, so that a store cut short leaves
+        // those blocks alone, never a chain mixing old and new blocks or moved copies.
+        if (existing >= 2 || (existing == 1 && appended)) putHeader(Blocks.front().index);
         // Blocks that move towards the end go first, the last of them first; then the
         // re-packed blocks take their room; then blocks that move towards the start, the
         // first of them first. So no stored byte is overwritten before it has been moved,
@@ -236,12 +316,8 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             report(*it);
             moveBlock(*it);
         }
-        for (const TPlacedBlock& b : Blocks) {
-            if (!b.stored) continue;
-            report(b);
-            StoreBlockRecord(b.record, record);
-            place.Put(b.position, record, MOXBlockRecordSize, b.stored.get(), int32_t(b.record.packedSize));
-        }
+        for (const TPlacedBlock& b : Blocks)
+            if (b.stored && !beyond(b)) putRepacked(b);
         for (const TPlacedBlock& b : Blocks) {
             if (b.stored || b.position > b.oldPosition) continue;
             report(b);
@@ -252,11 +328,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
                 moveBlock(b);
             }
         }
-        TMOXStreamHeader h = FHeader;
-        h.NumBlocks = NewCount;
-        uint8_t header[MOXStreamHeaderSize];
-        StoreStreamHeader(h, header);
-        place.Put(0, header, MOXStreamHeaderSize);
+        putHeader(NewCount);
     } catch (...) {
         FailedStore();
         throw;
@@ -287,7 +359,9 @@ void TMOXStream::SetSize(int64_t NewSize) {
     int64_t written = 0;
     if (NewSize <= INT32_MAX) {
         const TFlagScope quiet(FNoProgress, true);
-        written = WriteRange(nullptr, FTrueSize, extension);
+        std::exception_ptr held;
+        written = WriteRange(nullptr, FTrueSize, extension, held);
+        if (held) std::rethrow_exception(held);
     }
     if (written != extension)
         throw Exception("TMOXStream.SetSize - error extending file. NewSize = " + std::to_string(NewSize) +
