@@ -8,15 +8,20 @@
 //                    a generated mix stands in, and the figures say nothing about real data)
 //   MOX_BENCH_MIB    content size of the big cases in MiB (default 256; 32 for a quick run)
 //   TMPDIR           where the containers are written (about 1.5 GiB at the default)
+//   MOX_BENCH_MALLOC_DEFAULT=1  keeps the allocator's own thresholds (see below)
 //
 // Every figure is a ratio against the raw engine (the adapters of engines.h) over the same
 // blocks, timed in the same run with the thread's CPU time (system time included, so file
 // reads and writes count against the container), or a count taken through a stream that
-// watches the data stream. The raw engine runs interleaved with the container, block by
-// block (for the whole-stream functions, from inside their source or destination stream),
-// so that both see the same machine. Page faults per block are printed beside the times:
-// fresh memory for every block shows there first. Steps whose memory is reported run in a
-// child process of their own, which reads its peak resident set (VmHWM) around the step.
+// watches the data stream. The raw engine runs interleaved with the container block by
+// block where the bench drives the container block by block, and right before and after the
+// whole-stream functions and the level change, so that both see the same machine. Page
+// faults per block are printed beside the times: fresh memory for every block shows there
+// first. By default the allocator keeps what is freed (mallopt: fixed mmap and trim
+// thresholds), so that neither side pays page faults that depend on the allocator's history
+// rather than on its own work; glibc's sliding thresholds otherwise make one side or the
+// other fault on every block by turns. Steps whose memory is reported run in a child process of their own, which reads
+// its peak resident set (VmHWM) around the step.
 //
 //   open     opening a container of 1,024 blocks on a file stream, against decoding one block
 //   load     reading one whole block (zlibNormal, bzipNormal, ppmNormal) against decoding it
@@ -26,6 +31,7 @@
 //   whole    MOXCompressStream and MOXDecompressStream over the big content (three levels)
 //   relevel  a TMOXFileStream of the big content changed from zlibNormal to bzipNormal
 //            (child process), against one decompression plus one compression
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -329,36 +335,24 @@ double BlocksFetched(const std::vector<TWatchingStream::Transfer>& reads, const 
     return blocks;
 }
 
-// A stream that hands every transfer on and then runs the raw engine over the bytes moved
-// (the same block), keeping the thread time of that apart: a whole-stream function and the
-// raw engine interleaved block by block, so that both see the same machine.
-class TPairingStream : public TStream {
+// A stream that takes every byte and keeps none.
+class TNullStream : public TStream {
 public:
-    using TPair = std::function<void(const uint8_t* data, int32_t n)>;
-    TPairingStream(TStream& inner, TPair pair) : FInner(inner), FPair(std::move(pair)) {}
-
-    int32_t Read(void* buffer, int32_t count) override { return Paired(FInner.Read(buffer, count), buffer); }
-    int32_t Write(const void* buffer, int32_t count) override { return Paired(FInner.Write(buffer, count), buffer); }
-    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
-    int64_t GetSize() override { return FInner.GetSize(); }
-    void SetSize(int64_t newSize) override { FInner.SetSize(newSize); }
-
-    double Excluded = 0;      // thread seconds spent in the pair function
-    long ExcludedFaults = 0;  // page faults taken there
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void*, int32_t count) override {
+        FPos += count;
+        FSize = std::max(FSize, FPos);
+        return count;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        FPos = origin == soBeginning ? offset : origin == soCurrent ? FPos + offset : FSize + offset;
+        return FPos;
+    }
+    int64_t GetSize() override { return FSize; }
+    void SetSize(int64_t newSize) override { FSize = newSize; }
 
 private:
-    int32_t Paired(int32_t n, const void* data) {
-        if (n > 0) {
-            const long f0 = PageFaults();
-            const double t0 = ThreadSeconds();
-            FPair(static_cast<const uint8_t*>(data), n);
-            Excluded += ThreadSeconds() - t0;
-            ExcludedFaults += PageFaults() - f0;
-        }
-        return n;
-    }
-    TStream& FInner;
-    TPair FPair;
+    int64_t FPos = 0, FSize = 0;
 };
 
 UnicodeString U(const fs::path& p) { return Utf8ToUnicode(p.string()); }
@@ -690,7 +684,6 @@ void BenchIo(const Level& level) {
              ("(raw engine " + std::to_string(faultsRaw / blocks) + ")").c_str());
         AtLeast(std::string("sequential 64 KiB reads / raw decompression, ") + level.name, Median(ratios), 0.9);
     }
-    const double meanDecode = Sum(decompress) / blocks;
 
     // Random 4 KiB reads, each followed by a 4 KiB read inside the block just read.
     {
@@ -700,7 +693,8 @@ void BenchIo(const Level& level) {
         TMOXStream box(&watch, false, u"", level.level, 0);
         std::mt19937_64 rng(7);
         Bytes buf(kPiece);
-        double fetched = 0, fetchedInside = 0, seconds = 0, secondsInside = 0;
+        std::vector<Bytes> stored(chain.blocks.size());
+        double fetched = 0, fetchedInside = 0, seconds = 0, secondsInside = 0, rawSeconds = 0;
         int reads = 0;
         const double start = WallSeconds();
         while (reads < 2000 && (reads < 24 || WallSeconds() - start < 15.0)) {
@@ -712,6 +706,10 @@ void BenchIo(const Level& level) {
             seconds += ThreadSeconds() - t0;
             fetched += BlocksFetched(watch.Reads, chain);
             const int64_t last = (pos + kPiece - 1) / bs;  // the block the read ended in
+            // The raw engine decodes that block in turn.
+            Bytes& packed = stored[size_t(last)];
+            if (packed.empty()) packed = ReadStored(file, chain.blocks[size_t(last)]);
+            rawSeconds += TimeRawDecompress(level.level, packed, bs);
             const int64_t inside = last * bs + int64_t(rng() % uint64_t(bs - kPiece));
             watch.Forget();
             t0 = ThreadSeconds();
@@ -727,11 +725,10 @@ void BenchIo(const Level& level) {
         }
         Info("random reads made", reads, "");
         AtMost(std::string("random 4 KiB read: stored blocks fetched per read, ") + level.name, fetched / reads, 1.1);
-        AtMost(std::string("random 4 KiB read: cost in block decodes (time), ") + level.name,
-               seconds / reads / meanDecode, 1.1);
+        AtMost(std::string("random 4 KiB read: cost in block decodes (time), ") + level.name, seconds / rawSeconds, 1.1);
         AtMost(std::string("read inside the block just read: blocks fetched, ") + level.name, fetchedInside / reads, 0.0);
         AtMost(std::string("read inside the block just read: cost in decodes (time), ") + level.name,
-               secondsInside / reads / meanDecode, 0.05);
+               secondsInside / rawSeconds, 0.05);
     }
 
     // 4 KiB overwrites of zeros in blocks spread over the content, each on a freshly opened
@@ -743,6 +740,7 @@ void BenchIo(const Level& level) {
         const Bytes zeros(kPiece, 0);
         std::vector<double> ratios;
         double fetched = 0, outside = 0, written = 0, expected = 0;
+        long faultsBox = 0, faultsRaw = 0;
         const int tries = std::min(blocks, 8);
         for (int t = 0; t < tries; ++t) {
             const int32_t k = int32_t((int64_t(blocks - 1) * (2 * t + 1)) / (2 * tries));  // never the last
@@ -755,16 +753,20 @@ void BenchIo(const Level& level) {
                 TWatchingStream watch(fileStream);
                 TMOXStream box(&watch, false, u"", level.level, 0);
                 watch.Forget();
+                const long f0 = PageFaults();
                 const double t0 = ThreadSeconds();
                 box.Seek(int64_t(k) * bs + bs / 2, soBeginning);
                 box.Write(zeros.data(), kPiece);
                 seconds = ThreadSeconds() - t0;
+                faultsBox += PageFaults() - f0;
                 reads = watch.Reads;
                 writes = watch.Writes;
             }
             Bytes now(content.begin() + int64_t(k) * bs, content.begin() + int64_t(k + 1) * bs);
             std::fill_n(now.begin() + bs / 2, kPiece, uint8_t(0));
+            const long f0 = PageFaults();
             const double repack = TimeRawDecompress(level.level, oldStored, bs) + TimeRawCompress(level.level, now.data(), bs);
+            faultsRaw += PageFaults() - f0;
             ratios.push_back(seconds / repack);
             const StoredChain after = ReadChain(file);
             const StoredBlock& was = before.blocks[size_t(k)];
@@ -781,6 +783,8 @@ void BenchIo(const Level& level) {
         }
         Info("overwrites made", tries, "");
         Info("overwrite: bytes written / (header + record + stored block)", written / expected, "");
+        Info("overwrite: page faults per overwrite", double(faultsBox) / tries,
+             ("(raw engine " + std::to_string(faultsRaw / tries) + ")").c_str());
         AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, ") + level.name, outside, 0);
         AtMost(std::string("4 KiB overwrite: stored blocks fetched per overwrite, ") + level.name, fetched / tries, 1.0);
         AtMost(std::string("4 KiB overwrite: cost in block re-packs (time, median), ") + level.name, Median(ratios), 1.1);
@@ -851,73 +855,94 @@ bool SameAsContent(const fs::path& file) {
 
 fs::path WholeContainer(const Level& level) { return WorkDir() / (std::string("whole-") + level.name + ".qtz"); }
 
+// The raw engine over every block of the content: compression, then decompression of what
+// it gave (the stored form the container holds). Thread seconds and page faults.
+struct RawPass {
+    double compress = 0, decompress = 0;
+    long compressFaults = 0, decompressFaults = 0;
+};
+
+RawPass RunRawPass(TMOXCompressionLevel level) {
+    const Bytes& content = Content();
+    const int32_t bs = BlockSizeForNormal;
+    RawPass pass;
+    for (size_t off = 0; off < content.size(); off += size_t(bs)) {
+        const auto n = int32_t(std::min<size_t>(size_t(bs), content.size() - off));
+        void* out = nullptr;
+        int32_t packedSize = 0;
+        long f0 = PageFaults();
+        const double t0 = ThreadSeconds();
+        RawCompressCall(level, content.data() + off, n, out, packedSize);
+        pass.compress += ThreadSeconds() - t0;
+        pass.compressFaults += PageFaults() - f0;
+        const Bytes packed(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + packedSize);
+        FreeMem(out);
+        f0 = PageFaults();
+        pass.decompress += TimeRawDecompress(level, packed, n);
+        pass.decompressFaults += PageFaults() - f0;
+    }
+    return pass;
+}
+
+// The functions run alone, as a program calls them; the raw engine goes over the same blocks
+// right before and right after, and the mean of the two stands for it.
 void BenchWhole(const Level& level) {
     std::printf("\n[whole] MOXCompressStream and MOXDecompressStream, %d MiB, %s\n", int(Content().size() >> 20),
                 level.name);
-    const int32_t bs = BlockSizeForNormal;
     const fs::path source = ContentFile(), box = WholeContainer(level), out = WorkDir() / "whole-out.bin";
-    struct {
-        double compress = 0, decompress = 0;
-    } raw;
-    double compressSeconds = 0, decompressSeconds = 0;
-    long compressFaults = 0, decompressFaults = 0, rawCompressFaults = 0, rawDecompressFaults = 0;
-    int pairs = 0;
-    {
-        // Each piece the function reads from its source is compressed by the raw engine too.
-        TFileStream src(U(source), fmOpenRead | fmShareDenyWrite);
-        TPairingStream pairing(src, [&](const uint8_t* data, int32_t n) {
-            raw.compress += TimeRawCompress(level.level, data, n);
-            ++pairs;
-        });
-        TFileStream dst(U(box), fmCreate);
+    const double blocks = double(Content().size()) / BlockSizeForNormal;
+    struct Run {
+        double seconds = 0;
+        long faults = 0;
+        bool ok = false;
+    };
+    auto run = [](const std::function<bool()>& call) {
+        Run r;
         const long f0 = PageFaults();
         const double t0 = ThreadSeconds();
-        if (!MOXCompressStream(&pairing, &dst, u"", level.level)) {
-            std::printf("  !! MOXCompressStream failed\n");
-            return;
-        }
-        compressSeconds = ThreadSeconds() - t0 - pairing.Excluded;
-        compressFaults = PageFaults() - f0 - pairing.ExcludedFaults;
-        rawCompressFaults = pairing.ExcludedFaults;
-    }
-    const StoredChain chain = ReadChain(box);
+        r.ok = call();
+        r.seconds = ThreadSeconds() - t0;
+        r.faults = PageFaults() - f0;
+        return r;
+    };
+    const RawPass before = RunRawPass(level.level);
+    Run compress, decompress, decompressToNothing;
     {
-        // Each block the function writes out is decoded by the raw engine too, from its stored form.
-        std::vector<Bytes> stored;
-        for (const auto& b : chain.blocks) stored.push_back(ReadStored(box, b));
-        int64_t done = 0;
+        TFileStream src(U(source), fmOpenRead | fmShareDenyWrite);
+        TFileStream dst(U(box), fmCreate);
+        compress = run([&] { return MOXCompressStream(&src, &dst, u"", level.level); });
+    }
+    {
         TFileStream src(U(box), fmOpenRead | fmShareDenyWrite);
         TFileStream dst(U(out), fmCreate);
-        TPairingStream pairing(dst, [&](const uint8_t*, int32_t n) {
-            const int64_t k = done / bs;
-            if (done % bs == 0 && k < int64_t(stored.size())) {
-                raw.decompress += TimeRawDecompress(level.level, stored[size_t(k)], int32_t(chain.blocks[size_t(k)].trueSize));
-                ++pairs;
-            }
-            done += n;
-        });
-        const long f0 = PageFaults();
-        const double t0 = ThreadSeconds();
-        if (!MOXDecompressStream(&src, &pairing, u"", false)) {
-            std::printf("  !! MOXDecompressStream failed\n");
-            return;
-        }
-        decompressSeconds = ThreadSeconds() - t0 - pairing.Excluded;
-        decompressFaults = PageFaults() - f0 - pairing.ExcludedFaults;
-        rawDecompressFaults = pairing.ExcludedFaults;
+        decompress = run([&] { return MOXDecompressStream(&src, &dst, u"", false); });
     }
-    if (pairs != 2 * int(chain.blocks.size())) std::printf("  !! the functions did not move the content in whole blocks\n");
+    {
+        // Once more into a stream that keeps nothing: the share of writing the output file.
+        TFileStream src(U(box), fmOpenRead | fmShareDenyWrite);
+        TNullStream sink;
+        decompressToNothing = run([&] { return MOXDecompressStream(&src, &sink, u"", false); });
+    }
+    const RawPass after = RunRawPass(level.level);
+    if (!compress.ok || !decompress.ok || !decompressToNothing.ok) {
+        std::printf("  !! a whole-stream function failed\n");
+        return;
+    }
     if (!SameAsContent(out)) std::printf("  !! MOXDecompressStream gave back other bytes\n");
     fs::remove(out);
-    Info("raw engine: compress, decompress", raw.compress, ("s, " + std::to_string(raw.decompress) + " s").c_str());
-    Info("functions: compress, decompress", compressSeconds, ("s, " + std::to_string(decompressSeconds) + " s").c_str());
-    const auto perBlock = [&](long faults) { return std::to_string(faults / long(chain.blocks.size())); };
-    Info("page faults per block: MOXCompressStream", double(compressFaults) / double(chain.blocks.size()),
-         ("(raw engine " + perBlock(rawCompressFaults) + ")").c_str());
-    Info("page faults per block: MOXDecompressStream", double(decompressFaults) / double(chain.blocks.size()),
-         ("(raw engine " + perBlock(rawDecompressFaults) + ")").c_str());
-    AtLeast(std::string("MOXCompressStream / raw compression, ") + level.name, raw.compress / compressSeconds, 0.95);
-    AtLeast(std::string("MOXDecompressStream / raw decompression, ") + level.name, raw.decompress / decompressSeconds, 0.95);
+    const double rawCompress = (before.compress + after.compress) / 2;
+    const double rawDecompress = (before.decompress + after.decompress) / 2;
+    Info("raw engine before: compress, decompress", before.compress, ("s, " + std::to_string(before.decompress) + " s").c_str());
+    Info("raw engine after: compress, decompress", after.compress, ("s, " + std::to_string(after.decompress) + " s").c_str());
+    Info("functions: compress, decompress", compress.seconds, ("s, " + std::to_string(decompress.seconds) + " s").c_str());
+    Info("page faults per block: MOXCompressStream", double(compress.faults) / blocks,
+         ("(raw engine " + std::to_string(double(after.compressFaults) / blocks) + ")").c_str());
+    Info("page faults per block: MOXDecompressStream", double(decompress.faults) / blocks,
+         ("(raw engine " + std::to_string(double(after.decompressFaults) / blocks) + ")").c_str());
+    AtLeast(std::string("MOXCompressStream / raw compression, ") + level.name, rawCompress / compress.seconds, 0.95);
+    AtLeast(std::string("MOXDecompressStream / raw decompression, ") + level.name, rawDecompress / decompress.seconds, 0.95);
+    Info("MOXDecompressStream into a stream that keeps nothing / raw", rawDecompress / decompressToNothing.seconds,
+         "(no output file)");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -959,6 +984,10 @@ void BenchRelevel() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!std::getenv("MOX_BENCH_MALLOC_DEFAULT")) {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
     if (argc >= 3 && std::strncmp(argv[1], "--child=", 8) == 0) {
         try {
             const std::string step = argv[1] + 8;
