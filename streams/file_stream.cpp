@@ -10,7 +10,10 @@
 namespace mox {
 namespace {
 
-std::string Quoted(const UnicodeString& name) { return "\"" + UnicodeToUtf8(name) + "\""; }
+std::string Quoted(const UnicodeString& name) {
+    std::string text = "\"";
+    return text.append(UnicodeToUtf8(name)).append("\"");
+}
 
 Exception Refusal(const char* method, const std::string& text) {
     return Exception(std::string("TMOXFileStream.") + method + " - " + text);
@@ -96,8 +99,8 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
         {
             auto bakFile = FileOpOpen(bak, fmOpenRead);
             TMOXStream old(bakFile.get(), false, FPassword, zlibFastest, 0);
+            created = true;  // from here on, whatever stands under the name is ours
             newFile = FileOpOpen(FFileName, fmCreate);
-            created = true;
             FileOpCopyPermissions(*bakFile, *newFile);
             const int32_t gap = Level == moxNone ? 0 : old.CustomHeaderSize();
             fresh = std::make_unique<TMOXStream>(newFile.get(), true, NewPassword, Level, gap);

@@ -42,12 +42,14 @@ void TMOXMemoryStream::Rebuild(TMOXCompressionLevel Level, const UnicodeString& 
     const int32_t gap = Level == moxNone ? 0 : cStream->CustomHeaderSize();
     auto fresh = std::make_unique<TMOXStream>(memory.get(), true, NewPassword, Level, gap);
     if (gap > 0) CopyCustomHeader(*cStream, *fresh);
+    // The progress of the rewrite is the new container's; the old one only gives its content.
+    cStream->SetOnProgress(nullptr);
     fresh->SetOnProgress(FOnProgress);
     fresh->LoadFromStream(*cStream);
     // The old container goes before the memory it lives in.
     cStream = std::move(fresh);
     mStream = std::move(memory);
-    FCompressionLevel = Level;
+    FCompressionLevel = cStream->CompressionLevel();
 }
 
 }  // namespace mox

@@ -117,7 +117,7 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         try {
             WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
         } catch (...) {
-            // Nothing of the write itself was stored: take the gap back, so that the call
+            // When nothing of the write itself was stored, the gap is taken back and the call
             // changes nothing. Once the write has begun storing, the next operation reads
             // what is there.
             if (!FFile->GetModified()) {
@@ -225,6 +225,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     // The last block written stays in memory as it now is.
     FWork.resize(size_t(lastSize));
     FCache.swap(FWork);
+    FCachePtr = FCache.data();
     FCacheIndex = lastWritten;
     CalculateRate();
     FFile->SetModified(false);

@@ -273,9 +273,16 @@ public:
 //     cipher, damaged block, out of memory, a progress handler that raises, the 2 GiB limit)
 //     changes nothing: content, size and position are as before the call.
 //   - Once writing has begun, a failure (the data stream refusing bytes, a full disk) leaves
-//     the data stream partly rewritten; the next operation reads what is really stored. A
-//     progress handler that raises while the blocks are being stored does not stop them: its
-//     exception is raised after the blocks and the header are stored.
+//     the data stream partly rewritten; the next operation reads what is really stored. That
+//     is the content before the call (new blocks past the stored end are stored first, so a
+//     full disk stops there), or one block of it failing its checksum (a single block
+//     rewritten in place), or, when the call changes more than one stored block, the blocks
+//     in front of the first of them (the stored block count is cut to them before they
+//     change): data lost, never a mix of old and new blocks. A Write past the end stores its
+//     gap of zeros first, as SetSize would, and takes it back when the write then fails
+//     before storing anything.
+//   - A progress handler that raises while the blocks are being stored does not stop them:
+//     its exception is raised after the blocks and the header are stored.
 //   - A failed refresh (a damaged container, a wrong password) changes nothing and is tried
 //     again, failing the same way, at the next operation.
 //   - Left-overs: a block rewritten smaller, a shrink to a block boundary and an emptied
@@ -298,7 +305,7 @@ public:
 //   "TMOXStream.LoadBlock - decompression error, invalid size."
 //   "TMOXStream.LoadBlock - decompression crc error."
 //   "TMOXStream.Write - container size limit (2 GiB) exceeded."
-//   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>."  a growth that
+//   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>"   a growth that
 //                                                        would pass INT32_MAX
 //   ERangeError: a negative size, a seek offset outside 32 bits, a position past INT32_MAX,
 //               or "TMOXStream.LoadHeaders - data stream of 2 GiB or more." (both modes).
@@ -404,8 +411,10 @@ private:
     // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page
     // faults each time): the last block decoded or written, the block being re-packed, and
     // the stored bytes being decoded. Each grows to the largest block met.
-    std::vector<uint8_t> FCache;
-    int32_t FCacheIndex = -1;  // block whose bytes FCache holds; -1 for none
+    const uint8_t* FCachePtr = nullptr;  // the bytes of block FCacheIndex, in one of:
+    void* FCacheBlock = nullptr;         //   a decoded block as the engine gave it (FreeMem)
+    std::vector<uint8_t> FCache;         //   or a block written or salvaged
+    int32_t FCacheIndex = -1;            // -1 for none
     std::vector<uint8_t> FWork;
     std::vector<uint8_t> FStored;
 };
@@ -424,7 +433,8 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //
 // Progress: before Read, Write and the save and load operations, the wrapper's OnProgress is
 // handed to the inner container, so the reports arrive with Sender = the inner TMOXStream
-// (not the wrapper). CopyFrom reports with Sender = the wrapper.
+// (not the wrapper). CopyFrom reports with Sender = the wrapper, between the inner
+// container's own reports of each piece it writes.
 //
 // Read-only wrappers (a file opened without write access) raise Exception before anything
 // is forwarded:
@@ -444,10 +454,12 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //   - is read from the start afterwards: the position is 0.
 // Password: the wrapper's password is the one given to the constructor until SetPassword
 // changes it. The open inner container keeps the password it was opened with, so reading
-// and writing go on as before; a later rewrite, however, opens the old content with the new
-// password and is refused before anything changes ("TMOXStream.LoadHeaders - invalid
-// password.") unless it opens that content: set the password back to rewrite. Setting
-// Encrypted to true without a password, or on a moxNone stream, does nothing.
+// and writing go on as before. A later rewrite writes the new container under the new
+// password; a file wrapper must also open the old content with it, so its rewrite is refused
+// before anything changes ("TMOXStream.LoadHeaders - invalid password.") until the password
+// is set back, while a memory wrapper reads the old content through its open container, so
+// its rewrite moves the content under the new password. Setting Encrypted to true without a
+// password, or on a moxNone stream, does nothing.
 //
 // Errors of the inner container pass out of the forwarding operations unchanged.
 // Threads: one thread at a time per object.
