@@ -14,8 +14,8 @@
 // blocks, timed in the same run with the thread's CPU time (system time included, so file
 // reads and writes count against the container), or a count taken through a stream that
 // watches the data stream. The raw engine runs interleaved with the container block by
-// block where the bench drives the container block by block, and right before and after the
-// whole-stream functions and the level change, so that both see the same machine. Page
+// block (for the whole-stream functions, from inside their source or destination stream),
+// and right before and after the level change, so that both see the same machine. Page
 // faults per block are printed beside the times: fresh memory for every block shows there
 // first. By default the allocator keeps what is freed (mallopt: fixed mmap and trim
 // thresholds), so that neither side pays page faults that depend on the allocator's history
@@ -334,6 +334,38 @@ double BlocksFetched(const std::vector<TWatchingStream::Transfer>& reads, const 
                 blocks += double(Overlap(r.pos, r.pos + r.count, b.pos + 16, b.pos + 16 + b.packedSize)) / b.packedSize;
     return blocks;
 }
+
+// A stream that hands every transfer on and then runs the raw engine over the bytes moved
+// (the same block), keeping the thread time of that apart: a whole-stream function and the
+// raw engine interleaved block by block, so that both see the same machine.
+class TPairingStream : public TStream {
+public:
+    using TPair = std::function<void(const uint8_t* data, int32_t n)>;
+    TPairingStream(TStream& inner, TPair pair) : FInner(inner), FPair(std::move(pair)) {}
+
+    int32_t Read(void* buffer, int32_t count) override { return Paired(FInner.Read(buffer, count), buffer); }
+    int32_t Write(const void* buffer, int32_t count) override { return Paired(FInner.Write(buffer, count), buffer); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t newSize) override { FInner.SetSize(newSize); }
+
+    double Excluded = 0;      // thread seconds spent in the pair function
+    long ExcludedFaults = 0;  // page faults taken there
+
+private:
+    int32_t Paired(int32_t n, const void* data) {
+        if (n > 0) {
+            const long f0 = PageFaults();
+            const double t0 = ThreadSeconds();
+            FPair(static_cast<const uint8_t*>(data), n);
+            Excluded += ThreadSeconds() - t0;
+            ExcludedFaults += PageFaults() - f0;
+        }
+        return n;
+    }
+    TStream& FInner;
+    TPair FPair;
+};
 
 // A stream that takes every byte and keeps none.
 class TNullStream : public TStream {
@@ -855,94 +887,97 @@ bool SameAsContent(const fs::path& file) {
 
 fs::path WholeContainer(const Level& level) { return WorkDir() / (std::string("whole-") + level.name + ".qtz"); }
 
-// The raw engine over every block of the content: compression, then decompression of what
-// it gave (the stored form the container holds). Thread seconds and page faults.
-struct RawPass {
-    double compress = 0, decompress = 0;
-    long compressFaults = 0, decompressFaults = 0;
+// One call of a whole-stream function with the raw engine interleaved: every piece that the
+// function reads from its source (compression) or writes to its destination (decompression)
+// is one block, and the raw engine goes over that block in turn, timed apart. Thread
+// seconds and page faults of each side.
+struct Paired {
+    double seconds = 0, raw = 0;
+    long faults = 0, rawFaults = 0;
+    int blocks = 0;
+    bool ok = false;
 };
 
-RawPass RunRawPass(TMOXCompressionLevel level) {
-    const Bytes& content = Content();
-    const int32_t bs = BlockSizeForNormal;
-    RawPass pass;
-    for (size_t off = 0; off < content.size(); off += size_t(bs)) {
-        const auto n = int32_t(std::min<size_t>(size_t(bs), content.size() - off));
-        void* out = nullptr;
-        int32_t packedSize = 0;
-        long f0 = PageFaults();
-        const double t0 = ThreadSeconds();
-        RawCompressCall(level, content.data() + off, n, out, packedSize);
-        pass.compress += ThreadSeconds() - t0;
-        pass.compressFaults += PageFaults() - f0;
-        const Bytes packed(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + packedSize);
-        FreeMem(out);
-        f0 = PageFaults();
-        pass.decompress += TimeRawDecompress(level, packed, n);
-        pass.decompressFaults += PageFaults() - f0;
-    }
-    return pass;
+Paired RunPaired(TPairingStream& pairing, const std::function<bool()>& call, const int& blocks) {
+    Paired p;
+    const long f0 = PageFaults();
+    const double t0 = ThreadSeconds();
+    p.ok = call();
+    p.seconds = ThreadSeconds() - t0 - pairing.Excluded;
+    p.faults = PageFaults() - f0 - pairing.ExcludedFaults;
+    p.rawFaults = pairing.ExcludedFaults;
+    p.blocks = blocks;
+    return p;
 }
 
-// The functions run alone, as a program calls them; the raw engine goes over the same blocks
-// right before and right after, and the mean of the two stands for it.
 void BenchWhole(const Level& level) {
     std::printf("\n[whole] MOXCompressStream and MOXDecompressStream, %d MiB, %s\n", int(Content().size() >> 20),
                 level.name);
+    const int32_t bs = BlockSizeForNormal;
     const fs::path source = ContentFile(), box = WholeContainer(level), out = WorkDir() / "whole-out.bin";
-    const double blocks = double(Content().size()) / BlockSizeForNormal;
-    struct Run {
-        double seconds = 0;
-        long faults = 0;
-        bool ok = false;
-    };
-    auto run = [](const std::function<bool()>& call) {
-        Run r;
-        const long f0 = PageFaults();
-        const double t0 = ThreadSeconds();
-        r.ok = call();
-        r.seconds = ThreadSeconds() - t0;
-        r.faults = PageFaults() - f0;
-        return r;
-    };
-    const RawPass before = RunRawPass(level.level);
-    Run compress, decompress, decompressToNothing;
+    Paired compress;
     {
         TFileStream src(U(source), fmOpenRead | fmShareDenyWrite);
+        double raw = 0;
+        int blocks = 0;
+        TPairingStream pairing(src, [&](const uint8_t* data, int32_t n) {
+            raw += TimeRawCompress(level.level, data, n);
+            ++blocks;
+        });
         TFileStream dst(U(box), fmCreate);
-        compress = run([&] { return MOXCompressStream(&src, &dst, u"", level.level); });
+        compress = RunPaired(pairing, [&] { return MOXCompressStream(&pairing, &dst, u"", level.level); }, blocks);
+        compress.raw = raw;
     }
-    {
+    const StoredChain chain = ReadChain(box);
+    std::vector<Bytes> stored;
+    for (const auto& b : chain.blocks) stored.push_back(ReadStored(box, b));
+    auto decompressInto = [&](TStream& dest) {
         TFileStream src(U(box), fmOpenRead | fmShareDenyWrite);
+        double raw = 0;
+        int blocks = 0;
+        int64_t done = 0;
+        TPairingStream pairing(dest, [&](const uint8_t*, int32_t n) {
+            const int64_t k = done / bs;
+            if (done % bs == 0 && k < int64_t(stored.size())) {
+                raw += TimeRawDecompress(level.level, stored[size_t(k)], int32_t(chain.blocks[size_t(k)].trueSize));
+                ++blocks;
+            }
+            done += n;
+        });
+        Paired p = RunPaired(pairing, [&] { return MOXDecompressStream(&src, &pairing, u"", false); }, blocks);
+        p.raw = raw;
+        return p;
+    };
+    Paired decompress, decompressToNothing;
+    {
         TFileStream dst(U(out), fmCreate);
-        decompress = run([&] { return MOXDecompressStream(&src, &dst, u"", false); });
+        decompress = decompressInto(dst);
     }
     {
         // Once more into a stream that keeps nothing: the share of writing the output file.
-        TFileStream src(U(box), fmOpenRead | fmShareDenyWrite);
         TNullStream sink;
-        decompressToNothing = run([&] { return MOXDecompressStream(&src, &sink, u"", false); });
+        decompressToNothing = decompressInto(sink);
     }
-    const RawPass after = RunRawPass(level.level);
     if (!compress.ok || !decompress.ok || !decompressToNothing.ok) {
         std::printf("  !! a whole-stream function failed\n");
         return;
     }
+    const int blocks = int(chain.blocks.size());
+    if (compress.blocks != blocks || decompress.blocks != blocks || decompressToNothing.blocks != blocks)
+        std::printf("  !! the functions did not move the content in whole blocks\n");
     if (!SameAsContent(out)) std::printf("  !! MOXDecompressStream gave back other bytes\n");
     fs::remove(out);
-    const double rawCompress = (before.compress + after.compress) / 2;
-    const double rawDecompress = (before.decompress + after.decompress) / 2;
-    Info("raw engine before: compress, decompress", before.compress, ("s, " + std::to_string(before.decompress) + " s").c_str());
-    Info("raw engine after: compress, decompress", after.compress, ("s, " + std::to_string(after.decompress) + " s").c_str());
+    Info("raw engine: compress, decompress", compress.raw, ("s, " + std::to_string(decompress.raw) + " s").c_str());
     Info("functions: compress, decompress", compress.seconds, ("s, " + std::to_string(decompress.seconds) + " s").c_str());
+    const auto perBlock = [&](long faults) { return std::to_string(faults / blocks); };
     Info("page faults per block: MOXCompressStream", double(compress.faults) / blocks,
-         ("(raw engine " + std::to_string(double(after.compressFaults) / blocks) + ")").c_str());
+         ("(raw engine " + perBlock(compress.rawFaults) + ")").c_str());
     Info("page faults per block: MOXDecompressStream", double(decompress.faults) / blocks,
-         ("(raw engine " + std::to_string(double(after.decompressFaults) / blocks) + ")").c_str());
-    AtLeast(std::string("MOXCompressStream / raw compression, ") + level.name, rawCompress / compress.seconds, 0.95);
-    AtLeast(std::string("MOXDecompressStream / raw decompression, ") + level.name, rawDecompress / decompress.seconds, 0.95);
-    Info("MOXDecompressStream into a stream that keeps nothing / raw", rawDecompress / decompressToNothing.seconds,
-         "(no output file)");
+         ("(raw engine " + perBlock(decompress.rawFaults) + ")").c_str());
+    AtLeast(std::string("MOXCompressStream / raw compression, ") + level.name, compress.raw / compress.seconds, 0.95);
+    AtLeast(std::string("MOXDecompressStream / raw decompression, ") + level.name, decompress.raw / decompress.seconds, 0.95);
+    Info("MOXDecompressStream into a stream that keeps nothing / raw",
+         decompressToNothing.raw / decompressToNothing.seconds, "(no output file)");
 }
 
 // ---------------------------------------------------------------------------------------
