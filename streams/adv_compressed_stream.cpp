@@ -27,13 +27,6 @@ void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
     if (bReadOnly) throw Exception(Method(method, "file is in read only mode."));
 }
 
-UnicodeString TMOXAdvCompressedStream::PasswordForRewrite(TMOXStream& old) const {
-    // Plain data take the wrapper's password, as a new wrapper would; a container keeps
-    // whatever it had.
-    bool encrypt = FCompressionLevel == moxNone || old.GetEncrypted();
-    return encrypt ? FPassword : UnicodeString();
-}
-
 int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
     TMOXStream& inner = Inner("Read");
     inner.SetOnProgress(FOnProgress);

@@ -47,13 +47,25 @@ void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
         // Plain data that begin like a container would be opened as one from then on.
         char head[4] = {};
         const int64_t at = inner.Seek(0, soCurrent);
+        // A look at four bytes is no operation of the caller's: it reports no progress.
+        TMOXProgressEvent handler = inner.OnProgress();
+        inner.SetOnProgress({});
         inner.Seek(0, soBeginning);
-        const int32_t n = inner.Read(head, 4);
+        int32_t n = 0;
+        try {
+            n = inner.Read(head, 4);
+        } catch (...) {
+            inner.SetOnProgress(std::move(handler));
+            throw;
+        }
+        inner.SetOnProgress(std::move(handler));
         inner.Seek(at, soBeginning);
         if (n == 4 && std::memcmp(head, "QTZB", 4) == 0)
             throw Refusal("SetCompressionLevel", "the content begins like a container and cannot be kept as plain data.");
     }
-    Rewrite("SetCompressionLevel", Value, PasswordForRewrite(inner));
+    // An encrypted container stays encrypted under the wrapper's password; plain data and an
+    // unencrypted container stay unencrypted.
+    Rewrite("SetCompressionLevel", Value, inner.GetEncrypted() ? FPassword : UnicodeString());
 }
 
 void TMOXFileStream::SetEncrypted(bool Value) {

@@ -25,9 +25,10 @@ void TMOXMemoryStream::Clear() {
 }
 
 void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
-    TMOXStream& inner = Inner("SetCompressionLevel");
+    Inner("SetCompressionLevel");
     if (Value == FCompressionLevel) return;
-    Rebuild(Value, PasswordForRewrite(inner));
+    // A new memory container is encrypted exactly when the wrapper has a password.
+    Rebuild(Value, FPassword);
 }
 
 void TMOXMemoryStream::SetEncrypted(bool Value) {

@@ -446,9 +446,10 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //
 // Rewrites: setting CompressionLevel or Encrypted builds a new container with the whole
 // content (see each class for where it lives meanwhile). The new container
-//   - is encrypted when a password is set and the old content was encrypted or plain data
-//     (moxNone); an unencrypted container stays unencrypted at a new level, and Encrypted
-//     changes only when it is set;
+//   - at a new level: in a file, encrypted when the old container was encrypted (plain data
+//     and an unencrypted container stay unencrypted); in memory, encrypted exactly when a
+//     password is set, whatever the old content was;
+//   - when Encrypted is set: encrypted under the wrapper's password, or not at all;
 //   - has the old custom header gap, with its bytes, unless the new level is moxNone (plain
 //     data have no header);
 //   - is read from the start afterwards: the position is 0.
@@ -496,9 +497,6 @@ protected:
     // The inner container; raises once a failed rewrite has closed the wrapper.
     TMOXStream& Inner(const char* Method);
     void RequireWritable(const char* Method) const;
-    // The encryption a rewrite keeps (see Rewrites above): the password for the new
-    // container, or empty.
-    UnicodeString PasswordForRewrite(TMOXStream& Old) const;
 
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;

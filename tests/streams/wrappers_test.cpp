@@ -243,16 +243,32 @@ TEST_F(RewriteTest, LevelChangeToAndFromPlainData) {
             EXPECT_EQ(s->CustomHeaderSize(), 0);
             EXPECT_EQ(subject.stored(*s), data);  // plain data, nothing else
             EXPECT_EQ(ReadAll(*s), data);
-            // Plain data given a level take the wrapper's password, as a new wrapper would.
+            // Plain data given a level: a memory container is encrypted when the wrapper has a
+            // password; a file keeps the old content's encryption, and plain data had none.
             s->SetCompressionLevel(mox::bzipFastest);
             EXPECT_EQ(s->CompressionLevel(), mox::bzipFastest);
-            EXPECT_EQ(s->Encrypted(), !pw.empty());
+            EXPECT_EQ(s->Encrypted(), subject.kind == "memory" && !pw.empty());
             EXPECT_EQ(s->CustomHeaderSize(), 0);
             EXPECT_EQ(ReadAll(*s), data);
             EXPECT_TRUE(moxtest::ModelReads(subject.stored(*s), pw, data));
             s.reset();
             if (subject.kind == "file") EXPECT_EQ(ContentOf(pw), data);
         }
+    }
+}
+
+// A level change after encryption was turned off: a memory container follows the password
+// again, a file keeps what its content had.
+TEST_F(RewriteTest, LevelChangeAfterDecryption) {
+    for (const Subject& subject : Subjects()) {
+        SCOPED_TRACE(subject.kind);
+        auto s = subject.make(mox::zlibNormal, u"secret");
+        s->SetEncrypted(false);
+        ASSERT_FALSE(s->Encrypted());
+        s->SetCompressionLevel(mox::ppmFastest);
+        EXPECT_EQ(s->Encrypted(), subject.kind == "memory");
+        EXPECT_EQ(ReadAll(*s), data);
+        EXPECT_TRUE(moxtest::ModelReads(subject.stored(*s), u"secret", data));
     }
 }
 
