@@ -1,0 +1,456 @@
+// Second-look tests of the stream classes. The stored bytes are checked against a plain model
+// of the container written from the format's rules alone: real zlib packs each block, a
+// plain CRC loop checks it, and the model places records and blocks as the writer must. No
+// expected value here was taken from the library's own output.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mox/containers.h"
+#include "mox/rtl.h"
+#include "mox/streams.h"
+
+namespace {
+
+using mox::TMemoryStream;
+using mox::TMOXStream;
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------------------
+// Independent pieces: CRC with start 0 and no inversion, zlib at the container's level.
+
+uint32_t PlainCrc(const uint8_t* p, size_t n) {
+    // zlib inverts on entry and exit; starting from all ones and inverting the result gives
+    // the bare remainder the containers store.
+    return ~static_cast<uint32_t>(crc32(0xFFFFFFFFul, p, static_cast<uInt>(n)));
+}
+
+Bytes Deflate(const uint8_t* p, size_t n, int level) {
+    uLongf size = compressBound(static_cast<uLong>(n));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, p, static_cast<uLong>(n), level), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+Bytes Inflate(const uint8_t* p, size_t n, size_t expected) {
+    Bytes out(expected);
+    uLongf size = static_cast<uLongf>(expected);
+    EXPECT_EQ(uncompress(out.data(), &size, p, static_cast<uLong>(n)), Z_OK);
+    EXPECT_EQ(size, expected);
+    return out;
+}
+
+uint32_t Get32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes StreamBytes(TMemoryStream& m) {
+    const auto* p = static_cast<const uint8_t*>(m.Memory());
+    return Bytes(p, p + m.GetSize());
+}
+
+// Restores a block-size variable when the test ends.
+struct BlockSizeGuard {
+    int32_t& var;
+    int32_t saved;
+    BlockSizeGuard(int32_t& v, int32_t value) : var(v), saved(v) { var = value; }
+    ~BlockSizeGuard() { var = saved; }
+};
+
+Bytes Pattern(size_t n, int kind, uint32_t seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    static const char* const words[] = {"block ", "chain ", "record ", "zero ", "the ", "of "};
+    size_t i = 0;
+    while (i < n) {
+        if (kind == 0) {
+            b[i++] = 0;
+        } else if (kind == 1) {
+            for (const char* w = words[rng() % 6]; *w && i < n; ++w) b[i++] = static_cast<uint8_t>(*w);
+        } else {
+            b[i++] = static_cast<uint8_t>(rng());
+        }
+    }
+    return b;
+}
+
+// ---------------------------------------------------------------------------------------
+// The plain model: one zlibNormal container without password, kept as the bytes of its data
+// stream, changed exactly as the format's writer steps say (every later block re-packed and
+// placed behind its predecessor once one grows; in-place rewrites otherwise; the header last).
+
+struct Rec {
+    uint32_t packed = 0, trueSize = 0, crc = 0, next = 0;
+};
+
+struct Model {
+    Bytes ds;
+    int64_t BS = 0, CHS = 0;
+    std::vector<Rec> recs;
+    std::vector<int64_t> pos;
+    Bytes content;  // the uncompressed content, for reads
+    int64_t cur = 0;
+    std::vector<double> progress;
+    bool quiet = false;
+
+    Model(int32_t bs, int32_t chs) : BS(bs), CHS(chs) {
+        ds.assign(128, 0);
+        std::memcpy(ds.data(), "QTZB", 4);
+        Put32(ds, 4, static_cast<uint32_t>(bs));
+        const uint8_t version[4] = {0x8F, 0xC2, 0xBD, 0x40};
+        std::memcpy(ds.data() + 16, version, 4);
+        ds[20] = mox::zlibNormal;
+        Put32(ds, 23, static_cast<uint32_t>(chs));
+    }
+
+    int64_t Size() const { return static_cast<int64_t>(content.size()); }
+    void Report(double x) {
+        if (!quiet) progress.push_back(x);
+    }
+    void Store(int64_t at, const uint8_t* p, size_t n) {
+        if (static_cast<size_t>(at) > ds.size()) ds.resize(static_cast<size_t>(at), 0);
+        if (static_cast<size_t>(at) + n > ds.size()) ds.resize(static_cast<size_t>(at) + n);
+        std::memcpy(ds.data() + at, p, n);
+    }
+    void StoreRec(int64_t at, const Rec& r) {
+        Bytes b(16);
+        Put32(b, 0, r.packed);
+        Put32(b, 4, r.trueSize);
+        Put32(b, 8, r.crc);
+        Put32(b, 12, r.next);
+        Store(at, b.data(), 16);
+    }
+    Bytes Load(size_t k) const {
+        return Inflate(ds.data() + pos[k] + 16, recs[k].packed, recs[k].trueSize);
+    }
+    void SaveHeader() { Put32(ds, 12, static_cast<uint32_t>(recs.size())); }
+
+    int32_t Write(const Bytes& buf) {
+        Report(0);
+        const int64_t count = static_cast<int64_t>(buf.size());
+        if (count <= 0) return 0;
+        if (cur > Size()) {
+            const int64_t p = cur;
+            SetSize(p);
+            cur = p;
+        }
+        const int64_t S = cur, L = S + count - 1, F = S / BS, G = L / BS;
+        const int64_t K = static_cast<int64_t>(recs.size()) - 1;
+        bool M = false;
+        if (G > K) {
+            M = true;
+            recs.resize(static_cast<size_t>(G + 1));
+            pos.resize(static_cast<size_t>(G + 1));
+        }
+        if (Size() <= 0) pos[0] = 128 + CHS;
+        const int64_t n = static_cast<int64_t>(recs.size());
+        double prog = 0;
+        const double step = 100.0 / static_cast<double>(n - F);
+        if (static_cast<size_t>(S + count) > content.size()) content.resize(static_cast<size_t>(S + count), 0);
+        std::memcpy(content.data() + S, buf.data(), buf.size());
+        const int64_t T = Size();
+        int64_t p = S;
+        cur = S + count;
+        std::vector<Bytes> forms;
+        int64_t i = F;
+        while (i <= n - 1 && (M || i <= G)) {
+            Report(prog);
+            Bytes W(static_cast<size_t>(BS), 0);
+            if (i <= K) {
+                const Bytes blk = Load(static_cast<size_t>(i));
+                std::copy(blk.begin(), blk.end(), W.begin());
+            }
+            if (i <= G) {
+                const int64_t off = p % BS;
+                const int64_t len = i == G ? L % BS - off + 1 : BS - off;
+                std::memcpy(W.data() + off, buf.data() + (p - S), static_cast<size_t>(len));
+            }
+            Rec& r = recs[static_cast<size_t>(i)];
+            const int64_t old = r.packed;
+            const bool last = i == n - 1;
+            r.trueSize = static_cast<uint32_t>(last && T % BS > 0 ? T % BS : BS);
+            forms.push_back(Deflate(W.data(), r.trueSize, 5));
+            r.packed = static_cast<uint32_t>(forms.back().size());
+            r.crc = PlainCrc(W.data(), r.trueSize);
+            const int64_t before = i == 0 ? 128 + CHS : recs[static_cast<size_t>(i - 1)].next;
+            if (last) r.next = static_cast<uint32_t>(before + 16 + r.packed);
+            if (old < r.packed) M = true;
+            if (M && !last) r.next = static_cast<uint32_t>((i == 0 ? pos[0] : before) + 16 + r.packed);
+            ++i;
+            p = i * BS;
+            prog += step;
+        }
+        const int64_t E = i - 1;
+        if (M)
+            for (int64_t k = 1; k < n; ++k) pos[static_cast<size_t>(k)] = recs[static_cast<size_t>(k - 1)].next;
+        for (int64_t j = F; j <= E; ++j) {
+            Report(prog);
+            StoreRec(pos[static_cast<size_t>(j)], recs[static_cast<size_t>(j)]);
+            const Bytes& f = forms[static_cast<size_t>(j - F)];
+            Store(pos[static_cast<size_t>(j)] + 16, f.data(), f.size());
+        }
+        SaveHeader();
+        Report(100);
+        return static_cast<int32_t>(count);
+    }
+
+    void SetSize(int64_t newSize) {
+        if (newSize == Size()) return;
+        if (newSize > Size()) {
+            cur = Size();
+            const bool was = quiet;
+            quiet = true;
+            Write(Bytes(static_cast<size_t>(newSize - Size()), 0));
+            quiet = was;
+            return;
+        }
+        const int64_t k = newSize / BS, r = newSize % BS;
+        const int64_t count = r > 0 ? k + 1 : k;
+        Rec rk;
+        Bytes form;
+        if (r > 0) {
+            const Bytes blk = Load(static_cast<size_t>(k));
+            form = Deflate(blk.data(), static_cast<size_t>(r), 5);
+            rk = {static_cast<uint32_t>(form.size()), static_cast<uint32_t>(r),
+                  PlainCrc(blk.data(), static_cast<size_t>(r)), 0};
+        }
+        recs.resize(static_cast<size_t>(count));
+        pos.resize(static_cast<size_t>(count));
+        SaveHeader();
+        if (r > 0) {
+            const int64_t at = pos[static_cast<size_t>(k)];
+            ds.resize(static_cast<size_t>(at));
+            rk.next = static_cast<uint32_t>(at + 16 + rk.packed);
+            recs[static_cast<size_t>(k)] = rk;
+            StoreRec(at, rk);
+            Store(at + 16, form.data(), form.size());
+        }
+        content.resize(static_cast<size_t>(newSize));
+        if (cur > Size()) cur = Size();
+    }
+
+    // Progress of a read of count bytes; the delivered bytes come from content.
+    int32_t Read(int32_t count, Bytes& out, int64_t& currentHeader) {
+        Report(0);
+        out.clear();
+        if (cur > Size()) return 0;
+        if (cur < Size()) currentHeader = cur / BS;
+        const double N = static_cast<double>(static_cast<int64_t>(recs.size()) - currentHeader);
+        double prog = 0;
+        int32_t result = 0;
+        while (cur < Size() && result < count) {
+            Report(prog);
+            const int64_t off = cur % BS;
+            const int64_t n = std::min({BS - off, static_cast<int64_t>(count - result), Size() - cur});
+            out.insert(out.end(), content.begin() + cur, content.begin() + cur + n);
+            result += static_cast<int32_t>(n);
+            if (result < count) ++currentHeader;
+            cur += n;
+            prog += 100 / N;
+        }
+        Report(100);
+        return result;
+    }
+};
+
+void ExpectProgress(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << what << " report " << i;
+}
+
+struct Recorder {
+    std::vector<double> values;
+    mox::TMOXProgressEvent Event() {
+        return [this](mox::TObject*, double p) { values.push_back(p); };
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+class ReviewModel : public ::testing::Test {
+protected:
+    static constexpr int32_t kBS = 300;
+    BlockSizeGuard guard{mox::BlockSizeForNormal, kBS};
+};
+
+// Seven blocks written in one go, then block 4 made to grow (later blocks move forward), then
+// block 4 written small again (a hole of left-overs after it), then block 1 made to grow by
+// less than that hole: blocks 2 to 4 move forward while 5 and 6 move backward. The stored
+// bytes must be the model's in every step, whatever order the blocks are moved in.
+TEST_F(ReviewModel, MovesInBothDirectionsGiveTheRepackedBytes) {
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    Model m(kBS, 0);
+    ASSERT_EQ(StreamBytes(data), m.ds);
+
+    const Bytes text = Pattern(7 * kBS - 50, 1, 11);
+    ASSERT_EQ(s.Write(text.data(), static_cast<int32_t>(text.size())), static_cast<int32_t>(text.size()));
+    m.Write(text);
+    ASSERT_EQ(StreamBytes(data), m.ds) << "seven blocks in one write";
+
+    const Bytes noise = Pattern(kBS, 2, 12);
+    s.Seek(4 * kBS, mox::soBeginning);
+    m.cur = 4 * kBS;
+    s.Write(noise.data(), kBS);
+    m.Write(noise);
+    ASSERT_EQ(StreamBytes(data), m.ds) << "block 4 grown";
+
+    const Bytes small = Pattern(kBS, 0, 0);
+    s.Seek(4 * kBS, mox::soBeginning);
+    m.cur = 4 * kBS;
+    s.Write(small.data(), kBS);
+    m.Write(small);
+    ASSERT_EQ(StreamBytes(data), m.ds) << "block 4 shrunk in place";
+    const int64_t hole = int64_t(m.recs[4].next) - (m.pos[4] + 16 + m.recs[4].packed);
+    ASSERT_GT(hole, 100);
+
+    // Block 1: half text, half noise, so it grows by less than the hole.
+    Bytes mixed = Pattern(kBS, 1, 13);
+    const Bytes part = Pattern(60, 2, 14);
+    std::copy(part.begin(), part.end(), mixed.begin());
+    const std::vector<int64_t> before = m.pos;
+    s.Seek(kBS, mox::soBeginning);
+    m.cur = kBS;
+    Recorder rec;
+    s.SetOnProgress(rec.Event());
+    s.Write(mixed.data(), kBS);
+    m.progress.clear();
+    m.Write(mixed);
+    ASSERT_GT(m.pos[2], before[2]) << "test set-up: block 2 must move forward";
+    ASSERT_LT(m.pos[6], before[6]) << "test set-up: block 6 must move backward";
+    EXPECT_EQ(StreamBytes(data), m.ds) << "mixed moves";
+    // Step 100/6 from block 1; six blocks processed, six stored.
+    ExpectProgress(rec.values, m.progress, "mixed moves");
+    ExpectProgress(rec.values, {0, 0, 100.0 / 6, 200.0 / 6, 300.0 / 6, 400.0 / 6, 500.0 / 6,
+                                100, 100, 100, 100, 100, 100, 100},
+                   "mixed moves by hand");
+
+    // A fresh object reads the same content.
+    TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
+    Bytes back(m.content.size());
+    ASSERT_EQ(again.Read(back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(back.size()));
+    EXPECT_EQ(back, m.content);
+}
+
+// The worked progress example: blocks 1 and 2 of four rewritten with what they held.
+TEST_F(ReviewModel, InPlaceRewriteReportsTheWorkedFigures) {
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    const Bytes text = Pattern(4 * kBS, 1, 21);
+    s.Write(text.data(), static_cast<int32_t>(text.size()));
+    const Bytes stored = StreamBytes(data);
+    Recorder rec;
+    s.SetOnProgress(rec.Event());
+    s.Seek(kBS + 10, mox::soBeginning);
+    s.Write(text.data() + kBS + 10, kBS + 20);
+    ExpectProgress(rec.values, {0, 0, 100.0 / 3, 200.0 / 3, 200.0 / 3, 100}, "in place");
+    EXPECT_EQ(StreamBytes(data), stored);
+}
+
+// Random writes, seeks, resizes and reads against the model, byte for byte in the data stream
+// and report for report, with reopening now and then.
+TEST_F(ReviewModel, RandomOperationsMatchTheModelByteForByte) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const int32_t chs = seed % 2 ? 0 : 40;
+        TMemoryStream data;
+        auto s = std::make_unique<TMOXStream>(&data, true, u"", mox::zlibNormal, chs);
+        Model m(kBS, chs);
+        std::mt19937 rng(seed);
+        int64_t currentHeader = 0;
+        for (int op = 0; op < 60; ++op) {
+            SCOPED_TRACE("op " + std::to_string(op));
+            Recorder rec;
+            s->SetOnProgress(rec.Event());
+            m.progress.clear();
+            const uint32_t what = rng() % 10;
+            std::string name;
+            if (what < 5) {
+                const int64_t at = rng() % (m.Size() + 2 * kBS + 1);
+                const size_t len = 1 + rng() % (3 * kBS);
+                const Bytes b = Pattern(len, static_cast<int>(rng() % 3), rng());
+                name = "write " + std::to_string(len) + " at " + std::to_string(at);
+                ASSERT_EQ(s->Seek(at, mox::soBeginning), at);
+                m.cur = at;
+                ASSERT_EQ(s->Write(b.data(), static_cast<int32_t>(len)), static_cast<int32_t>(len)) << name;
+                m.Write(b);
+            } else if (what < 8) {
+                int64_t size;
+                const uint32_t kind = rng() % 3;
+                if (kind == 0)
+                    size = (rng() % (m.Size() / kBS + 1)) * kBS;  // to a block boundary
+                else if (kind == 1)
+                    size = rng() % (m.Size() + 1);  // inside a block
+                else
+                    size = m.Size() + rng() % (2 * kBS);  // growth
+                name = "size " + std::to_string(size);
+                const int64_t keep = rng() % (m.Size() + kBS);
+                s->Seek(keep, mox::soBeginning);
+                m.cur = keep;
+                s->SetSize(size);
+                m.SetSize(size);
+                EXPECT_EQ(s->GetSize(), m.Size()) << name;
+            } else {
+                const int64_t at = rng() % (m.Size() + 10);
+                const int32_t len = 1 + static_cast<int32_t>(rng() % (2 * kBS));
+                name = "read " + std::to_string(len) + " at " + std::to_string(at);
+                s->Seek(at, mox::soBeginning);
+                m.cur = at;
+                Bytes got(static_cast<size_t>(len)), want;
+                const int32_t n = s->Read(got.data(), len);
+                ASSERT_EQ(n, m.Read(len, want, currentHeader)) << name;
+                got.resize(static_cast<size_t>(n));
+                EXPECT_EQ(got, want) << name;
+            }
+            ASSERT_EQ(StreamBytes(data), m.ds) << name;
+            ExpectProgress(rec.values, m.progress, name);
+            ASSERT_EQ(s->GetPosition(), m.cur) << name;
+            if (op % 15 == 14) {
+                s = std::make_unique<TMOXStream>(&data, false, u"", mox::zlibFastest, 0);
+                currentHeader = 0;
+                s->Seek(m.cur, mox::soBeginning);
+            }
+        }
+    }
+}
+
+// A progress handler that makes the content grow between two pieces must not make the next
+// piece larger than the work buffer: pieces stay within the piece size.
+TEST(ReviewBaseStream, SavePiecesNeverExceedThePieceSize) {
+    BlockSizeGuard guard(mox::DefaultMaxBlockSize, 4);
+    TMemoryStream inner;
+    const Bytes six = {1, 2, 3, 4, 5, 6};
+    inner.Write(six.data(), 6);
+    mox::TMOXBaseStream s(&inner);
+    bool grown = false;
+    s.SetOnProgress([&](mox::TObject*, double p) {
+        if (p > 0 && !grown) {
+            grown = true;
+            const Bytes more(100, 0xAB);
+            const int64_t at = inner.GetPosition();
+            inner.Seek(0, mox::soEnd);
+            inner.Write(more.data(), 100);
+            inner.SetPosition(at);
+        }
+    });
+    TMemoryStream dest;
+    s.SaveToStream(dest, false);
+    const Bytes got = StreamBytes(dest);
+    EXPECT_LE(got.size(), 8u) << "a piece larger than the piece size was moved";
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_TRUE(std::equal(six.begin(), six.end(), got.begin()));
+}
+
+}  // namespace
