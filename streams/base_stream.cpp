@@ -81,8 +81,11 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
         TFlagReset ignore(FIgnoreErrors);
         int64_t done = 0;
         while (done < size) {
-            const int32_t piece =
-                size - done > FBlockSize ? FBlockSize : static_cast<int32_t>(GetSize() - done);
+            // The size is asked again for the last piece (a handler may have changed the
+            // content meanwhile), but a piece never outgrows the work buffer.
+            const int32_t piece = size - done > FBlockSize
+                                      ? FBlockSize
+                                      : static_cast<int32_t>(std::clamp<int64_t>(GetSize() - done, 0, FBlockSize));
             if (piece <= 0) break;  // the content shrank under the loop
             {
                 inPiece = true;

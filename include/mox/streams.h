@@ -288,8 +288,7 @@ public:
 //   "TMOXStream.LoadHeaders - no password specified."   encrypted container, empty password
 //   "TMOXStream.LoadHeaders - invalid password."        the check block does not match
 //   "TMOXStream.LoadHeaders - invalid container header." block size below 1, negative gap
-//                                                        or block count, data stream of 2 GiB
-//                                                        or more
+//                                                        or block count, gap past 2 GiB
 //   "TMOXStream.LoadHeaders - damaged block chain."      a record or its stored bytes outside
 //                                                        the data stream, sizes or offsets
 //                                                        that break the chain's rules
@@ -300,7 +299,8 @@ public:
 //   "TMOXStream.Write - container size limit (2 GiB) exceeded."
 //   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>."  a growth that
 //                                                        would pass INT32_MAX
-//   ERangeError: a negative size, a seek offset outside 32 bits or a position past INT32_MAX.
+//   ERangeError: a negative size, a seek offset outside 32 bits, a position past INT32_MAX,
+//               or "TMOXStream.LoadHeaders - data stream of 2 GiB or more." (both modes).
 //   EReadError: a block whose stored bytes are missing (the data stream was cut behind the
 //               object's back) when a Write or SetSize needs it.
 // Errors of the data stream itself pass unchanged.
@@ -388,11 +388,15 @@ private:
     void Refresh();
     void RequireCheckedPassword();
     void DropCachedBlock() noexcept;
-    int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, bool Report);
-    void StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t First, int32_t Last,
-                     const std::vector<double>& Reached, std::exception_ptr& Held);
-    void WriteZerosUpTo(int64_t Offset);
+    // Writes Count bytes of Data (zeros when Data is null) at Start, zeros between the old
+    // end and Start; commits the new state only when everything is stored.
+    int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count);
+    // Stores the planned blocks (moving the others in a safe order) and the header; a
+    // progress handler's exception is held and handed back.
+    std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount,
+                                   int32_t ReportFrom, double Reached);
     void Shrink(int32_t NewSize);
+    void FailedStore() noexcept;
 
     bool FRawMode = true;
     UnicodeString FCheckedPassword;  // the password that last passed the check

@@ -1,0 +1,346 @@
+// Stream container: writing and resizing. Every block involved is re-packed (or, when only
+// its place changes, found) in memory first; only then do bytes reach the data stream, and
+// the in-memory state is replaced only when they all did.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "containers/level_dispatch.h"
+#include "containers/records.h"
+#include "mox/streams.h"
+
+namespace mox {
+
+// One block of the new chain: re-packed (stored holds its new bytes) or moved as it is
+// (its bytes are still at oldPosition).
+struct TMOXStream::TPlacedBlock {
+    int32_t index = 0;
+    TMOXHeader record;
+    int64_t position = 0;
+    int64_t oldPosition = 0;
+    TMemBlock stored;
+};
+
+namespace {
+
+[[noreturn]] void SizeLimit(const char* operation) {
+    throw Exception(std::string("TMOXStream.") + operation + " - container size limit (2 GiB) exceeded.");
+}
+
+[[noreturn]] void MissingBlock() { throw EReadError("Stream read error"); }
+
+// Sets a flag for a scope and gives it back its value on every way out.
+class TFlagScope {
+public:
+    TFlagScope(bool& flag, bool value) noexcept : FFlag(flag), FOld(flag) { flag = value; }
+    ~TFlagScope() { FFlag = FOld; }
+    TFlagScope(const TFlagScope&) = delete;
+    TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+    bool& FFlag;
+    bool FOld;
+};
+
+// Writes at offsets of the data stream; an offset past the end gets zeros up to it first.
+class TPlacer {
+public:
+    explicit TPlacer(TMOXBaseStream& file) : FFile(file), FSize(file.GetSize()) {}
+
+    void Put(int64_t offset, const void* a, int32_t na, const void* b = nullptr, int32_t nb = 0) {
+        if (offset > FSize) {
+            static const uint8_t zeros[65536] = {};
+            FFile.Seek(FSize, soBeginning);
+            while (FSize < offset) {
+                const auto n = static_cast<int32_t>(std::min<int64_t>(offset - FSize, sizeof zeros));
+                FFile.WriteBuffer(zeros, n);
+                FSize += n;
+            }
+        }
+        FFile.Seek(offset, soBeginning);
+        FFile.WriteBuffer(a, na);
+        if (nb > 0) FFile.WriteBuffer(b, nb);
+        FSize = std::max(FSize, offset + na + nb);
+    }
+
+    void Get(int64_t offset, void* buffer, int32_t n) {
+        FFile.Seek(offset, soBeginning);
+        FFile.ReadBuffer(buffer, n);
+    }
+
+    int64_t Size() const noexcept { return FSize; }
+
+private:
+    TMOXBaseStream& FFile;
+    int64_t FSize;
+};
+
+}  // namespace
+
+void TMOXStream::FailedStore() noexcept {
+    // The data stream is partly rewritten: the next operation reads what it really holds.
+    DropCachedBlock();
+    FFile->SetModified(true);
+}
+
+int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
+    Refresh();
+    DoOnProgress(0);
+    if (FRawMode) {
+        // The stream's own writes never make it look again at what the data now resemble.
+        int32_t result;
+        try {
+            if (Count > 0 && FFile->Seek(0, soCurrent) + Count > INT32_MAX) SizeLimit("Write");
+            result = FFile->Write(Buffer, Count);
+        } catch (...) {
+            FFile->SetModified(false);
+            throw;
+        }
+        FFile->SetModified(false);
+        DoOnProgress(100);
+        return result;
+    }
+    if (Count <= 0) return 0;
+    if (int64_t(FCurrentPos) + Count > INT32_MAX) SizeLimit("Write");
+    return WriteRange(static_cast<const uint8_t*>(Buffer), FCurrentPos, Count);
+}
+
+int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count) {
+    const int64_t bs = FHeader.BlockSize;
+    const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
+    const int64_t oldTrue = FTrueSize;
+    const int64_t end = Start + Count;
+    if (Count <= 0) return 0;
+    if (end > INT32_MAX) SizeLimit("Write");
+    const int32_t lastOld = headers->ItemCount - 1;
+    const int64_t newTrue = std::max(oldTrue, end);
+    // Blocks from the old end's block on take the zeros of a gap; progress is reported from
+    // the block the written bytes start in.
+    const auto from = static_cast<int32_t>(std::min(Start, oldTrue) / bs);
+    const auto reportFrom = static_cast<int32_t>(Start / bs);
+    const auto lastWritten = static_cast<int32_t>((end - 1) / bs);
+    const int32_t newCount = std::max(headers->ItemCount, lastWritten + 1);
+    bool move = lastWritten > lastOld;
+    const double step = 100.0 / (newCount - reportFrom);
+    double progress = 0;
+
+    // A block damaged on the way is an error here, never zeros under a fresh checksum.
+    const TFlagScope strict(FIgnoreErrors, false);
+    const int64_t dataSize = FFile->GetSize();
+    std::vector<TPlacedBlock> blocks;
+    TMemBlock lastPlain;
+    int64_t previousNext = from == 0 ? first : int64_t(headers->Items[size_t(from - 1)].nextHeaderNo);
+    for (int32_t i = from; i < newCount && (move || i <= lastWritten); ++i) {
+        if (i >= reportFrom) DoOnProgress(progress);
+        TPlacedBlock b;
+        b.index = i;
+        b.position = i == 0 ? first : previousNext;
+        TMOXHeader& r = b.record;
+        if (i <= lastWritten) {
+            const int64_t blockStart = int64_t(i) * bs;
+            const auto size = static_cast<int32_t>(std::min(bs, newTrue - blockStart));
+            TMemBlock plain(static_cast<uint8_t*>(AllocMem(size_t(size))));
+            if (i <= lastOld) {
+                const uint8_t* old = LoadBlock(i);
+                if (old == nullptr) MissingBlock();
+                const int64_t held = std::min<int64_t>(headers->Items[size_t(i)].trueSize, size);
+                std::memcpy(plain.get(), old, size_t(held));
+            }
+            const int64_t lo = std::max(Start, blockStart);
+            const int64_t hi = std::min(end, blockStart + size);
+            if (lo < hi) {
+                if (Data != nullptr)
+                    std::memcpy(plain.get() + (lo - blockStart), Data + (lo - Start), size_t(hi - lo));
+                else
+                    std::memset(plain.get() + (lo - blockStart), 0, size_t(hi - lo));
+            }
+            void* stored = nullptr;
+            PrepareBufferForWriting(plain.get(), size, stored, r);
+            b.stored.reset(static_cast<uint8_t*>(stored));
+            const int64_t oldPacked = i <= lastOld ? int64_t(headers->Items[size_t(i)].packedSize) : 0;
+            if (int64_t(r.packedSize) > oldPacked) move = true;
+            lastPlain = std::move(plain);
+        } else {
+            r = headers->Items[size_t(i)];
+            b.oldPosition = uint32_t(headers->Positions[size_t(i)]);
+            if (b.oldPosition + MOXBlockRecordSize + int64_t(r.packedSize) > dataSize) MissingBlock();
+        }
+        const int64_t recordEnd = b.position + MOXBlockRecordSize + int64_t(r.packedSize);
+        if (recordEnd > INT32_MAX) SizeLimit("Write");
+        // Placed right behind its predecessor once anything grew or was appended, and always
+        // as the last record; otherwise rewritten in its own room.
+        if (move || i == newCount - 1) r.nextHeaderNo = static_cast<uint32_t>(recordEnd);
+        else r.nextHeaderNo = headers->Items[size_t(i)].nextHeaderNo;
+        previousNext = r.nextHeaderNo;
+        blocks.push_back(std::move(b));
+        if (i >= reportFrom) progress += step;
+    }
+
+    std::exception_ptr held = StoreBlocks(blocks, newCount, reportFrom, progress);
+
+    headers->SetSize(newCount);
+    for (const TPlacedBlock& b : blocks) {
+        headers->Items[size_t(b.index)] = b.record;
+        headers->Positions[size_t(b.index)] = static_cast<int32_t>(b.position);
+    }
+    FHeader.NumBlocks = newCount;
+    FTrueSize = static_cast<int32_t>(newTrue);
+    FCurrentPos = static_cast<int32_t>(end);
+    FCurrentHeader = reportFrom;
+    DropCachedBlock();
+    FCacheData = lastPlain.release();
+    FCacheIndex = lastWritten;
+    CalculateRate();
+    FFile->SetModified(false);
+    try {
+        DoOnProgress(100);
+    } catch (...) {
+        if (!held) held = std::current_exception();
+    }
+    if (held) std::rethrow_exception(held);
+    return static_cast<int32_t>(Count);
+}
+
+std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount,
+                                           int32_t ReportFrom, double Reached) {
+    // A handler that raises here would leave the chain half rewritten: its exception waits
+    // until the blocks and the header are stored.
+    std::exception_ptr held;
+    auto report = [&](const TPlacedBlock& b) {
+        if (b.index < ReportFrom) return;
+        try {
+            DoOnProgress(Reached);
+        } catch (...) {
+            if (!held) held = std::current_exception();
+        }
+    };
+    try {
+        TPlacer place(*FFile);
+        uint8_t record[MOXBlockRecordSize];
+        std::vector<uint8_t> moving;
+        auto moveBlock = [&](const TPlacedBlock& b) {
+            const auto n = static_cast<int32_t>(b.record.packedSize);
+            moving.resize(size_t(MOXBlockRecordSize) + size_t(n));
+            place.Get(b.oldPosition + MOXBlockRecordSize, moving.data() + MOXBlockRecordSize, n);
+            StoreBlockRecord(b.record, moving.data());
+            place.Put(b.position, moving.data(), MOXBlockRecordSize + n);
+        };
+        // Blocks that move towards the end go first, the last of them first; then the
+        // re-packed blocks take their room; then blocks that move towards the start, the
+        // first of them first. So no stored byte is overwritten before it has been moved,
+        // and only one moved block is held at a time.
+        for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it) {
+            if (it->stored || it->position <= it->oldPosition) continue;
+            report(*it);
+            moveBlock(*it);
+        }
+        for (const TPlacedBlock& b : Blocks) {
+            if (!b.stored) continue;
+            report(b);
+            StoreBlockRecord(b.record, record);
+            place.Put(b.position, record, MOXBlockRecordSize, b.stored.get(), int32_t(b.record.packedSize));
+        }
+        for (const TPlacedBlock& b : Blocks) {
+            if (b.stored || b.position > b.oldPosition) continue;
+            report(b);
+            if (b.position == b.oldPosition) {
+                StoreBlockRecord(b.record, record);
+                place.Put(b.position, record, MOXBlockRecordSize);
+            } else {
+                moveBlock(b);
+            }
+        }
+        TMOXStreamHeader h = FHeader;
+        h.NumBlocks = NewCount;
+        uint8_t header[MOXStreamHeaderSize];
+        StoreStreamHeader(h, header);
+        place.Put(0, header, MOXStreamHeaderSize);
+    } catch (...) {
+        FailedStore();
+        throw;
+    }
+    return held;
+}
+
+void TMOXStream::SetSize(int64_t NewSize) {
+    Refresh();
+    if (NewSize < 0) throw ERangeError("TMOXStream.SetSize - negative size.");
+    if (FRawMode) {
+        if (NewSize > INT32_MAX) throw ERangeError("TMOXStream.SetSize - size out of range.");
+        try {
+            FFile->SetSize(NewSize);
+        } catch (...) {
+            FFile->SetModified(false);
+            throw;
+        }
+        FFile->SetModified(false);
+        return;
+    }
+    if (NewSize == FTrueSize) return;
+    if (NewSize < FTrueSize) {
+        Shrink(static_cast<int32_t>(NewSize));
+        return;
+    }
+    const int64_t extension = NewSize - FTrueSize;
+    int64_t written = 0;
+    if (NewSize <= INT32_MAX) {
+        const TFlagScope quiet(FNoProgress, true);
+        written = WriteRange(nullptr, FTrueSize, extension);
+    }
+    if (written != extension)
+        throw Exception("TMOXStream.SetSize - error extending file. NewSize = " + std::to_string(NewSize) +
+                        ", extSize = " + std::to_string(extension));
+}
+
+void TMOXStream::Shrink(int32_t NewSize) {
+    const int64_t bs = FHeader.BlockSize;
+    const auto k = static_cast<int32_t>(NewSize / bs);
+    const auto rest = static_cast<int32_t>(NewSize % bs);
+    const int32_t count = rest > 0 ? k + 1 : k;
+    TMOXHeader record;
+    TMemBlock stored;
+    int64_t position = 0;
+    if (rest > 0) {
+        const TFlagScope strict(FIgnoreErrors, false);
+        const uint8_t* block = LoadBlock(k);
+        if (block == nullptr) MissingBlock();
+        void* bytes = nullptr;
+        PrepareBufferForWriting(block, rest, bytes, record);
+        stored.reset(static_cast<uint8_t*>(bytes));
+        position = uint32_t(headers->Positions[size_t(k)]);
+        const int64_t recordEnd = position + MOXBlockRecordSize + int64_t(record.packedSize);
+        if (recordEnd > INT32_MAX) SizeLimit("SetSize");
+        record.nextHeaderNo = static_cast<uint32_t>(recordEnd);
+    }
+    try {
+        // Header first (its old record k is still a sound last block), then record k, then
+        // the cut: at no moment do the kept bytes exist nowhere.
+        TPlacer place(*FFile);
+        TMOXStreamHeader h = FHeader;
+        h.NumBlocks = count;
+        uint8_t header[MOXStreamHeaderSize];
+        StoreStreamHeader(h, header);
+        place.Put(0, header, MOXStreamHeaderSize);
+        if (rest > 0) {
+            uint8_t bytes[MOXBlockRecordSize];
+            StoreBlockRecord(record, bytes);
+            place.Put(position, bytes, MOXBlockRecordSize, stored.get(), int32_t(record.packedSize));
+            if (place.Size() > int64_t(record.nextHeaderNo)) FFile->SetSize(record.nextHeaderNo);
+        }
+    } catch (...) {
+        FailedStore();
+        throw;
+    }
+    FHeader.NumBlocks = count;
+    headers->SetSize(count);
+    if (rest > 0) headers->Items[size_t(k)] = record;
+    if (FCacheIndex >= k) DropCachedBlock();
+    FTrueSize = NewSize;
+    if (FCurrentPos > FTrueSize) FCurrentPos = FTrueSize;
+    CalculateRate();
+    FFile->SetModified(false);
+}
+
+}  // namespace mox
