@@ -74,7 +74,9 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     FNoProgress = false;
     DoOnProgress(0);
     const int64_t size = GetSize();
-    std::vector<uint8_t> buffer(static_cast<size_t>(FBlockSize));
+    // The work buffer grows to the largest piece met (at most FBlockSize), so a large piece
+    // size over a small content costs no more than the content.
+    std::vector<uint8_t> buffer;
     FIgnoreErrors = IgnoreErrors;
     bool inPiece = false;
     try {
@@ -88,6 +90,7 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
                                       : static_cast<int32_t>(std::clamp<int64_t>(GetSize() - done, 0, FBlockSize));
             if (piece <= 0) break;  // the content shrank under the loop
             {
+                if (buffer.size() < size_t(piece)) buffer.resize(size_t(piece));
                 inPiece = true;
                 FNoProgress = true;
                 TFlagReset quiet(FNoProgress);
@@ -124,12 +127,13 @@ void TMOXBaseStream::LoadFromStream(TStream& Stream) {
     SetPosition(0);
     FNoProgress = false;
     DoOnProgress(0);
-    std::vector<uint8_t> buffer(static_cast<size_t>(FBlockSize));
+    std::vector<uint8_t> buffer;  // grows to the largest piece, as in SaveToStream
     for (;;) {
         const int64_t pos = Stream.GetPosition();
         const int64_t size = Stream.GetSize();
         if (pos >= size) break;
         const int32_t piece = size - pos > FBlockSize ? FBlockSize : static_cast<int32_t>(size - pos);
+        if (buffer.size() < size_t(piece)) buffer.resize(size_t(piece));
         {
             FNoProgress = true;
             TFlagReset quiet(FNoProgress);

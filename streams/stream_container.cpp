@@ -146,10 +146,11 @@ void TMOXStream::LoadHeaders() {
             file.ReadBuffer(bytes, MOXBlockRecordSize);
             const TMOXHeader r = LoadBlockRecord(bytes);
             const int64_t end = p + MOXBlockRecordSize + int64_t(r.packedSize);
-            const bool last = i == h.NumBlocks - 1;
+            // Only a block that another one follows must be full: which one is last is known
+            // once the walk (or the mend) has ended.
             if (r.packedSize < 1 || end > size || r.nextHeaderNo < end || r.nextHeaderNo > size ||
                 r.trueSize < 1 || r.trueSize > uint32_t(h.BlockSize) ||
-                (!last && r.trueSize != uint32_t(h.BlockSize)))
+                (!records.empty() && records.back().trueSize != uint32_t(h.BlockSize)))
                 DamagedChain();
             trueSize += r.trueSize;
             if (trueSize > INT32_MAX) DamagedChain();

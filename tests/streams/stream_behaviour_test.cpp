@@ -207,6 +207,19 @@ TEST(StreamOpen, ACutChainIsMendedOnlyWithinItsLastBytes) {
     }
     EXPECT_EQ(data.GetSize(), chain[2].pos);
     EXPECT_EQ(LoadStreamHeader(StreamBytes(data).data()).NumBlocks, 2);
+    // A partial last block is sound once the mend has made it the last one.
+    TMemoryStream d3;
+    { TMOXStream s(&d3, true, u"", zlibNormal, 0); s.WriteBuffer(content.data(), 2500); }
+    {
+        Bytes b = StreamBytes(d3);
+        StoreLE32(b.data() + 12, 4);
+        b.resize(b.size() + 10, 0);
+        d3.Clear();
+        d3.WriteBuffer(b.data(), int32_t(b.size()));
+        TMOXStream s(&d3, false, u"", zlibNormal, 0);
+        EXPECT_EQ(Content(s), Bytes(content.begin(), content.begin() + 2500));
+    }
+    EXPECT_EQ(LoadStreamHeader(StreamBytes(d3).data()).NumBlocks, 3);
     // A record whose bytes run past the end is damage, refused with nothing written.
     TMemoryStream d2;
     { TMOXStream s(&d2, true, u"", zlibNormal, 0); s.WriteBuffer(content.data(), 3000); }

@@ -71,7 +71,7 @@ TEST_P(StreamModel, RandomOperationsMatchAPlainVector) {
             const int32_t got = s->Read(buf.data(), 1500);
             const int64_t expect = pos < int64_t(model.size()) ? std::min<int64_t>(1500, model.size() - pos) : 0;
             ASSERT_EQ(got, expect);
-            ASSERT_EQ(0, std::memcmp(buf.data(), model.data() + pos, size_t(got)));
+            if (got > 0) ASSERT_EQ(0, std::memcmp(buf.data(), model.data() + pos, size_t(got)));
             pos += got;
         }
         ASSERT_EQ(s->GetSize(), int64_t(model.size()));
