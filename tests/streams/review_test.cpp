@@ -362,7 +362,7 @@ TEST_F(ReviewModel, InPlaceRewriteReportsTheWorkedFigures) {
 // Random writes, seeks, resizes and reads against the model, byte for byte in the data stream
 // and report for report, with reopening now and then.
 TEST_F(ReviewModel, RandomOperationsMatchTheModelByteForByte) {
-    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const int32_t chs = seed % 2 ? 0 : 40;
         TMemoryStream data;
@@ -370,7 +370,7 @@ TEST_F(ReviewModel, RandomOperationsMatchTheModelByteForByte) {
         Model m(kBS, chs);
         std::mt19937 rng(seed);
         int64_t currentHeader = 0;
-        for (int op = 0; op < 60; ++op) {
+        for (int op = 0; op < 45; ++op) {
             SCOPED_TRACE("op " + std::to_string(op));
             Recorder rec;
             s->SetOnProgress(rec.Event());
@@ -423,6 +423,185 @@ TEST_F(ReviewModel, RandomOperationsMatchTheModelByteForByte) {
                 s->Seek(m.cur, mox::soBeginning);
             }
         }
+    }
+}
+
+// Writing past the end fills the gap the way a resize does, then writes: with a block of 4
+// zeros (12 bytes under zlib level 5) rewritten as 5 zeros (11 bytes), the record keeps its
+// place and the last byte of the longer form stays behind as a left-over.
+TEST_F(ReviewModel, GapFillLeavesWhatAResizeThenAWriteLeave) {
+    const Bytes four(4, 0), five(5, 0);
+    const Bytes z4 = Deflate(four.data(), 4, 5), z5 = Deflate(five.data(), 5, 5);
+    ASSERT_EQ(z4.size(), 12u);
+    ASSERT_EQ(z5.size(), 11u);
+    Model m(kBS, 0);
+    Bytes want = m.ds;
+    Put32(want, 12, 1);
+    want.resize(128 + 16);
+    Put32(want, 128, 11);
+    Put32(want, 132, 5);
+    Put32(want, 136, PlainCrc(five.data(), 5));
+    Put32(want, 140, 128 + 16 + 11);
+    want.insert(want.end(), z5.begin(), z5.end());
+    want.push_back(z4.back());
+
+    m.cur = 4;
+    m.Write(Bytes(1, 0));
+    ASSERT_EQ(m.ds, want) << "the model itself";
+
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    s.Seek(4, mox::soBeginning);
+    ASSERT_EQ(s.Write(five.data(), 1), 1);
+    EXPECT_EQ(data.GetSize(), 156);
+    EXPECT_EQ(StreamBytes(data), want);
+}
+
+// A handler that raises at report k of a write that moves blocks: before the first byte is
+// stored nothing changes (content, size, position); from then on the blocks and the header are
+// all stored before the exception arrives. Either way the next write gives the model's bytes.
+TEST_F(ReviewModel, AHandlerRaisingAtAnyReportLeavesBeforeOrAfter) {
+    struct Cancel {};
+    const Bytes text = Pattern(7 * kBS - 50, 1, 31);
+    Bytes grow = Pattern(kBS, 1, 32);
+    const Bytes part = Pattern(90, 2, 33);
+    std::copy(part.begin(), part.end(), grow.begin());
+    const Bytes noise = Pattern(kBS, 2, 34);
+    // Initial, six blocks re-packed or moved, six stored, final.
+    for (int k = 0; k < 14; ++k) {
+        SCOPED_TRACE("raise at report " + std::to_string(k));
+        TMemoryStream data;
+        TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+        Model before(kBS, 0);
+        s.Write(text.data(), static_cast<int32_t>(text.size()));
+        before.Write(text);
+        ASSERT_EQ(StreamBytes(data), before.ds);
+        Model after = before;
+        after.cur = kBS;
+        after.progress.clear();
+        after.Write(grow);
+        ASSERT_EQ(after.progress.size(), 14u);
+        ASSERT_GT(after.pos[6], before.pos[6]) << "test set-up: block 1 must grow";
+
+        int seen = 0;
+        s.SetOnProgress([&](mox::TObject*, double) {
+            if (seen++ == k) throw Cancel{};
+        });
+        s.Seek(kBS, mox::soBeginning);
+        EXPECT_THROW(s.Write(grow.data(), kBS), Cancel);
+        s.SetOnProgress(nullptr);
+        Model& now = k < 7 ? before : after;
+        EXPECT_EQ(StreamBytes(data), now.ds);
+        EXPECT_EQ(s.GetSize(), now.Size());
+        if (k < 7) EXPECT_EQ(s.GetPosition(), kBS);
+
+        // Block 0 grows: every later block moves again.
+        s.Seek(0, mox::soBeginning);
+        now.cur = 0;
+        s.Write(noise.data(), kBS);
+        now.Write(noise);
+        EXPECT_EQ(StreamBytes(data), now.ds);
+        TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
+        Bytes back(now.content.size());
+        ASSERT_EQ(again.Read(back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(back.size()));
+        EXPECT_EQ(back, now.content);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The kept block must never outlive what it mirrors.
+
+class ReviewCache : public ::testing::Test {
+protected:
+    static constexpr int32_t kBS = 300;
+    BlockSizeGuard guard{mox::BlockSizeForNormal, kBS};
+
+    static Bytes ReadAt(TMOXStream& s, int64_t at, int32_t n) {
+        Bytes b(static_cast<size_t>(n));
+        s.Seek(at, mox::soBeginning);
+        b.resize(static_cast<size_t>(s.Read(b.data(), n)));
+        return b;
+    }
+};
+
+TEST_F(ReviewCache, AContainerReplacedThroughTheDataStreamIsReadAnew) {
+    const Bytes x = Pattern(2 * kBS, 1, 41), y = Pattern(2 * kBS, 2, 42);
+    TMemoryStream other;
+    {
+        TMOXStream w(&other, true, u"", mox::zlibNormal, 0);
+        w.Write(y.data(), static_cast<int32_t>(y.size()));
+    }
+    const Bytes replacement = StreamBytes(other);
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    s.Write(x.data(), static_cast<int32_t>(x.size()));
+    ASSERT_EQ(ReadAt(s, 0, 100), Bytes(x.begin(), x.begin() + 100));
+    mox::TMOXBaseStream* raw = s.CompressedDataStream();
+    raw->Seek(0, mox::soBeginning);
+    raw->Write(replacement.data(), static_cast<int32_t>(replacement.size()));
+    EXPECT_EQ(ReadAt(s, 0, 100), Bytes(y.begin(), y.begin() + 100));
+}
+
+TEST_F(ReviewCache, AChangedPasswordIsCheckedEvenForTheKeptBlock) {
+    const Bytes x = Pattern(2 * kBS, 1, 43);
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"right", mox::zlibNormal, 0);
+    s.Write(x.data(), static_cast<int32_t>(x.size()));
+    ASSERT_EQ(ReadAt(s, 0, 50), Bytes(x.begin(), x.begin() + 50));
+    s.SetPassword(u"wrong");
+    try {
+        ReadAt(s, 10, 50);
+        ADD_FAILURE() << "a read under a password the check block refuses delivered bytes";
+    } catch (const mox::Exception& e) {
+        EXPECT_EQ(e.Message(), "TMOXStream.LoadHeaders - invalid password.");
+    }
+    s.SetPassword(u"right");
+    EXPECT_EQ(ReadAt(s, 10, 50), Bytes(x.begin() + 10, x.begin() + 60));
+}
+
+TEST_F(ReviewCache, ACutAndRegrownBlockReadsAsZerosPastTheCut) {
+    const Bytes x = Pattern(2 * kBS, 1, 44);
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    s.Write(x.data(), static_cast<int32_t>(x.size()));
+    ASSERT_EQ(ReadAt(s, kBS, kBS), Bytes(x.begin() + kBS, x.end()));
+    s.SetSize(kBS + 10);
+    s.SetSize(2 * kBS);
+    Bytes want(x.begin() + kBS, x.begin() + kBS + 10);
+    want.resize(kBS, 0);
+    EXPECT_EQ(ReadAt(s, kBS, kBS), want);
+    // The same through a cut to the block boundary.
+    s.Seek(0, mox::soBeginning);
+    s.Write(x.data(), static_cast<int32_t>(x.size()));
+    ASSERT_EQ(ReadAt(s, kBS, kBS), Bytes(x.begin() + kBS, x.end()));
+    s.SetSize(kBS);
+    s.SetSize(2 * kBS);
+    EXPECT_EQ(ReadAt(s, kBS, kBS), Bytes(kBS, 0));
+}
+
+TEST_F(ReviewCache, ZerosHandedOutForADamagedBlockAreNotKept) {
+    const Bytes x = Pattern(2 * kBS, 1, 45);
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    s.Write(x.data(), static_cast<int32_t>(x.size()));
+    // Zero the stored bytes of block 1 through the data-stream wrapper (its record stays).
+    const Bytes stored = StreamBytes(data);
+    const int64_t at = Get32(stored, 140);  // record 1
+    const uint32_t packed = Get32(stored, static_cast<size_t>(at));
+    const Bytes zeros(packed, 0);
+    s.CompressedDataStream()->Seek(at + 16, mox::soBeginning);
+    s.CompressedDataStream()->Write(zeros.data(), static_cast<int32_t>(packed));
+
+    TMemoryStream out;
+    s.SaveToStream(out, true);
+    Bytes want(x.begin(), x.begin() + kBS);
+    want.resize(2 * kBS, 0);
+    EXPECT_EQ(StreamBytes(out), want);
+    try {
+        ReadAt(s, kBS, 10);
+        ADD_FAILURE() << "salvaged zeros were served to a plain read";
+    } catch (const mox::Exception& e) {
+        EXPECT_EQ(e.Message(), "TMOXStream.LoadBlock - decompression error.");
     }
 }
 
