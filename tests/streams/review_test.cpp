@@ -508,6 +508,80 @@ TEST_F(ReviewModel, AHandlerRaisingAtAnyReportLeavesBeforeOrAfter) {
     }
 }
 
+// A data stream that refuses the n-th write call (nothing of it is stored).
+class RefusingStream : public TMemoryStream {
+public:
+    int FailAt = 0;
+    int Writes = 0;
+    int32_t Write(const void* buffer, int32_t count) override {
+        if (++Writes == FailAt) throw mox::EWriteError("refused");
+        return TMemoryStream::Write(buffer, count);
+    }
+};
+
+// Block 0 grows by exactly the room of record 1 and its bytes, so the moved copy of block 1
+// lands where record 2 stood. Whichever write the data stream refuses, what a new object then
+// reads is the content before, the content after, only the untouched blocks before the first
+// rewritten one, or a refusal: never blocks repeated or dropped under good checksums.
+TEST_F(ReviewModel, ARefusedWriteInTheMiddleOfMovesNeverYieldsAMixedChain) {
+    const Bytes tail = Pattern(3 * kBS, 1, 51);
+    const Bytes head = Pattern(kBS, 1, 52);
+    Model base(kBS, 0);
+    Bytes all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    base.Write(all);
+    const int64_t room1 = 16 + base.recs[1].packed;
+    // Find a new block 0 (text with a run of noise) that packs exactly room1 bytes longer.
+    Bytes grown;
+    for (size_t n = 1; n < kBS && grown.empty(); ++n) {
+        Bytes b = head;
+        const Bytes noise = Pattern(n, 2, 53);
+        std::copy(noise.begin(), noise.end(), b.begin());
+        if (int64_t(Deflate(b.data(), kBS, 5).size()) - int64_t(base.recs[0].packed) == room1) grown = b;
+    }
+    ASSERT_FALSE(grown.empty()) << "test set-up: no block 0 that grows by " << room1;
+    Model after = base;
+    after.cur = 0;
+    after.Write(grown);
+    ASSERT_EQ(after.pos[1], base.pos[2]) << "test set-up";
+
+    for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE("refuse write " + std::to_string(failAt));
+        RefusingStream data;
+        {
+            TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+            s.Write(all.data(), static_cast<int32_t>(all.size()));
+            ASSERT_EQ(StreamBytes(data), base.ds);
+            data.Writes = 0;
+            data.FailAt = failAt;
+            s.Seek(0, mox::soBeginning);
+            bool refused = false;
+            try {
+                s.Write(grown.data(), kBS);
+            } catch (const mox::EWriteError&) {
+                refused = true;
+            }
+            data.FailAt = 0;
+            if (!refused) {
+                EXPECT_EQ(StreamBytes(data), after.ds);
+                break;
+            }
+        }
+        try {
+            TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
+            Bytes back(static_cast<size_t>(again.GetSize()));
+            back.resize(static_cast<size_t>(again.Read(back.data(), static_cast<int32_t>(back.size()))));
+            // Blocks before the first rewritten one (none here) may survive alone: data lost,
+            // as a torn write may lose it, but nothing wrong.
+            EXPECT_TRUE(back == base.content || back == after.content || back.empty())
+                << "read " << back.size() << " bytes that are neither the old nor the new content";
+        } catch (const mox::Exception&) {
+            // A refusal is what the format allows after a torn write.
+        }
+        ASSERT_LT(failAt, 50);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The kept block must never outlive what it mirrors.
 
