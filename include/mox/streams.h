@@ -33,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mox/containers.h"
@@ -407,6 +408,192 @@ private:
 // =======================================================================================
 // file and memory wrappers, whole-stream functions
 // =======================================================================================
+
+class TCheckedFileStream;  // the library's checked file stream (private)
+
+// ---------------------------------------------------------------------------------------
+// TMOXAdvCompressedStream: the shared base of the file and memory wrappers. A wrapper owns a
+// storage (a file or a block of memory) and a TMOXStream over it, and forwards every stream
+// operation to that inner container; it is a TMOXBaseCompressedStream like the container
+// itself, so a program can hand either to code that takes the base.
+//
+// Progress: before Read, Write and the save and load operations, the wrapper's OnProgress is
+// handed to the inner container, so the reports arrive with Sender = the inner TMOXStream
+// (not the wrapper). CopyFrom reports with Sender = the wrapper.
+//
+// Read-only wrappers (a file opened without write access) raise Exception before anything
+// is forwarded:
+//   "TMOXAdvCompressedStream.SetSize - file is in read only mode."
+//   "TMOXAdvCompressedStream.Write - file is in read only mode."
+//   "TMOXAdvCompressedStream.LoadFromStream - file is in read only mode."
+// LoadFromFile makes no such test: on a read-only file the inner container's first change of
+// the file fails with the file's own error, before anything has changed.
+//
+// Rewrites: setting CompressionLevel or Encrypted builds a new container with the whole
+// content (see each class for where it lives meanwhile). The new container
+//   - is encrypted when a password is set and the old content was encrypted or plain data
+//     (moxNone); an unencrypted container stays unencrypted at a new level, and Encrypted
+//     changes only when it is set;
+//   - has the old custom header gap, with its bytes, unless the new level is moxNone (plain
+//     data have no header);
+//   - is read from the start afterwards: the position is 0.
+// Password: the wrapper's password is the one given to the constructor until SetPassword
+// changes it. The open inner container keeps the password it was opened with, so reading
+// and writing go on as before; a later rewrite, however, opens the old content with the new
+// password and is refused before anything changes ("TMOXStream.LoadHeaders - invalid
+// password.") unless it opens that content: set the password back to rewrite. Setting
+// Encrypted to true without a password, or on a moxNone stream, does nothing.
+//
+// Errors of the inner container pass out of the forwarding operations unchanged.
+// Threads: one thread at a time per object.
+
+class TMOXAdvCompressedStream : public TMOXBaseCompressedStream {
+public:
+    ~TMOXAdvCompressedStream() override;
+
+    int32_t Read(void* Buffer, int32_t Count) override;
+    int32_t Write(const void* Buffer, int32_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t GetSize() override;
+    void SetSize(int64_t NewSize) override;
+
+    void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
+    void LoadFromStream(TStream& Stream) override;
+    void SaveToFile(const UnicodeString& FileName) override;
+    void LoadFromFile(const UnicodeString& FileName) override;
+
+    // The size of the stored form: header, gap, records, blocks and left-overs.
+    int32_t GetPackedSize() override;
+    double GetCompressionRate() override;
+    // A level other than moxNone and an encrypted inner container.
+    bool GetEncrypted() override;
+    // The inner container's wrapper over the storage, owned by the inner container: valid
+    // until the next rewrite or the wrapper's destruction.
+    TMOXBaseStream* GetCompressedDataStream() override;
+    // The inner container's gap after the header (0 for plain data).
+    int32_t GetCustomHeaderSize();
+    int32_t CustomHeaderSize() { return GetCustomHeaderSize(); }
+
+protected:
+    TMOXAdvCompressedStream() noexcept;
+    // The inner container; raises once a failed rewrite has closed the wrapper.
+    TMOXStream& Inner(const char* Method);
+    void RequireWritable(const char* Method) const;
+    // The encryption a rewrite keeps (see Rewrites above): the password for the new
+    // container, or empty.
+    UnicodeString PasswordForRewrite(TMOXStream& Old) const;
+
+    bool bReadOnly = false;
+    std::unique_ptr<TMOXStream> cStream;
+    std::string FClosedReason;  // set when a failed rewrite closed the wrapper
+};
+
+// ---------------------------------------------------------------------------------------
+// TMOXFileStream: a stream container in a file (or plain data, read and written as they
+// are, when the file holds no container).
+//
+// Mode is a TFileStream mode word (rtl.h):
+//   fmCreate ($FF00) exactly      a new file (an existing one is emptied) holding a new empty
+//                                 container at compressLevel, with Password and a gap of
+//                                 CustomHeaderSize bytes;
+//   any other mode                the file is opened and whatever it holds is read: level,
+//                                 block size, encryption and gap come from the file, and a
+//                                 file without a container is plain data at moxNone. A
+//                                 create mode with sharing bits ($FF20) empties the file and
+//                                 so gives empty plain data;
+//   (Mode & $FF03) == 0           read-only: fmOpenRead with any sharing bits.
+// Raises EFOpenError or EFCreateError naming the file, and the TMOXStream messages (a
+// missing or wrong password, a damaged container); no object is left behind then.
+//
+// Rewrites (CompressionLevel, Encrypted; nothing happens on a read-only wrapper, or when the
+// value does not change) never lose the file:
+//   1. Before anything is released, they check that the password opens the content, that
+//      the directory accepts new files and that no file "<name>.bak" exists; a refusal
+//      changes nothing ("TMOXFileStream.<setter> - ..." naming the reason).
+//   2. The file is renamed to "<name>.bak" (never replacing an existing file), a new file is
+//      written under the name, flushed to the disk with its directory, reopened with Mode
+//      (a create mode is reopened for reading and writing, never emptied again), and only
+//      then is "<name>.bak" deleted. The new file gets the permission bits of the old one.
+//   3. On any failure after the rename, the old file is put back under its name (replacing
+//      the partial new one) and reopened as before, and the exception passes on. If even that
+//      fails, the wrapper is closed: every operation raises an Exception that names
+//      "<name>.bak", which holds the content and stays on disk; destruction is safe.
+//   4. If only the final deletion of "<name>.bak" fails, the rewrite stands and an Exception
+//      says so; delete the file before the next rewrite, which refuses while it exists.
+// A name that is a symbolic link is replaced by a regular file; the link's target is not
+// changed. Another program that holds the file open keeps the old file.
+//
+// Destruction flushes the file to the disk (errors are not reported) and closes it.
+// Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
+
+class TMOXFileStream : public TMOXAdvCompressedStream {
+public:
+    TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, const UnicodeString& Password,
+                   TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize);
+    ~TMOXFileStream() override;
+
+    void SetCompressionLevel(TMOXCompressionLevel Value) override;
+    void SetEncrypted(bool Value) override;
+
+private:
+    void Rewrite(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword);
+    void Reopen();
+    void Close(const std::string& Reason) noexcept;
+
+    std::unique_ptr<TCheckedFileStream> fStream;
+    uint16_t FMode = 0;
+    UnicodeString FFileName;
+};
+
+// ---------------------------------------------------------------------------------------
+// TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone).
+// Never read-only. Rewrites build the new container in new memory beside the old one (twice
+// the stored size at the peak) and swap only when it is complete: a failed rewrite leaves the
+// wrapper as it was and passes the exception on.
+
+class TMOXMemoryStream : public TMOXAdvCompressedStream {
+public:
+    TMOXMemoryStream(const UnicodeString& Password, TMOXCompressionLevel compressLevel,
+                     int32_t CustomHeaderSize);
+    ~TMOXMemoryStream() override;
+
+    // Size 0 and position 0; the next write starts a new content.
+    void Clear();
+    void SetCompressionLevel(TMOXCompressionLevel Value) override;
+    void SetEncrypted(bool Value) override;
+
+private:
+    void Rebuild(TMOXCompressionLevel Level, const UnicodeString& NewPassword);
+
+    std::unique_ptr<TMemoryStream> mStream;
+};
+
+// ---------------------------------------------------------------------------------------
+// Whole-stream functions. Neither takes ownership of the streams; both stay open and belong
+// to the caller, who must not use them elsewhere during the call. They report no progress.
+// The password is converted to the ANSI code page as for the stream classes. Any thread may
+// call them, on different streams.
+
+// Replaces the whole content of Dest (emptied first) by a new container holding all of
+// Source (read from its start; Source's position is restored). At moxNone Dest becomes a plain
+// copy, without header or encryption. Returns false, touching nothing, when a stream is null
+// or both are the same object; returns false when the copy fails (Dest then holds a partial
+// container). Errors of emptying Dest or writing the new header are raised, among them
+// "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.".
+bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
+                       TMOXCompressionLevel CompressionLevel);
+
+// Writes the whole uncompressed content of the container in Source into Dest at Dest's
+// position, whose bytes outside the written range are kept and which is restored afterwards.
+// Source is only read, never written: a container cut short at its very end is mended in
+// memory only. A Source that holds no container is copied as it is. With IgnoreErrors, a
+// block that fails to decompress gives zero bytes instead of failing. Returns false when a
+// stream is null or the copy fails (Dest then holds what was written). Raises, rather than
+// returning false, when the container cannot be opened: "TMOXStream.LoadHeaders - no
+// password specified.", "TMOXStream.LoadHeaders - invalid password.", a damaged header or
+// chain, and errors of reading Source.
+bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
+                         bool IgnoreErrors);
 
 }  // namespace mox
 

@@ -1,0 +1,128 @@
+#include "rtl/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace mox {
+namespace {
+
+std::mutex gHookLock;
+std::shared_ptr<const TFileOpHook> gHook;
+std::atomic<bool> gHooked{false};
+
+// 0 when the operation may go ahead, else the errno the hook chose.
+int Ask(TFileOp op, const UnicodeString& name) {
+    if (!gHooked.load(std::memory_order_acquire)) return 0;
+    std::shared_ptr<const TFileOpHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookLock);
+        hook = gHook;
+    }
+    return hook && *hook ? (*hook)(op, UnicodeToUtf8(name)) : 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+TFileOpHook SetFileOpHook(TFileOpHook hook) {
+    std::lock_guard<std::mutex> lock(gHookLock);
+    TFileOpHook old = gHook ? *gHook : TFileOpHook();
+    gHook = hook ? std::make_shared<const TFileOpHook>(std::move(hook)) : nullptr;
+    gHooked.store(gHook != nullptr, std::memory_order_release);
+    return old;
+}
+
+int32_t TCheckedFileStream::Write(const void* buffer, int32_t count) {
+    if (count > 0) {
+        if (int err = Ask(TFileOp::Write, FileName())) {
+            errno = err;
+            return 0;
+        }
+    }
+    return TFileStream::Write(buffer, count);
+}
+
+int TCheckedFileStream::Sync() {
+    if (int err = Ask(TFileOp::SyncFile, FileName())) return err;
+    while (::fsync(Handle()) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+std::unique_ptr<TCheckedFileStream> FileOpOpen(const UnicodeString& fileName, uint16_t mode) {
+    bool create = (mode & 0xFF00) == fmCreate;
+    if (int err = Ask(create ? TFileOp::Create : TFileOp::Open, fileName)) {
+        std::string text = "\"" + UnicodeToUtf8(fileName) + "\". " + std::strerror(err);
+        if (create) throw EFCreateError("Cannot create file " + text);
+        throw EFOpenError("Cannot open file " + text);
+    }
+    return std::make_unique<TCheckedFileStream>(fileName, mode);
+}
+
+int FileOpRename(const UnicodeString& from, const UnicodeString& to, bool replace) {
+    if (int err = Ask(TFileOp::Rename, to)) return err;
+    std::string a = FileNameToNative(from), b = FileNameToNative(to);
+    if (replace) return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // File systems without the flag: a hard link refuses an existing target just as well.
+    if (::link(a.c_str(), b.c_str()) != 0) return errno;
+    if (::unlink(a.c_str()) != 0) {
+        err = errno;
+        ::unlink(b.c_str());
+        return err;
+    }
+    return 0;
+}
+
+int FileOpDelete(const UnicodeString& fileName) {
+    if (int err = Ask(TFileOp::Delete, fileName)) return err;
+    return ::unlink(FileNameToNative(fileName).c_str()) == 0 ? 0 : errno;
+}
+
+int FileOpSyncDir(const UnicodeString& fileName) {
+    if (int err = Ask(TFileOp::SyncDir, fileName)) return err;
+    int fd = ::open(DirectoryOf(FileNameToNative(fileName)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    // Some file systems cannot flush a directory; their entries are then as safe as they get.
+    return err == EINVAL ? 0 : err;
+}
+
+int FileOpCheckDirWritable(const UnicodeString& fileName) {
+    if (int err = Ask(TFileOp::CheckDir, fileName)) return err;
+    return ::access(DirectoryOf(FileNameToNative(fileName)).c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+bool FileOpExists(const UnicodeString& fileName) {
+    struct stat st;
+    return ::lstat(FileNameToNative(fileName).c_str(), &st) == 0;
+}
+
+void FileOpCopyPermissions(const TCheckedFileStream& from, const TCheckedFileStream& to) noexcept {
+    struct stat st;
+    if (::fstat(from.Handle(), &st) == 0) (void)::fchmod(to.Handle(), st.st_mode & 07777);
+}
+
+}  // namespace mox

@@ -1,0 +1,55 @@
+// A stream container in memory; its rewrites build the new container aside and swap.
+#include "mox/streams.h"
+#include "streams/custom_header.h"
+
+namespace mox {
+
+TMOXMemoryStream::TMOXMemoryStream(const UnicodeString& Password, TMOXCompressionLevel compressLevel,
+                                   int32_t CustomHeaderSize) {
+    mStream = std::make_unique<TMemoryStream>();
+    FPassword = Password;
+    FCompressionLevel = compressLevel;
+    cStream = std::make_unique<TMOXStream>(mStream.get(), true, FPassword, compressLevel, CustomHeaderSize);
+    cStream->SetOnProgress(FOnProgress);
+    bReadOnly = false;
+}
+
+TMOXMemoryStream::~TMOXMemoryStream() {
+    cStream.reset();
+    mStream.reset();
+}
+
+void TMOXMemoryStream::Clear() {
+    SetSize(0);
+    Seek(0, soBeginning);
+}
+
+void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
+    TMOXStream& inner = Inner("SetCompressionLevel");
+    if (Value == FCompressionLevel) return;
+    Rebuild(Value, PasswordForRewrite(inner));
+}
+
+void TMOXMemoryStream::SetEncrypted(bool Value) {
+    Inner("SetEncrypted");
+    if (FCompressionLevel == moxNone || Value == GetEncrypted()) return;
+    if (Value && FPassword.empty()) return;
+    Rebuild(FCompressionLevel, Value ? FPassword : UnicodeString());
+}
+
+void TMOXMemoryStream::Rebuild(TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
+    auto memory = std::make_unique<TMemoryStream>();
+    const int32_t gap = Level == moxNone ? 0 : cStream->CustomHeaderSize();
+    auto fresh = std::make_unique<TMOXStream>(memory.get(), true, NewPassword, Level, gap);
+    if (gap > 0) CopyCustomHeader(*cStream, *fresh);
+    // The progress of the rewrite is the new container's; the old one only gives its content.
+    cStream->SetOnProgress(nullptr);
+    fresh->SetOnProgress(FOnProgress);
+    fresh->LoadFromStream(*cStream);
+    // The old container goes before the memory it lives in.
+    cStream = std::move(fresh);
+    mStream = std::move(memory);
+    FCompressionLevel = cStream->CompressionLevel();
+}
+
+}  // namespace mox

@@ -1,0 +1,50 @@
+// Whole-stream compression and decompression in one call.
+#include "mox/streams.h"
+
+namespace mox {
+namespace {
+
+// Lets the container read its source and nothing more: writes move no byte and a size change
+// raises, so the container's mend of a chain cut short stays in memory.
+class TReadOnlyView final : public TStream {
+public:
+    explicit TReadOnlyView(TStream& Stream) : FStream(Stream) {}
+    int32_t Read(void* Buffer, int32_t Count) override { return FStream.Read(Buffer, Count); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FStream.Seek(Offset, Origin); }
+    int64_t GetSize() override { return FStream.GetSize(); }
+    void SetSize(int64_t) override { throw EStreamError("MOXDecompressStream - the source is not written."); }
+
+private:
+    TStream& FStream;
+};
+
+}  // namespace
+
+bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
+                       TMOXCompressionLevel CompressionLevel) {
+    // The same stream on both sides would be emptied before it is read.
+    if (!Source || !Dest || Source == Dest) return false;
+    TMOXStream container(Dest, true, Password, CompressionLevel, 0);
+    try {
+        container.LoadFromStream(*Source);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password, bool IgnoreErrors) {
+    // Writing the content into the stream it is read from would change the source.
+    if (!Source || !Dest || Source == Dest) return false;
+    TReadOnlyView source(*Source);
+    TMOXStream container(&source, false, Password, zlibFastest, 0);
+    try {
+        container.SaveToStream(*Dest, IgnoreErrors);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mox

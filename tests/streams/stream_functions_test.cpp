@@ -1,0 +1,265 @@
+// Whole-stream compression and decompression: round trips over memory and file streams at
+// every level, the positions they keep, damaged containers both ways, and which failures
+// come back as false and which are raised.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "streams/fault_stream.h"
+#include "streams/wrapper_test_util.h"
+
+namespace {
+
+using moxtest::Bytes;
+using moxtest::MessageOf;
+using moxtest::ReadAll;
+using moxtest::WriteAll;
+using mox::MOXCompressStream;
+using mox::MOXDecompressStream;
+
+class StreamFunctionsTest : public moxtest::SmallBlocksTest {
+protected:
+    static Bytes Compressed(const Bytes& data, mox::TMOXCompressionLevel level, const mox::UnicodeString& pw) {
+        mox::TMemoryStream source, dest;
+        WriteAll(source, data);
+        EXPECT_TRUE(MOXCompressStream(&source, &dest, pw, level));
+        return ReadAll(dest);
+    }
+    const Bytes data = moxtest::SampleText(40000, 5);
+};
+
+TEST_F(StreamFunctionsTest, RoundTripOverMemoryAndFilesAtEveryLevel) {
+    for (int level = mox::moxNone; level <= mox::bzipMax; ++level) {
+        for (const mox::UnicodeString pw : {u"", u"pass word"}) {
+            for (bool files : {false, true}) {
+                SCOPED_TRACE(std::string(moxtest::LevelName(level)) + (pw.empty() ? "" : " with password") +
+                             (files ? " over files" : " over memory"));
+                std::unique_ptr<mox::TStream> source, packed, plain;
+                if (files) {
+                    moxtest::WriteFileBytes(File("source"), data);
+                    source = std::make_unique<mox::TFileStream>(moxtest::U(File("source")), mox::fmOpenRead);
+                    packed = std::make_unique<mox::TFileStream>(moxtest::U(File("packed")), mox::fmCreate);
+                    plain = std::make_unique<mox::TFileStream>(moxtest::U(File("plain")), mox::fmCreate);
+                } else {
+                    source.reset(moxtest::NewMemory(data));
+                    packed = std::make_unique<mox::TMemoryStream>();
+                    plain = std::make_unique<mox::TMemoryStream>();
+                }
+                ASSERT_TRUE(MOXCompressStream(source.get(), packed.get(), pw, mox::TMOXCompressionLevel(level)));
+                const Bytes stored = ReadAll(*packed);
+                if (level == mox::moxNone) {
+                    EXPECT_EQ(stored, data);  // a plain copy, password or not
+                } else {
+                    ASSERT_GE(stored.size(), 128u);
+                    EXPECT_EQ(std::memcmp(stored.data(), "QTZB", 4), 0);
+                    EXPECT_EQ(stored[20], level);
+                    EXPECT_EQ(stored[22] != 0, !pw.empty());
+                    EXPECT_LT(stored.size(), data.size());
+                    if (pw.empty() && moxtest::HasOutsideDecoder(mox::TMOXCompressionLevel(level)))
+                        EXPECT_EQ(moxtest::PlainRead(stored), data);
+                }
+                packed->SetPosition(0);
+                ASSERT_TRUE(MOXDecompressStream(packed.get(), plain.get(), pw, false));
+                EXPECT_EQ(ReadAll(*plain), data);
+                EXPECT_EQ(ReadAll(*packed), stored);  // the source of a decompression is only read
+            }
+        }
+    }
+}
+
+TEST_F(StreamFunctionsTest, CompressionReplacesDestAndKeepsSourcePosition) {
+    mox::TMemoryStream source, dest;
+    WriteAll(source, data);
+    source.SetPosition(12345);
+    WriteAll(dest, moxtest::SampleNoise(100000));
+    ASSERT_TRUE(MOXCompressStream(&source, &dest, u"", mox::zlibNormal));
+    EXPECT_EQ(source.GetPosition(), 12345);
+    EXPECT_EQ(ReadAll(dest), Compressed(data, mox::zlibNormal, u""));  // nothing of the old content
+}
+
+TEST_F(StreamFunctionsTest, EmptySourceGivesABareHeader) {
+    mox::TMemoryStream source, dest, plain;
+    ASSERT_TRUE(MOXCompressStream(&source, &dest, u"pw", mox::bzipNormal));
+    EXPECT_EQ(dest.GetSize(), 128);
+    dest.SetPosition(0);
+    ASSERT_TRUE(MOXDecompressStream(&dest, &plain, u"pw", false));
+    EXPECT_EQ(plain.GetSize(), 0);
+}
+
+TEST_F(StreamFunctionsTest, DecompressionWritesAtDestPositionAndKeepsTheRest) {
+    mox::TMemoryStream packed, dest;
+    WriteAll(packed, Compressed(data, mox::ppmNormal, u""));
+    const Bytes before = moxtest::SampleNoise(100000);
+    WriteAll(dest, before);
+    dest.SetPosition(10);
+    packed.SetPosition(0);
+    ASSERT_TRUE(MOXDecompressStream(&packed, &dest, u"", false));
+    EXPECT_EQ(dest.GetPosition(), 10);
+    Bytes expect = before;
+    std::copy(data.begin(), data.end(), expect.begin() + 10);
+    EXPECT_EQ(ReadAll(dest), expect);
+}
+
+TEST_F(StreamFunctionsTest, PlainDataCopyAsTheyAre) {
+    // Data that are no container, and a container compressed at moxNone: both copy exactly,
+    // the second one even past the first piece, where the copy looks like a container.
+    const Bytes container = Compressed(moxtest::SampleNoise(30000), mox::zlibFastest, u"");
+    mox::DefaultMaxBlockSize = 4096;
+    for (const Bytes& plainData : {data, container}) {
+        mox::TMemoryStream source, copy, back;
+        WriteAll(source, plainData);
+        ASSERT_TRUE(MOXCompressStream(&source, &copy, u"pw", mox::moxNone));
+        EXPECT_EQ(ReadAll(copy), plainData);
+        if (plainData == data) {
+            copy.SetPosition(0);
+            ASSERT_TRUE(MOXDecompressStream(&copy, &back, u"pw", false));
+            EXPECT_EQ(ReadAll(back), data);
+        }
+    }
+}
+
+TEST_F(StreamFunctionsTest, NullOrSharedStreamsReturnFalseAndTouchNothing) {
+    mox::TMemoryStream a;
+    WriteAll(a, data);
+    a.SetPosition(77);
+    EXPECT_FALSE(MOXCompressStream(nullptr, &a, u"", mox::zlibNormal));
+    EXPECT_FALSE(MOXCompressStream(&a, nullptr, u"", mox::zlibNormal));
+    EXPECT_FALSE(MOXDecompressStream(nullptr, &a, u"", false));
+    EXPECT_FALSE(MOXDecompressStream(&a, nullptr, u"", false));
+    EXPECT_FALSE(MOXCompressStream(&a, &a, u"", mox::zlibNormal));
+    mox::TMemoryStream packed;
+    WriteAll(packed, Compressed(data, mox::zlibNormal, u""));
+    const Bytes stored = ReadAll(packed);
+    packed.SetPosition(0);
+    EXPECT_FALSE(MOXDecompressStream(&packed, &packed, u"", false));
+    EXPECT_EQ(ReadAll(packed), stored);
+    EXPECT_EQ(a.GetPosition(), 77);
+    EXPECT_EQ(ReadAll(a), data);
+}
+
+TEST_F(StreamFunctionsTest, OpeningFailuresAreRaisedNotReturned) {
+    const Bytes encrypted = Compressed(data, mox::zlibMax, u"right");
+    struct Case {
+        const char* name;
+        Bytes stored;
+        const char16_t* password;
+        const char* message;
+    };
+    Bytes cut = encrypted;
+    cut.resize(cut.size() / 2);  // the chain ends inside a block
+    const Case cases[] = {
+        {"no password", encrypted, u"", "TMOXStream.LoadHeaders - no password specified."},
+        {"wrong password", encrypted, u"wrong", "TMOXStream.LoadHeaders - invalid password."},
+        {"cut in the middle", cut, u"right", "TMOXStream.LoadHeaders - damaged block chain."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        moxtest::TFaultStream source(c.stored);
+        mox::TMemoryStream dest;
+        EXPECT_EQ(MessageOf([&] { MOXDecompressStream(&source, &dest, c.password, false); }), c.message);
+        EXPECT_EQ(source.Content(), c.stored);
+        EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
+        EXPECT_EQ(dest.GetSize(), 0);
+    }
+    // A destination that takes fewer than the 128 header bytes.
+    mox::TMemoryStream source;
+    WriteAll(source, data);
+    moxtest::TFaultStream dest(moxtest::SampleNoise(500));
+    dest.SetSizeLimit(100);
+    EXPECT_EQ(MessageOf([&] { MOXCompressStream(&source, &dest, u"", mox::zlibNormal); }),
+              "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.");
+}
+
+TEST_F(StreamFunctionsTest, CopyFailuresReturnFalse) {
+    const Bytes stored = Compressed(data, mox::bzipFastest, u"pw");
+    for (auto action : {moxtest::TFaultAction::Raise, moxtest::TFaultAction::Short, moxtest::TFaultAction::Zero}) {
+        SCOPED_TRACE(int(action));
+        {   // the source fails while it is read
+            moxtest::TFaultStream source(data);
+            mox::TMemoryStream dest;
+            source.FailNth(moxtest::kFaultRead, 2, action);
+            EXPECT_FALSE(MOXCompressStream(&source, &dest, u"pw", mox::zlibNormal));
+        }
+        {   // the destination of a compression fills up
+            mox::TMemoryStream source;
+            WriteAll(source, data);
+            moxtest::TFaultStream dest;
+            dest.FailNth(moxtest::kFaultWrite, 3, action);
+            EXPECT_FALSE(MOXCompressStream(&source, &dest, u"pw", mox::zlibNormal));
+        }
+        {   // the destination of a decompression refuses bytes
+            moxtest::TFaultStream source(stored);
+            moxtest::TFaultStream dest;
+            dest.FailNth(moxtest::kFaultWrite, 2, action);
+            EXPECT_FALSE(MOXDecompressStream(&source, &dest, u"pw", false));
+            EXPECT_EQ(source.Content(), stored);
+        }
+    }
+}
+
+// Offsets of block record k of an unencrypted container without a gap.
+uint32_t RecordOffset(const Bytes& stored, int k) {
+    uint32_t p = 128;
+    for (int i = 0; i < k; ++i) p = mox::LoadLE32(&stored[p + 12]);
+    return p;
+}
+
+TEST_F(StreamFunctionsTest, DamagedBlocksWithAndWithoutIgnoreErrors) {
+    const Bytes stored = Compressed(data, mox::zlibNormal, u"");  // blocks of 12,288 bytes
+    const uint32_t r1 = RecordOffset(stored, 1);
+    const uint32_t packed1 = mox::LoadLE32(&stored[r1]);
+    Bytes badBlock = stored;  // block 1 no longer decompresses
+    std::fill(badBlock.begin() + r1 + 16, badBlock.begin() + r1 + 16 + packed1, 0);
+    Bytes badCrc = stored;  // block 1 decompresses to bytes that its checksum refuses
+    badCrc[r1 + 8] ^= 0x55;
+
+    Bytes zeroed = data;  // what a salvage gives for block 1
+    std::fill(zeroed.begin() + 12288, zeroed.begin() + 2 * 12288, 0);
+    struct Case {
+        const char* name;
+        const Bytes* stored;
+        bool ignore;
+        bool result;
+        const Bytes* output;  // nullptr: a prefix of the data
+    };
+    const Case cases[] = {
+        {"undecodable block", &badBlock, false, false, nullptr},
+        {"undecodable block, errors ignored", &badBlock, true, true, &zeroed},
+        {"checksum mismatch", &badCrc, false, false, nullptr},
+        {"checksum mismatch, errors ignored", &badCrc, true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        moxtest::TFaultStream source(*c.stored);
+        mox::TMemoryStream dest;
+        EXPECT_EQ(MOXDecompressStream(&source, &dest, u"", c.ignore), c.result);
+        const Bytes out = ReadAll(dest);
+        if (c.output) {
+            EXPECT_EQ(out, *c.output);
+        } else {
+            ASSERT_LE(out.size(), data.size());
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+            EXPECT_LT(out.size(), 2 * 12288u);
+        }
+        EXPECT_EQ(source.Content(), *c.stored);
+        EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
+    }
+}
+
+TEST_F(StreamFunctionsTest, AChainCutAtItsVeryEndIsMendedInMemoryOnly) {
+    const Bytes whole = moxtest::SampleText(5 * 8192, 6);  // whole blocks only
+    Bytes stored = Compressed(whole, mox::zlibFastest, u"");
+    const int32_t blocks = int32_t(mox::LoadLE32(&stored[12]));
+    ASSERT_GT(blocks, 1);
+    mox::StoreLE32(&stored[12], uint32_t(blocks + 1));  // one record more than there are
+    stored.insert(stored.end(), 10, 0xAB);               // and fewer than 16 bytes for it
+    moxtest::TFaultStream source(stored);
+    mox::TMemoryStream dest;
+    ASSERT_TRUE(MOXDecompressStream(&source, &dest, u"", false));
+    EXPECT_EQ(ReadAll(dest), whole);
+    EXPECT_EQ(source.Content(), stored);
+    EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
+}
+
+}  // namespace
