@@ -679,6 +679,263 @@ TEST_F(ReviewCache, ZerosHandedOutForADamagedBlockAreNotKept) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Opening: raw modes, a hand-built container's sizes, and damaged headers and chains.
+
+Bytes BuildContainer(int32_t bs, uint8_t level, const std::vector<Rec>& recs, const std::vector<Bytes>& stored,
+                     int32_t numBlocks) {
+    Bytes b(128, 0);
+    std::memcpy(b.data(), "QTZB", 4);
+    Put32(b, 4, static_cast<uint32_t>(bs));
+    Put32(b, 12, static_cast<uint32_t>(numBlocks));
+    const uint8_t version[4] = {0x8F, 0xC2, 0xBD, 0x40};
+    std::memcpy(b.data() + 16, version, 4);
+    b[20] = level;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        const size_t at = b.size();
+        b.resize(at + 16);
+        Put32(b, at, recs[i].packed);
+        Put32(b, at + 4, recs[i].trueSize);
+        Put32(b, at + 8, recs[i].crc);
+        Put32(b, at + 12, recs[i].next);
+        b.insert(b.end(), stored[i].begin(), stored[i].end());
+    }
+    return b;
+}
+
+Bytes Applied(const Bytes& sound, const std::function<void(Bytes&)>& damage) {
+    Bytes b = sound;
+    damage(b);
+    return b;
+}
+
+void Fill(TMemoryStream& m, const Bytes& b) {
+    m.SetSize(0);
+    m.Seek(0, mox::soBeginning);
+    if (!b.empty()) m.Write(b.data(), static_cast<int32_t>(b.size()));
+    m.Seek(0, mox::soBeginning);
+}
+
+TEST(ReviewOpen, RawModesPassTheDataStreamThrough) {
+    {
+        TMemoryStream data;
+        TMOXStream s(&data, false, u"pw", mox::zlibNormal, 0);
+        EXPECT_EQ(s.GetSize(), 0);
+        EXPECT_EQ(s.CompressionRate(), 0);
+        EXPECT_FALSE(s.Encrypted());
+        EXPECT_EQ(s.CustomHeaderSize(), 0);
+        EXPECT_EQ(s.Write("abc", 3), 3);
+        EXPECT_EQ(StreamBytes(data), Bytes({'a', 'b', 'c'}));
+    }
+    {
+        TMemoryStream data;
+        Fill(data, Pattern(500, 2, 61));
+        TMOXStream s(&data, true, u"", mox::moxNone, 0);
+        EXPECT_EQ(s.GetSize(), 0);
+        EXPECT_EQ(data.GetSize(), 0);
+    }
+    // Too short for a header although it begins with the signature; no signature; level 0.
+    Bytes shortOne = Pattern(127, 2, 62);
+    std::memcpy(shortOne.data(), "QTZB", 4);
+    Bytes levelZero = BuildContainer(300, mox::zlibNormal, {}, {}, 0);
+    levelZero[20] = 0;
+    levelZero.resize(160, 0x55);
+    for (const Bytes& b : {shortOne, Pattern(200, 1, 63), levelZero}) {
+        TMemoryStream data;
+        Fill(data, b);
+        TMOXStream s(&data, false, u"", mox::zlibNormal, 0);
+        EXPECT_EQ(s.GetSize(), static_cast<int64_t>(b.size()));
+        EXPECT_EQ(s.CustomHeaderSize(), 0);
+        Bytes back(b.size());
+        EXPECT_EQ(s.Read(back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(b.size()));
+        EXPECT_EQ(back, b);
+    }
+}
+
+// One record of 100 stored bytes for 1,000 bytes of content, no gap: the stored size counts the
+// whole data stream (244), the rate only the header and the stored bytes: 1 - 228/1000.
+TEST(ReviewOpen, PackedSizeAndRateOfAHandBuiltContainer) {
+    TMemoryStream data;
+    Fill(data, BuildContainer(1000, mox::zlibNormal, {{100, 1000, 0, 244}}, {Bytes(100, 7)}, 1));
+    TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+    EXPECT_EQ(s.GetSize(), 1000);
+    EXPECT_EQ(s.PackedSize(), 244);
+    EXPECT_NEAR(s.CompressionRate(), 77.2, 1e-9);
+    EXPECT_EQ(s.CompressionLevel(), mox::zlibNormal);
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    const char* message;
+};
+
+// A sound three-block container (300, 300 and 250 bytes, records at 128, r1, r2), damaged one
+// field at a time. Each is refused with the message, allocates nothing big and leaves the
+// data stream as it was.
+TEST(ReviewOpen, DamagedHeadersAndChainsAreRefusedUntouched) {
+    std::vector<Bytes> blocks, stored;
+    std::vector<Rec> recs;
+    uint32_t at = 128;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(Pattern(i < 2 ? 300 : 250, 1, 70 + i));
+        stored.push_back(Deflate(blocks.back().data(), blocks.back().size(), 5));
+        const uint32_t next = at + 16 + static_cast<uint32_t>(stored.back().size());
+        recs.push_back({static_cast<uint32_t>(stored.back().size()), static_cast<uint32_t>(blocks.back().size()),
+                        PlainCrc(blocks.back().data(), blocks.back().size()), next});
+        at = next;
+    }
+    const Bytes sound = BuildContainer(300, mox::zlibNormal, recs, stored, 3);
+    const uint32_t r1 = recs[0].next, r2 = recs[1].next, end = recs[2].next;
+    ASSERT_EQ(end, sound.size());
+    {
+        TMemoryStream data;
+        Fill(data, sound);
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        Bytes all(850);
+        ASSERT_EQ(s.Read(all.data(), 850), 850);
+        Bytes want = blocks[0];
+        want.insert(want.end(), blocks[1].begin(), blocks[1].end());
+        want.insert(want.end(), blocks[2].begin(), blocks[2].end());
+        ASSERT_EQ(all, want) << "the sound container itself";
+    }
+    const char* header = "TMOXStream.LoadHeaders - invalid container header.";
+    const char* chain = "TMOXStream.LoadHeaders - damaged block chain.";
+    const std::vector<Damage> table = {
+        {"block size 0", [](Bytes& b) { Put32(b, 4, 0); }, header},
+        {"block size -1", [](Bytes& b) { Put32(b, 4, 0xFFFFFFFF); }, header},
+        {"gap -200", [](Bytes& b) { Put32(b, 23, static_cast<uint32_t>(-200)); }, header},
+        {"gap past 2 GiB", [](Bytes& b) { Put32(b, 23, 0x7FFFFFF0); }, header},
+        {"block count -1", [](Bytes& b) { Put32(b, 12, 0xFFFFFFFF); }, header},
+        {"gap past the end with blocks", [](Bytes& b) { Put32(b, 23, 1000); }, chain},
+        {"next pointing back", [&](Bytes& b) { Put32(b, r1 + 12, 128); }, chain},
+        {"next pointing at itself", [&](Bytes& b) { Put32(b, r1 + 12, r1); }, chain},
+        {"next far away", [](Bytes& b) { Put32(b, 128 + 12, 0xFFFFFFF0); }, chain},
+        {"last next past the end", [&](Bytes& b) { Put32(b, r2 + 12, end + 5); }, chain},
+        {"last next inside its bytes", [&](Bytes& b) { Put32(b, r2 + 12, end - 1); }, chain},
+        {"packed size 0xFFFFFFFF", [](Bytes& b) { Put32(b, 128, 0xFFFFFFFF); }, chain},
+        {"packed size 0", [](Bytes& b) { Put32(b, 128, 0); }, chain},
+        {"true size above the block size", [&](Bytes& b) { Put32(b, r1 + 4, 301); }, chain},
+        {"short block in the middle", [&](Bytes& b) { Put32(b, r1 + 4, 299); }, chain},
+        {"last true size 0", [&](Bytes& b) { Put32(b, r2 + 4, 0); }, chain},
+        {"sizes past INT32_MAX",
+         [&](Bytes& b) {
+             Put32(b, 4, 0x7FFFFFFF);
+             Put32(b, 128 + 4, 0x7FFFFFFF);
+             Put32(b, r1 + 4, 0x7FFFFFFF);
+         },
+         chain},
+        {"stored bytes cut short", [&](Bytes& b) { b.resize(r2 + 20); }, chain},
+    };
+    for (const Damage& d : table) {
+        SCOPED_TRACE(d.name);
+        const Bytes b = Applied(sound, d.apply);
+        TMemoryStream data;
+        Fill(data, b);
+        try {
+            TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+            ADD_FAILURE() << "opened";
+        } catch (const mox::Exception& e) {
+            EXPECT_EQ(e.Message(), d.message);
+        }
+        EXPECT_EQ(StreamBytes(data), b);
+    }
+}
+
+// The three block messages, and which of them salvage (errors ignored) silences.
+TEST(ReviewOpen, BlockErrorsAndWhatSalvageSilences) {
+    BlockSizeGuard guard(mox::BlockSizeForNormal, 300);
+    const Bytes content = Pattern(550, 1, 80);
+    TMemoryStream source;
+    {
+        TMOXStream w(&source, true, u"", mox::zlibNormal, 0);
+        w.Write(content.data(), 550);
+    }
+    const Bytes sound = StreamBytes(source);
+    const uint32_t r1 = Get32(sound, 128 + 12);
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> apply;
+        const char* message;
+        bool salvaged;
+    };
+    const std::vector<Case> cases = {
+        {"checksum", [&](Bytes& b) { Put32(b, r1 + 8, Get32(b, r1 + 8) ^ 1); },
+         "TMOXStream.LoadBlock - decompression crc error.", false},
+        {"size one short", [&](Bytes& b) { Put32(b, r1 + 4, 249); },
+         "TMOXStream.LoadBlock - decompression error, invalid size.", false},
+        {"stored bytes zeroed",
+         [&](Bytes& b) { std::fill(b.begin() + r1 + 16, b.begin() + r1 + 16 + Get32(b, r1), 0); },
+         "TMOXStream.LoadBlock - decompression error.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream data;
+        Fill(data, Applied(sound, c.apply));
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        Bytes buf(550);
+        try {
+            s.Read(buf.data(), 550);
+            ADD_FAILURE() << "read a damaged block";
+        } catch (const mox::Exception& e) {
+            EXPECT_EQ(e.Message(), c.message);
+        }
+        TMemoryStream out;
+        if (c.salvaged) {
+            s.SaveToStream(out, true);
+            const Bytes got = StreamBytes(out);
+            ASSERT_EQ(got.size(), 550u);
+            EXPECT_TRUE(std::equal(content.begin(), content.begin() + 300, got.begin()));
+            EXPECT_TRUE(std::all_of(got.begin() + 300, got.end(), [](uint8_t x) { return x == 0; }));
+        } else {
+            try {
+                s.SaveToStream(out, true);
+                ADD_FAILURE() << "salvage silenced a check it must not";
+            } catch (const mox::Exception& e) {
+                EXPECT_EQ(e.Message(), c.message);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Base stream figures.
+
+TEST(ReviewBaseStream, SaveAndCopyReportTheWorkedFigures) {
+    BlockSizeGuard guard(mox::DefaultMaxBlockSize, 1048576);
+    TMemoryStream inner;
+    inner.SetSize(2500000);
+    mox::TMOXBaseStream s(&inner);
+    Recorder rec;
+    s.SetOnProgress(rec.Event());
+    TMemoryStream dest;
+    s.SaveToStream(dest, false);
+    EXPECT_EQ(dest.GetSize(), 2500000);
+    ExpectProgress(rec.values, {0, 41.94304, 83.88608, 100, 100}, "save");
+
+    TMemoryStream src;
+    src.SetSize(3000000);
+    TMemoryStream target;
+    mox::TMOXBaseStream t(&target);
+    Recorder copy;
+    t.SetOnProgress(copy.Event());
+    EXPECT_EQ(t.CopyFrom(src, 3000000), 3000000);
+    ExpectProgress(copy.values, {0, 100 - 1951424.0 / 30000, 100 - 902848.0 / 30000, 100}, "copy");
+    EXPECT_EQ(target.GetSize(), 3000000);
+
+    // Modified: only a positive write and a real size change set it.
+    TMemoryStream m;
+    mox::TMOXBaseStream w(&m);
+    w.Write("x", 0);
+    w.SetSize(0);
+    char c;
+    w.Read(&c, 1);
+    w.Seek(5, mox::soBeginning);
+    EXPECT_FALSE(w.Modified());
+    w.SetSize(3);
+    EXPECT_TRUE(w.Modified());
+}
+
 // A progress handler that makes the content grow between two pieces must not make the next
 // piece larger than the work buffer: pieces stay within the piece size.
 TEST(ReviewBaseStream, SavePiecesNeverExceedThePieceSize) {
