@@ -9,11 +9,7 @@
 
 namespace mox {
 
-void TMOXStream::DropCachedBlock() noexcept {
-    FreeMem(FCacheData);
-    FCacheData = nullptr;
-    FCacheIndex = -1;
-}
+void TMOXStream::DropCachedBlock() noexcept { FCacheIndex = -1; }
 
 void TMOXStream::RequireCheckedPassword() {
     if (FPassword == FCheckedPassword) return;
@@ -50,7 +46,7 @@ void TMOXStream::PrepareBufferForWriting(const void* B, int32_t n, void*& S, TMO
 const uint8_t* TMOXStream::LoadBlock(int32_t k) {
     if (k < 0 || k >= headers->ItemCount) return nullptr;
     RequireCheckedPassword();
-    if (FCacheIndex == k && FCacheData != nullptr) return static_cast<const uint8_t*>(FCacheData);
+    if (FCacheIndex == k) return FCache.data();
     DropCachedBlock();
 
     const TMOXHeader& r = headers->Items[size_t(k)];
@@ -59,27 +55,27 @@ const uint8_t* TMOXStream::LoadBlock(int32_t k) {
     // Stored bytes cut short by the end of the data stream: no block, and nothing allocated
     // for a size that is not there.
     if (n == 0 || n > INT32_MAX || start + n > FFile->GetSize()) return nullptr;
-    TMemBlock stored(static_cast<uint8_t*>(GetMem(size_t(n))));
+    if (FStored.size() < size_t(n)) FStored.resize(size_t(n));
     FFile->Seek(start, soBeginning);
-    if (FFile->Read(stored.get(), int32_t(n)) != n) return nullptr;
+    if (FFile->Read(FStored.data(), int32_t(n)) != n) return nullptr;
     if (FHeader.EncMethod != 0) {
         const TWipedAnsi pw(FPassword);
-        DecryptRegion(pw.Value(), stored.get(), int32_t(n));
+        DecryptRegion(pw.Value(), FStored.data(), int32_t(n));
     }
     TEngineOutput out;
-    if (!DecompressByLevel(FHeader.compressionLevel, stored.get(), int32_t(n), r.trueSize, out)) {
+    if (!DecompressByLevel(FHeader.compressionLevel, FStored.data(), int32_t(n), r.trueSize, out)) {
         if (!FIgnoreErrors) throw Exception("TMOXStream.LoadBlock - decompression error.");
         // Salvage hands back exactly the block's size in zeros, never partial engine output;
-        // it is not kept, so that a later read without salvage raises.
-        FCacheData = AllocMem(r.trueSize);
-        return static_cast<const uint8_t*>(FCacheData);
+        // it is not kept as the block, so that a later read without salvage raises.
+        FCache.assign(r.trueSize, 0);
+        return FCache.data();
     }
     if (uint32_t(out.size) != r.trueSize) throw Exception("TMOXStream.LoadBlock - decompression error, invalid size.");
     if (CRC32(0, out.data.get(), r.trueSize) != r.Crc32)
         throw Exception("TMOXStream.LoadBlock - decompression crc error.");
-    FCacheData = out.data.release();
+    FCache.assign(out.data.get(), out.data.get() + r.trueSize);
     FCacheIndex = k;
-    return static_cast<const uint8_t*>(FCacheData);
+    return FCache.data();
 }
 
 }  // namespace mox

@@ -82,7 +82,6 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
 }
 
 TMOXStream::~TMOXStream() {
-    DropCachedBlock();
     SecureZero(FCheckedPassword.data(), FCheckedPassword.size() * sizeof(char16_t));
 }
 

@@ -103,11 +103,41 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         return result;
     }
     if (Count <= 0) return 0;
-    if (int64_t(FCurrentPos) + Count > INT32_MAX) SizeLimit("Write");
-    return WriteRange(static_cast<const uint8_t*>(Buffer), FCurrentPos, Count);
+    const int64_t start = FCurrentPos;
+    const int64_t oldTrue = FTrueSize;
+    if (start + Count > INT32_MAX) SizeLimit("Write");
+    std::exception_ptr held;
+    if (start > oldTrue) {
+        // The gap is stored first as zeros, as a resize would store it, so that the bytes
+        // (left-overs included) are those of a resize followed by the write.
+        {
+            const TFlagScope quiet(FNoProgress, true);
+            WriteRange(nullptr, oldTrue, start - oldTrue, held);
+        }
+        try {
+            WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
+        } catch (...) {
+            // Nothing of the write itself was stored: take the gap back, so that the call
+            // changes nothing. Once the write has begun storing, the next operation reads
+            // what is there.
+            if (!FFile->GetModified()) {
+                try {
+                    Shrink(static_cast<int32_t>(oldTrue));
+                } catch (...) {
+                    FailedStore();
+                }
+            }
+            FCurrentPos = static_cast<int32_t>(start);
+            throw;
+        }
+    } else {
+        WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
+    }
+    if (held) std::rethrow_exception(held);
+    return Count;
 }
 
-int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count) {
+int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held) {
     const int64_t bs = FHeader.BlockSize;
     const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
     const int64_t oldTrue = FTrueSize;
@@ -130,7 +160,6 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     const TFlagScope strict(FIgnoreErrors, false);
     const int64_t dataSize = FFile->GetSize();
     std::vector<TPlacedBlock> blocks;
-    TMemBlock lastPlain;
     int64_t previousNext = from == 0 ? first : int64_t(headers->Items[size_t(from - 1)].nextHeaderNo);
     for (int32_t i = from; i < newCount && (move || i <= lastWritten); ++i) {
         if (i >= reportFrom) DoOnProgress(progress);
@@ -141,27 +170,30 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
         if (i <= lastWritten) {
             const int64_t blockStart = int64_t(i) * bs;
             const auto size = static_cast<int32_t>(std::min(bs, newTrue - blockStart));
-            TMemBlock plain(static_cast<uint8_t*>(AllocMem(size_t(size))));
-            if (i <= lastOld) {
+            const int64_t lo = std::max(Start, blockStart) - blockStart;
+            const int64_t hi = std::min(end, blockStart + size) - blockStart;
+            // The block as it was (when the write does not cover it whole), zeros past its old
+            // end, then the written bytes.
+            if (FWork.size() < size_t(size)) FWork.resize(size_t(size));
+            uint8_t* plain = FWork.data();
+            int64_t kept = 0;
+            if (i <= lastOld && (lo > 0 || hi < size)) {
                 const uint8_t* old = LoadBlock(i);
                 if (old == nullptr) MissingBlock();
-                const int64_t held = std::min<int64_t>(headers->Items[size_t(i)].trueSize, size);
-                std::memcpy(plain.get(), old, size_t(held));
+                kept = std::min<int64_t>(headers->Items[size_t(i)].trueSize, size);
+                std::memcpy(plain, old, size_t(kept));
             }
-            const int64_t lo = std::max(Start, blockStart);
-            const int64_t hi = std::min(end, blockStart + size);
-            if (lo < hi) {
-                if (Data != nullptr)
-                    std::memcpy(plain.get() + (lo - blockStart), Data + (lo - Start), size_t(hi - lo));
-                else
-                    std::memset(plain.get() + (lo - blockStart), 0, size_t(hi - lo));
-            }
+            const bool covered = lo == 0 && hi == size;
+            if (kept < size && !covered) std::memset(plain + kept, 0, size_t(size - kept));
+            if (lo < hi && Data != nullptr)
+                std::memcpy(plain + lo, Data + (blockStart + lo - Start), size_t(hi - lo));
+            else if (covered)
+                std::memset(plain, 0, size_t(size));
             void* stored = nullptr;
-            PrepareBufferForWriting(plain.get(), size, stored, r);
+            PrepareBufferForWriting(plain, size, stored, r);
             b.stored.reset(static_cast<uint8_t*>(stored));
             const int64_t oldPacked = i <= lastOld ? int64_t(headers->Items[size_t(i)].packedSize) : 0;
             if (int64_t(r.packedSize) > oldPacked) move = true;
-            lastPlain = std::move(plain);
         } else {
             r = headers->Items[size_t(i)];
             b.oldPosition = uint32_t(headers->Positions[size_t(i)]);
@@ -179,6 +211,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     }
 
     std::exception_ptr held = StoreBlocks(blocks, newCount, reportFrom, progress);
+    const auto lastSize = static_cast<int32_t>(std::min(bs, newTrue - int64_t(lastWritten) * bs));
 
     headers->SetSize(newCount);
     for (const TPlacedBlock& b : blocks) {
@@ -189,8 +222,9 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     FTrueSize = static_cast<int32_t>(newTrue);
     FCurrentPos = static_cast<int32_t>(end);
     FCurrentHeader = reportFrom;
-    DropCachedBlock();
-    FCacheData = lastPlain.release();
+    // The last block written stays in memory as it now is.
+    FWork.resize(size_t(lastSize));
+    FCache.swap(FWork);
     FCacheIndex = lastWritten;
     CalculateRate();
     FFile->SetModified(false);
@@ -199,7 +233,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     } catch (...) {
         if (!held) held = std::current_exception();
     }
-    if (held) std::rethrow_exception(held);
+    if (held && !Held) Held = held;
     return static_cast<int32_t>(Count);
 }
 
@@ -287,7 +321,9 @@ void TMOXStream::SetSize(int64_t NewSize) {
     int64_t written = 0;
     if (NewSize <= INT32_MAX) {
         const TFlagScope quiet(FNoProgress, true);
-        written = WriteRange(nullptr, FTrueSize, extension);
+        std::exception_ptr held;
+        written = WriteRange(nullptr, FTrueSize, extension, held);
+        if (held) std::rethrow_exception(held);
     }
     if (written != extension)
         throw Exception("TMOXStream.SetSize - error extending file. NewSize = " + std::to_string(NewSize) +

@@ -391,7 +391,7 @@ private:
     void DropCachedBlock() noexcept;
     // Writes Count bytes of Data (zeros when Data is null) at Start, zeros between the old
     // end and Start; commits the new state only when everything is stored.
-    int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count);
+    int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held);
     // Stores the planned blocks (moving the others in a safe order) and the header; a
     // progress handler's exception is held and handed back.
     std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount,
@@ -401,8 +401,13 @@ private:
 
     bool FRawMode = true;
     UnicodeString FCheckedPassword;  // the password that last passed the check
-    void* FCacheData = nullptr;      // last decoded block, FreeMem
-    int32_t FCacheIndex = -1;        // its index; -1 when FCacheData is not a stored block
+    // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page
+    // faults each time): the last block decoded or written, the block being re-packed, and
+    // the stored bytes being decoded. Each grows to the largest block met.
+    std::vector<uint8_t> FCache;
+    int32_t FCacheIndex = -1;  // block whose bytes FCache holds; -1 for none
+    std::vector<uint8_t> FWork;
+    std::vector<uint8_t> FStored;
 };
 
 // =======================================================================================

@@ -161,6 +161,49 @@ TEST(StreamWrite, MovedBytesEqualWhatRepackingGives) {
     EXPECT_EQ(StreamBytes(a), StreamBytes(b));
 }
 
+TEST(StreamWrite, AWritePastTheEndLeavesTheBytesOfAResizeThenAWrite) {
+    BlockSizeScope bs(300);
+    for (int64_t at : {4, 299, 300, 301, 1000}) {
+        for (const Bytes& piece : {Bytes(1, 0), Noise(50, 14), Text(700, 15)}) {
+            TMemoryStream a, b;
+            {
+                TMOXStream s(&a, true, u"", zlibNormal, 5);
+                s.WriteBuffer("abc", 3);
+                s.SetPosition(at);
+                s.WriteBuffer(piece.data(), int32_t(piece.size()));
+                EXPECT_EQ(s.GetPosition(), at + int64_t(piece.size()));
+            }
+            {
+                TMOXStream s(&b, true, u"", zlibNormal, 5);
+                s.WriteBuffer("abc", 3);
+                s.SetSize(at);
+                s.SetPosition(at);
+                s.WriteBuffer(piece.data(), int32_t(piece.size()));
+            }
+            EXPECT_EQ(StreamBytes(a), StreamBytes(b)) << at << " " << piece.size();
+        }
+    }
+}
+
+TEST(StreamWrite, AFailedWritePastTheEndTakesItsGapBack) {
+    BlockSizeScope bs(300);
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", zlibNormal, 0);
+    const Bytes base = Text(1000, 16);
+    s.WriteBuffer(base.data(), 1000);
+    int calls = 0;
+    s.SetOnProgress([&](TObject*, double) {
+        if (++calls == 2) throw Exception("stop");  // while re-packing, before storing
+    });
+    s.SetPosition(1700);
+    EXPECT_THROW(s.Write("xyz", 3), Exception);
+    s.SetOnProgress(nullptr);
+    EXPECT_EQ(s.GetPosition(), 1700);
+    EXPECT_EQ(Content(s), base);
+    TMOXStream again(&data, false, u"", zlibNormal, 0);
+    EXPECT_EQ(Content(again), base);
+}
+
 TEST(StreamSetSize, TheResizeCasesOfAThreeBlockContent) {
     TMemoryStream data;
     const Bytes content = Text(3145728, 7);
