@@ -898,6 +898,33 @@ TEST(ReviewOpen, BlockErrorsAndWhatSalvageSilences) {
     }
 }
 
+// The program's own header in the gap, written through the data-stream wrapper after the
+// blocks: the next operation reads the headers again and finds the same chain.
+TEST(ReviewOpen, AHeaderWrittenIntoTheGapLeavesTheChainAlone) {
+    BlockSizeGuard guard(mox::BlockSizeForNormal, 300);
+    const Bytes content = Pattern(700, 1, 90);
+    TMemoryStream data;
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 16);
+    s.Write(content.data(), 700);
+    Bytes want = StreamBytes(data);
+    ASSERT_EQ(Get32(want, 23), 16u);
+    EXPECT_TRUE(std::all_of(want.begin() + 128, want.begin() + 144, [](uint8_t x) { return x == 0; }));
+    const Bytes own(16, 'H');
+    s.CompressedDataStream()->Seek(128, mox::soBeginning);
+    s.CompressedDataStream()->Write(own.data(), 16);
+    std::copy(own.begin(), own.end(), want.begin() + 128);
+    EXPECT_EQ(s.CustomHeaderSize(), 16);
+    EXPECT_EQ(StreamBytes(data), want);
+    EXPECT_EQ(s.GetSize(), 700);
+    Bytes back(700);
+    s.Seek(0, mox::soBeginning);
+    ASSERT_EQ(s.Read(back.data(), 700), 700);
+    EXPECT_EQ(back, content);
+    s.Seek(650, mox::soBeginning);
+    s.Write(content.data(), 100);
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), StreamBytes(data).begin() + 128));
+}
+
 // ---------------------------------------------------------------------------------------
 // Base stream figures.
 
