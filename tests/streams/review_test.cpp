@@ -61,6 +61,14 @@ Bytes StreamBytes(TMemoryStream& m) {
     return Bytes(p, p + m.GetSize());
 }
 
+// The data stream of a new zlibNormal container after one write of content.
+Bytes NewContainerBytes(const Bytes& content) {
+    TMemoryStream m;
+    TMOXStream w(&m, true, u"", mox::zlibNormal, 0);
+    w.Write(content.data(), static_cast<int32_t>(content.size()));
+    return StreamBytes(m);
+}
+
 // Restores a block-size variable when the test ends.
 struct BlockSizeGuard {
     int32_t& var;
@@ -600,12 +608,7 @@ protected:
 
 TEST_F(ReviewCache, AContainerReplacedThroughTheDataStreamIsReadAnew) {
     const Bytes x = Pattern(2 * kBS, 1, 41), y = Pattern(2 * kBS, 2, 42);
-    TMemoryStream other;
-    {
-        TMOXStream w(&other, true, u"", mox::zlibNormal, 0);
-        w.Write(y.data(), static_cast<int32_t>(y.size()));
-    }
-    const Bytes replacement = StreamBytes(other);
+    const Bytes replacement = NewContainerBytes(y);
     TMemoryStream data;
     TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
     s.Write(x.data(), static_cast<int32_t>(x.size()));
@@ -846,12 +849,7 @@ TEST(ReviewOpen, DamagedHeadersAndChainsAreRefusedUntouched) {
 TEST(ReviewOpen, BlockErrorsAndWhatSalvageSilences) {
     BlockSizeGuard guard(mox::BlockSizeForNormal, 300);
     const Bytes content = Pattern(550, 1, 80);
-    TMemoryStream source;
-    {
-        TMOXStream w(&source, true, u"", mox::zlibNormal, 0);
-        w.Write(content.data(), 550);
-    }
-    const Bytes sound = StreamBytes(source);
+    const Bytes sound = NewContainerBytes(content);
     const uint32_t r1 = Get32(sound, 128 + 12);
     struct Case {
         const char* name;
