@@ -70,16 +70,18 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     RequirePieceSize(FBlockSize, "SaveToStream");
     const int64_t p1 = GetPosition();
     const int64_t p2 = Stream.GetPosition();
-    SetPosition(0);
-    FNoProgress = false;
-    DoOnProgress(0);
-    const int64_t size = GetSize();
     // The work buffer grows to the largest piece met (at most FBlockSize), so a large piece
     // size over a small content costs no more than the content.
     std::vector<uint8_t> buffer;
-    FIgnoreErrors = IgnoreErrors;
+    bool started = false;
     bool inPiece = false;
     try {
+        SetPosition(0);
+        FNoProgress = false;
+        DoOnProgress(0);
+        started = true;
+        const int64_t size = GetSize();
+        FIgnoreErrors = IgnoreErrors;
         TFlagReset ignore(FIgnoreErrors);
         int64_t done = 0;
         while (done < size) {
@@ -107,7 +109,7 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
         try {
             SetPosition(p1);
             Stream.SetPosition(p2);
-            if (!inPiece) DoOnProgress(100);
+            if (started && !inPiece) DoOnProgress(100);
         } catch (...) {
         }
         throw;

@@ -117,7 +117,7 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         try {
             WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
         } catch (...) {
-            // Nothing of the write itself was stored: take the gap back, so that the call
+            // When nothing of the write itself was stored, the gap is taken back and the call
             // changes nothing. Once the write has begun storing, the next operation reads
             // what is there.
             if (!FFile->GetModified()) {
@@ -250,9 +250,47 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             if (!held) held = std::current_exception();
         }
     };
+    // Where the stored chain ends now; blocks placed at or past it overwrite nothing that
+    // the stored header still points at.
+    const int32_t lastOld = headers->ItemCount - 1;
+    const int64_t oldEnd = lastOld >= 0 ? int64_t(headers->Items[size_t(lastOld)].nextHeaderNo)
+                                        : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
+    auto beyond = [&](const TPlacedBlock& b) { return b.index > lastOld && b.position >= oldEnd; };
+    int32_t existing = 0;
+    bool appended = false;
+    for (const TPlacedBlock& b : Blocks) {
+        if (b.index <= lastOld) ++existing;
+        else appended = true;
+    }
     try {
         TPlacer place(*FFile);
         uint8_t record[MOXBlockRecordSize];
+        uint8_t header[MOXStreamHeaderSize];
+        auto putHeader = [&](int32_t count) {
+            TMOXStreamHeader h = FHeader;
+            h.NumBlocks = count;
+            StoreStreamHeader(h, header);
+            place.Put(0, header, MOXStreamHeaderSize);
+        };
+        // A re-packed block's bytes go before its record, and their part past the end of
+        // the data stream before the rest: a full disk or a failure then leaves the old record
+        // in charge (its block at worst fails its checksum), never a record whose bytes run
+        // past the end.
+        auto putRepacked = [&](const TPlacedBlock& b) {
+            report(b);
+            const int64_t at = b.position + MOXBlockRecordSize;
+            const auto n = static_cast<int32_t>(b.record.packedSize);
+            const uint8_t* bytes = b.stored.get();
+            const int64_t split = std::clamp<int64_t>(place.Size() - at, 0, n);
+            if (split > 0 && split < n) {
+                place.Put(at + split, bytes + split, int32_t(n - split));
+                place.Put(at, bytes, int32_t(split));
+            } else {
+                place.Put(at, bytes, n);
+            }
+            StoreBlockRecord(b.record, record);
+            place.Put(b.position, record, MOXBlockRecordSize);
+        };
         std::vector<uint8_t> moving;
         auto moveBlock = [&](const TPlacedBlock& b) {
             const auto n = static_cast<int32_t>(b.record.packedSize);
@@ -261,6 +299,14 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             StoreBlockRecord(b.record, moving.data());
             place.Put(b.position, moving.data(), MOXBlockRecordSize + n);
         };
+        // New blocks past the end of the stored chain first, the last of them first: a full
+        // disk stops the write here, while the stored container is still whole.
+        for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it)
+            if (beyond(*it)) putRepacked(*it);
+        // Changes to more than one stored block cannot be made at once: the stored header
+        // first shrinks to the blocks in front of them, so that a store cut short leaves
+        // those blocks alone, never a chain mixing old and new blocks or moved copies.
+        if (existing >= 2 || (existing == 1 && appended)) putHeader(Blocks.front().index);
         // Blocks that move towards the end go first, the last of them first; then the
         // re-packed blocks take their room; then blocks that move towards the start, the
         // first of them first. So no stored byte is overwritten before it has been moved,
@@ -270,12 +316,8 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             report(*it);
             moveBlock(*it);
         }
-        for (const TPlacedBlock& b : Blocks) {
-            if (!b.stored) continue;
-            report(b);
-            StoreBlockRecord(b.record, record);
-            place.Put(b.position, record, MOXBlockRecordSize, b.stored.get(), int32_t(b.record.packedSize));
-        }
+        for (const TPlacedBlock& b : Blocks)
+            if (b.stored && !beyond(b)) putRepacked(b);
         for (const TPlacedBlock& b : Blocks) {
             if (b.stored || b.position > b.oldPosition) continue;
             report(b);
@@ -286,11 +328,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
                 moveBlock(b);
             }
         }
-        TMOXStreamHeader h = FHeader;
-        h.NumBlocks = NewCount;
-        uint8_t header[MOXStreamHeaderSize];
-        StoreStreamHeader(h, header);
-        place.Put(0, header, MOXStreamHeaderSize);
+        putHeader(NewCount);
     } catch (...) {
         FailedStore();
         throw;

@@ -273,9 +273,16 @@ public:
 //     cipher, damaged block, out of memory, a progress handler that raises, the 2 GiB limit)
 //     changes nothing: content, size and position are as before the call.
 //   - Once writing has begun, a failure (the data stream refusing bytes, a full disk) leaves
-//     the data stream partly rewritten; the next operation reads what is really stored. A
-//     progress handler that raises while the blocks are being stored does not stop them: its
-//     exception is raised after the blocks and the header are stored.
+//     the data stream partly rewritten; the next operation reads what is really stored. That
+//     is the content before the call (new blocks past the stored end are stored first, so a
+//     full disk stops there), or one block of it failing its checksum (a single block
+//     rewritten in place), or, when the call changes more than one stored block, the blocks
+//     in front of the first of them (the stored block count is cut to them before they
+//     change): data lost, never a mix of old and new blocks. A Write past the end stores its
+//     gap of zeros first, as SetSize would, and takes it back when the write then fails
+//     before storing anything.
+//   - A progress handler that raises while the blocks are being stored does not stop them:
+//     its exception is raised after the blocks and the header are stored.
 //   - A failed refresh (a damaged container, a wrong password) changes nothing and is tried
 //     again, failing the same way, at the next operation.
 //   - Left-overs: a block rewritten smaller, a shrink to a block boundary and an emptied

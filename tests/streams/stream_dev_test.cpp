@@ -110,3 +110,15 @@ TEST(BaseStreamSave, PiecesNeverOutgrowTheWorkBufferWhenTheContentGrowsMeanwhile
     DefaultMaxBlockSize = saved;
     EXPECT_GE(out.GetSize(), 6);
 }
+
+TEST(BaseStreamSave, AHandlerRaisingAtTheFirstReportStillGetsBothPositionsBack) {
+    TMemoryStream inner, out;
+    inner.Write("abcdefghij", 10);
+    inner.SetPosition(4);
+    out.Write("xyz", 3);
+    TMOXBaseStream s(&inner);
+    s.SetOnProgress([](TObject*, double) { throw Exception("stop"); });
+    EXPECT_THROW(s.SaveToStream(out), Exception);
+    EXPECT_EQ(inner.GetPosition(), 4);
+    EXPECT_EQ(out.GetPosition(), 3);
+}
