@@ -516,77 +516,157 @@ TEST_F(ReviewModel, AHandlerRaisingAtAnyReportLeavesBeforeOrAfter) {
     }
 }
 
-// A data stream that refuses the n-th write call (nothing of it is stored).
+// A data stream that fails its n-th write call: with nothing stored, or with half of it.
 class RefusingStream : public TMemoryStream {
 public:
     int FailAt = 0;
     int Writes = 0;
+    bool Half = false;
     int32_t Write(const void* buffer, int32_t count) override {
-        if (++Writes == FailAt) throw mox::EWriteError("refused");
+        if (++Writes == FailAt) {
+            if (Half) TMemoryStream::Write(buffer, count / 2);
+            throw mox::EWriteError("refused");
+        }
         return TMemoryStream::Write(buffer, count);
     }
 };
 
-// Block 0 grows by exactly the room of record 1 and its bytes, so the moved copy of block 1
-// lands where record 2 stood. Whichever write the data stream refuses, what a new object then
-// reads is the content before, the content after, only the untouched blocks before the first
-// rewritten one, or a refusal: never blocks repeated or dropped under good checksums.
-TEST_F(ReviewModel, ARefusedWriteInTheMiddleOfMovesNeverYieldsAMixedChain) {
-    const Bytes tail = Pattern(3 * kBS, 1, 51);
-    const Bytes head = Pattern(kBS, 1, 52);
-    Model base(kBS, 0);
-    Bytes all = head;
-    all.insert(all.end(), tail.begin(), tail.end());
-    base.Write(all);
-    const int64_t room1 = 16 + base.recs[1].packed;
-    // Find a new block 0 (text with a run of noise) that packs exactly room1 bytes longer.
-    Bytes grown;
-    for (size_t n = 1; n < kBS && grown.empty(); ++n) {
-        Bytes b = head;
-        const Bytes noise = Pattern(n, 2, 53);
-        std::copy(noise.begin(), noise.end(), b.begin());
-        if (int64_t(Deflate(b.data(), kBS, 5).size()) - int64_t(base.recs[0].packed) == room1) grown = b;
-    }
-    ASSERT_FALSE(grown.empty()) << "test set-up: no block 0 that grows by " << room1;
-    Model after = base;
-    after.cur = 0;
-    after.Write(grown);
-    ASSERT_EQ(after.pos[1], base.pos[2]) << "test set-up";
+// What may be read after a store cut short: the old or the new content, or the blocks in front
+// of the change (of either, when a write past the end had stored its gap): never a block twice,
+// a block dropped from the middle, or a block of one content inside the other.
+bool Acceptable(const Bytes& got, const Bytes& before, const Bytes& after, size_t bs) {
+    if (got == before || got == after) return true;
+    if (got.size() % bs != 0) return false;
+    auto prefixOf = [&](const Bytes& c) { return got.size() <= c.size() && std::equal(got.begin(), got.end(), c.begin()); };
+    return prefixOf(before) || prefixOf(after);
+}
 
-    for (int failAt = 1;; ++failAt) {
-        SCOPED_TRACE("refuse write " + std::to_string(failAt));
-        RefusingStream data;
-        {
-            TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
-            s.Write(all.data(), static_cast<int32_t>(all.size()));
-            ASSERT_EQ(StreamBytes(data), base.ds);
-            data.Writes = 0;
-            data.FailAt = failAt;
-            s.Seek(0, mox::soBeginning);
-            bool refused = false;
-            try {
-                s.Write(grown.data(), kBS);
-            } catch (const mox::EWriteError&) {
-                refused = true;
-            }
-            data.FailAt = 0;
-            if (!refused) {
-                EXPECT_EQ(StreamBytes(data), after.ds);
-                break;
+// Block f + 1 of the base content: text, and a new block f that packs exactly the room of
+// record f + 1 longer, so that the moved copy of block f + 1 lands where record f + 2 stood.
+Bytes GrowsByTheNextRecord(const Model& base, const Bytes& old, int f, size_t bs) {
+    const int64_t room = 16 + base.recs[static_cast<size_t>(f) + 1].packed;
+    for (uint32_t seed = 53; seed < 73; ++seed) {
+        for (size_t n = 1; n < bs; ++n) {
+            Bytes b = old;
+            const Bytes noise = Pattern(n, 2, seed);
+            std::copy(noise.begin(), noise.end(), b.begin());
+            if (int64_t(Deflate(b.data(), bs, 5).size()) - int64_t(base.recs[static_cast<size_t>(f)].packed) == room)
+                return b;
+        }
+    }
+    return {};
+}
+
+// Every write call of each operation fails in turn (nothing stored, or half of it). The
+// object then reads an acceptable content, and so does a new object over the data stream (or
+// it refuses the container).
+TEST_F(ReviewModel, AStoreCutShortNeverYieldsAMixedChain) {
+    const Bytes text = Pattern(5 * kBS, 1, 51);
+    const Bytes part = Pattern(kBS + 40, 1, 54);
+    Model base(kBS, 0);
+    base.Write(text);
+    struct Op {
+        std::string name;
+        Bytes content;  // the content the operation starts from
+        std::function<void(TMOXStream&)> run;
+        std::function<void(Model&)> model;
+        int64_t gapEnd = -1;  // a write past the end: its gap may stay stored alone
+    };
+    std::vector<Op> ops;
+    for (int f : {0, 1}) {
+        const Bytes grown = GrowsByTheNextRecord(base, Bytes(text.begin() + f * kBS, text.begin() + (f + 1) * kBS), f, kBS);
+        ASSERT_FALSE(grown.empty()) << "test set-up: no block " << f << " that grows by the next record";
+        ops.push_back({"block " + std::to_string(f) + " grows by the next record", text,
+                       [=](TMOXStream& s) {
+                           s.Seek(f * kBS, mox::soBeginning);
+                           s.Write(grown.data(), kBS);
+                       },
+                       [=](Model& m) {
+                           m.cur = f * kBS;
+                           m.Write(grown);
+                       }});
+    }
+    const Bytes partial(text.begin(), text.begin() + 2 * kBS + 50);
+    ops.push_back({"append to a partial last block", partial,
+                   [=](TMOXStream& s) {
+                       s.Seek(0, mox::soEnd);
+                       s.Write(part.data(), static_cast<int32_t>(part.size()));
+                   },
+                   [=](Model& m) {
+                       m.cur = m.Size();
+                       m.Write(part);
+                   }});
+    ops.push_back({"write past the end", partial,
+                   [=](TMOXStream& s) {
+                       s.Seek(4 * kBS + 10, mox::soBeginning);
+                       s.Write(part.data(), 100);
+                   },
+                   [=](Model& m) {
+                       m.cur = 4 * kBS + 10;
+                       m.Write(Bytes(part.begin(), part.begin() + 100));
+                   },
+                   4 * kBS + 10});
+    ops.push_back({"cut inside a block", text, [](TMOXStream& s) { s.SetSize(2 * kBS + 7); },
+                   [](Model& m) { m.SetSize(2 * kBS + 7); }});
+    ops.push_back({"grow by resize", partial, [](TMOXStream& s) { s.SetSize(5 * kBS + 3); },
+                   [](Model& m) { m.SetSize(5 * kBS + 3); }});
+
+    for (const Op& op : ops) {
+        Model before(kBS, 0);
+        before.Write(op.content);
+        Model after = before;
+        op.model(after);
+        // The gap alone, as a resize to the write's start stores it (the first half of a
+        // write past the end, which stands on its own once stored).
+        Bytes gapped = before.content;
+        if (op.gapEnd > 0) gapped.resize(static_cast<size_t>(op.gapEnd), 0);
+        auto acceptable = [&](const Bytes& got) {
+            return Acceptable(got, before.content, after.content, kBS) || (op.gapEnd > 0 && got == gapped);
+        };
+        for (bool half : {false, true}) {
+            for (int failAt = 1;; ++failAt) {
+                SCOPED_TRACE(op.name + (half ? ", half of" : ", refused") + " write " + std::to_string(failAt));
+                RefusingStream data;
+                bool failed = false;
+                {
+                    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+                    s.Write(op.content.data(), static_cast<int32_t>(op.content.size()));
+                    ASSERT_EQ(StreamBytes(data), before.ds);
+                    data.Writes = 0;
+                    data.FailAt = failAt;
+                    data.Half = half;
+                    try {
+                        op.run(s);
+                    } catch (const mox::EWriteError&) {
+                        failed = true;
+                    }
+                    data.FailAt = 0;
+                    if (!failed) {
+                        EXPECT_EQ(StreamBytes(data), after.ds);
+                    } else {
+                        try {
+                            Bytes now(static_cast<size_t>(s.GetSize()));
+                            s.Seek(0, mox::soBeginning);
+                            now.resize(static_cast<size_t>(s.Read(now.data(), static_cast<int32_t>(now.size()))));
+                            EXPECT_TRUE(acceptable(now))
+                                << "the object reads " << now.size() << " bytes";
+                        } catch (const mox::Exception&) {
+                        }
+                    }
+                }
+                if (!failed) break;
+                try {
+                    TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
+                    Bytes back(static_cast<size_t>(again.GetSize()));
+                    back.resize(static_cast<size_t>(again.Read(back.data(), static_cast<int32_t>(back.size()))));
+                    EXPECT_TRUE(acceptable(back))
+                        << "a new object reads " << back.size() << " bytes";
+                } catch (const mox::Exception&) {
+                    // A refusal is what the format allows after a torn store.
+                }
+                ASSERT_LT(failAt, 60);
             }
         }
-        try {
-            TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
-            Bytes back(static_cast<size_t>(again.GetSize()));
-            back.resize(static_cast<size_t>(again.Read(back.data(), static_cast<int32_t>(back.size()))));
-            // Blocks before the first rewritten one (none here) may survive alone: data lost,
-            // as a torn write may lose it, but nothing wrong.
-            EXPECT_TRUE(back == base.content || back == after.content || back.empty())
-                << "read " << back.size() << " bytes that are neither the old nor the new content";
-        } catch (const mox::Exception&) {
-            // A refusal is what the format allows after a torn write.
-        }
-        ASSERT_LT(failAt, 50);
     }
 }
 
