@@ -46,7 +46,7 @@ void TMOXStream::PrepareBufferForWriting(const void* B, int32_t n, void*& S, TMO
 const uint8_t* TMOXStream::LoadBlock(int32_t k) {
     if (k < 0 || k >= headers->ItemCount) return nullptr;
     RequireCheckedPassword();
-    if (FCacheIndex == k) return FCache.data();
+    if (FCacheIndex == k) return FCachePtr;
     DropCachedBlock();
 
     const TMOXHeader& r = headers->Items[size_t(k)];
@@ -68,14 +68,20 @@ const uint8_t* TMOXStream::LoadBlock(int32_t k) {
         // Salvage hands back exactly the block's size in zeros, never partial engine output;
         // it is not kept as the block, so that a later read without salvage raises.
         FCache.assign(r.trueSize, 0);
-        return FCache.data();
+        FCachePtr = FCache.data();
+        return FCachePtr;
     }
     if (uint32_t(out.size) != r.trueSize) throw Exception("TMOXStream.LoadBlock - decompression error, invalid size.");
     if (CRC32(0, out.data.get(), r.trueSize) != r.Crc32)
         throw Exception("TMOXStream.LoadBlock - decompression crc error.");
-    FCache.assign(out.data.get(), out.data.get() + r.trueSize);
+    // The engine's block is kept as it is; the one it replaces goes only now, so that the
+    // allocator reuses rather than returns and refaults the memory.
+    void* replaced = FCacheBlock;
+    FCacheBlock = out.data.release();
+    FreeMem(replaced);
+    FCachePtr = static_cast<const uint8_t*>(FCacheBlock);
     FCacheIndex = k;
-    return FCache.data();
+    return FCachePtr;
 }
 
 }  // namespace mox

@@ -82,6 +82,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
 }
 
 TMOXStream::~TMOXStream() {
+    FreeMem(FCacheBlock);
     SecureZero(FCheckedPassword.data(), FCheckedPassword.size() * sizeof(char16_t));
 }
 

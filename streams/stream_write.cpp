@@ -225,6 +225,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     // The last block written stays in memory as it now is.
     FWork.resize(size_t(lastSize));
     FCache.swap(FWork);
+    FCachePtr = FCache.data();
     FCacheIndex = lastWritten;
     CalculateRate();
     FFile->SetModified(false);

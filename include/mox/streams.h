@@ -305,7 +305,7 @@ public:
 //   "TMOXStream.LoadBlock - decompression error, invalid size."
 //   "TMOXStream.LoadBlock - decompression crc error."
 //   "TMOXStream.Write - container size limit (2 GiB) exceeded."
-//   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>."  a growth that
+//   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>"   a growth that
 //                                                        would pass INT32_MAX
 //   ERangeError: a negative size, a seek offset outside 32 bits, a position past INT32_MAX,
 //               or "TMOXStream.LoadHeaders - data stream of 2 GiB or more." (both modes).
@@ -411,8 +411,10 @@ private:
     // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page
     // faults each time): the last block decoded or written, the block being re-packed, and
     // the stored bytes being decoded. Each grows to the largest block met.
-    std::vector<uint8_t> FCache;
-    int32_t FCacheIndex = -1;  // block whose bytes FCache holds; -1 for none
+    const uint8_t* FCachePtr = nullptr;  // the bytes of block FCacheIndex, in one of:
+    void* FCacheBlock = nullptr;         //   a decoded block as the engine gave it (FreeMem)
+    std::vector<uint8_t> FCache;         //   or a block written or salvaged
+    int32_t FCacheIndex = -1;            // -1 for none
     std::vector<uint8_t> FWork;
     std::vector<uint8_t> FStored;
 };
