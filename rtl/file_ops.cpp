@@ -65,7 +65,8 @@ int TCheckedFileStream::Sync() {
 std::unique_ptr<TCheckedFileStream> FileOpOpen(const UnicodeString& fileName, uint16_t mode) {
     bool create = (mode & 0xFF00) == fmCreate;
     if (int err = Ask(create ? TFileOp::Create : TFileOp::Open, fileName)) {
-        std::string text = "\"" + UnicodeToUtf8(fileName) + "\". " + std::strerror(err);
+        std::string text = "\"";
+        text.append(UnicodeToUtf8(fileName)).append("\". ").append(std::strerror(err));
         if (create) throw EFCreateError("Cannot create file " + text);
         throw EFOpenError("Cannot open file " + text);
     }

@@ -10,7 +10,10 @@
 namespace mox {
 namespace {
 
-std::string Quoted(const UnicodeString& name) { return "\"" + UnicodeToUtf8(name) + "\""; }
+std::string Quoted(const UnicodeString& name) {
+    std::string text = "\"";
+    return text.append(UnicodeToUtf8(name)).append("\"");
+}
 
 Exception Refusal(const char* method, const std::string& text) {
     return Exception(std::string("TMOXFileStream.") + method + " - " + text);

@@ -433,7 +433,8 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //
 // Progress: before Read, Write and the save and load operations, the wrapper's OnProgress is
 // handed to the inner container, so the reports arrive with Sender = the inner TMOXStream
-// (not the wrapper). CopyFrom reports with Sender = the wrapper.
+// (not the wrapper). CopyFrom reports with Sender = the wrapper, between the inner
+// container's own reports of each piece it writes.
 //
 // Read-only wrappers (a file opened without write access) raise Exception before anything
 // is forwarded:
@@ -453,10 +454,12 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //   - is read from the start afterwards: the position is 0.
 // Password: the wrapper's password is the one given to the constructor until SetPassword
 // changes it. The open inner container keeps the password it was opened with, so reading
-// and writing go on as before; a later rewrite, however, opens the old content with the new
-// password and is refused before anything changes ("TMOXStream.LoadHeaders - invalid
-// password.") unless it opens that content: set the password back to rewrite. Setting
-// Encrypted to true without a password, or on a moxNone stream, does nothing.
+// and writing go on as before. A later rewrite writes the new container under the new
+// password; a file wrapper must also open the old content with it, so its rewrite is refused
+// before anything changes ("TMOXStream.LoadHeaders - invalid password.") until the password
+// is set back, while a memory wrapper reads the old content through its open container, so
+// its rewrite moves the content under the new password. Setting Encrypted to true without a
+// password, or on a moxNone stream, does nothing.
 //
 // Errors of the inner container pass out of the forwarding operations unchanged.
 // Threads: one thread at a time per object.

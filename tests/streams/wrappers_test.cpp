@@ -369,6 +369,24 @@ TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     f.SetCompressionLevel(mox::bzipFastest);
     EXPECT_EQ(ReadAll(f), data);
     EXPECT_TRUE(f.Encrypted());
+
+    // A memory wrapper reads the old content through its open container: the rewrite moves
+    // the content under the new password.
+    TMOXMemoryStream m(u"old", mox::zlibNormal, 0);
+    WriteAll(m, data);
+    m.SetPassword(u"new");
+    EXPECT_EQ(ReadAll(m), data);
+    m.SetCompressionLevel(mox::ppmMax);
+    EXPECT_EQ(ReadAll(m), data);
+    EXPECT_TRUE(m.Encrypted());
+    mox::TMemoryStream packed, plain;
+    WriteAll(packed, ReadAll(*m.CompressedDataStream()));
+    packed.SetPosition(0);
+    EXPECT_EQ(MessageOf([&] { mox::MOXDecompressStream(&packed, &plain, u"old", false); }),
+              "TMOXStream.LoadHeaders - invalid password.");
+    packed.SetPosition(0);
+    ASSERT_TRUE(mox::MOXDecompressStream(&packed, &plain, u"new", false));
+    EXPECT_EQ(ReadAll(plain), data);
 }
 
 // ---------------------------------------------------------------------------------------
