@@ -43,6 +43,16 @@ TMOXFileStream::~TMOXFileStream() {
 void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
     TMOXStream& inner = Inner("SetCompressionLevel");
     if (bReadOnly || Value == FCompressionLevel) return;
+    if (Value == moxNone && inner.GetSize() >= 128) {
+        // Plain data that begin like a container would be opened as one from then on.
+        char head[4] = {};
+        const int64_t at = inner.Seek(0, soCurrent);
+        inner.Seek(0, soBeginning);
+        const int32_t n = inner.Read(head, 4);
+        inner.Seek(at, soBeginning);
+        if (n == 4 && std::memcmp(head, "QTZB", 4) == 0)
+            throw Refusal("SetCompressionLevel", "the content begins like a container and cannot be kept as plain data.");
+    }
     Rewrite("SetCompressionLevel", Value, PasswordForRewrite(inner));
 }
 

@@ -537,6 +537,8 @@ protected:
 //      "<name>.bak", which holds the content and stays on disk; destruction is safe.
 //   4. If only the final deletion of "<name>.bak" fails, the rewrite stands and an Exception
 //      says so; delete the file before the next rewrite, which refuses while it exists.
+// Plain data (moxNone) that begin with a container signature would be read as a container
+// when the file is reopened: such a content is refused at moxNone before anything changes.
 // A name that is a symbolic link is replaced by a regular file; the link's target is not
 // changed. Another program that holds the file open keeps the old file.
 //

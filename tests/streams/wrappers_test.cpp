@@ -353,6 +353,27 @@ TEST_F(WrapperTest, ARewriteNeverReopensWithTheCreateMode) {
     }
 }
 
+TEST_F(WrapperTest, ContentThatLooksLikeAContainerIsNotKeptAsPlainData) {
+    // A container file stored inside a container: as plain data it would be opened as the
+    // inner container from then on.
+    mox::TMemoryStream source, inner;
+    WriteAll(source, data);
+    ASSERT_TRUE(mox::MOXCompressStream(&source, &inner, u"", mox::zlibFastest));
+    const Bytes nested = ReadAll(inner);
+    {
+        TMOXFileStream f(Name(), mox::fmCreate, u"", mox::bzipFastest, 0);
+        WriteAll(f, nested);
+        const Bytes stored = FileBytes();
+        EXPECT_NE(MessageOf([&] { f.SetCompressionLevel(mox::moxNone); }).find("cannot be kept as plain data"),
+                  std::string::npos);
+        EXPECT_EQ(FileBytes(), stored);
+        EXPECT_EQ(f.CompressionLevel(), mox::bzipFastest);
+        f.SetCompressionLevel(mox::ppmNormal);  // any other level is fine
+        EXPECT_EQ(ReadAll(f), nested);
+    }
+    EXPECT_EQ(ContentOf(u""), nested);
+}
+
 TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     MakeFile(data, mox::zlibNormal, u"old", true);
     const Bytes stored = FileBytes();
