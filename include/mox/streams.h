@@ -306,7 +306,7 @@ public:
 //   "TMOXStream.LoadBlock - decompression crc error."
 //   "TMOXStream.Write - container size limit (2 GiB) exceeded."
 //   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>"   a growth that
-//                                                        would pass INT32_MAX
+//                                                        would pass INT32_MAX (container mode)
 //   ERangeError: a negative size, a seek offset outside 32 bits, a position past INT32_MAX,
 //               or "TMOXStream.LoadHeaders - data stream of 2 GiB or more." (both modes).
 //   EReadError: a block whose stored bytes are missing (the data stream was cut behind the
