@@ -20,6 +20,17 @@ namespace moxtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The message of the exception that f raises; "" when it raises none.
+template <class F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // Text-like data that every engine compresses, deterministic for a given size.
 inline Bytes SampleText(size_t size, uint32_t seed = 1) {
     static const char* const words[] = {"container ", "block ", "chunk ", "the ", "of ", "password ",

@@ -38,17 +38,6 @@ struct ProgressLog {
 
 std::string Quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-// Runs f and returns the message of the Exception it raises ("" when none).
-template <class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // What a failure raised: its class, its message and the system's reason it carries.
 struct Raised {
     std::string kind, message;

@@ -49,16 +49,6 @@ UnicodeString Pack16(const UnicodeString& in, const UnicodeString& pw, TMOXCompr
     return out;
 }
 
-// The text of whatever f raises, or "" when it returns.
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "";
-}
-
 // Container bytes of either form of container text.
 AnsiString ContainerOf(const AnsiString& text) {
     return text.compare(0, 4, "QTZB") == 0 ? text : FormatToStr(text.data(), int32_t(text.size()), 16);

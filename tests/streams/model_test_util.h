@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/container_test_util.h"
 #include "mox/rtl.h"
 #include "mox/streams.h"
 #include "streams/plain_model.h"
@@ -60,17 +61,6 @@ inline Bytes ReadAll(mox::TMOXStream& s, size_t piece = 1u << 30) {
 inline void WriteAt(mox::TMOXStream& s, size_t at, const Bytes& b) {
     s.Seek(static_cast<int64_t>(at), mox::soBeginning);
     EXPECT_EQ(s.Write(b.data(), static_cast<int32_t>(b.size())), static_cast<int32_t>(b.size()));
-}
-
-// The message of what f raises, "" when it raises nothing.
-template <class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const mox::Exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // The library's refusals of an open, by the model's verdict.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mox/containers.h"
+#include "containers/container_test_util.h"
 #include "mox/rtl.h"
 #include "mox/streams.h"
 
@@ -241,17 +242,6 @@ inline ::testing::AssertionResult SameReports(const std::vector<double>& got, co
         return t;
     };
     return ::testing::AssertionFailure() << "reports " << text(got) << "; expected " << text(want);
-}
-
-// The message of the mox::Exception that f raises; "" when it raises none.
-template <class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const mox::Exception& e) {
-        return e.Message();
-    }
-    return "";
 }
 
 }  // namespace moxtest

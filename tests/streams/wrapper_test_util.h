@@ -74,17 +74,6 @@ struct HookGuard {
     HookGuard& operator=(const HookGuard&) = delete;
 };
 
-// The message of what f raises; empty when it raises nothing.
-template <class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
-
 }  // namespace moxtest
 
 #endif  // MOX_TESTS_STREAMS_WRAPPER_TEST_UTIL_H
