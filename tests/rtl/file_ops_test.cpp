@@ -109,7 +109,12 @@ TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
                 break;
             case mox::TFileOp::Write: {
                 auto f = mox::FileOpOpen(U("a"), mox::fmOpenReadWrite);
-                failed = f->Write("xyz", 3) == 0 && f->Write("", 0) == 0;
+                try {
+                    f->Write("xyz", 3);
+                } catch (const mox::EWriteError& e) {
+                    failed = e.OSErrorCode() == ENOSPC && e.Message() == "Stream write error: No space left on device";
+                }
+                EXPECT_EQ(f->Write("", 0), 0);
                 break;
             }
             case mox::TFileOp::SyncFile:
