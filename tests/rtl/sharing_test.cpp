@@ -14,6 +14,7 @@
 
 #include "mox/rtl.h"
 #include "rtl/huge_file_io.h"
+#include "rtl/temp_dir_test_util.h"
 
 namespace {
 
@@ -78,23 +79,11 @@ Outcome TryOpenInChild(const UnicodeString& name, const Mode& mode) {
     return Outcome(WEXITSTATUS(status));
 }
 
-struct SharingTest : ::testing::Test {
-    fs::path dir;
+struct SharingTest : rtltest::TempDirTest {
     const std::string original = "the holder's content, which no refused opener may touch";
-    void SetUp() override {
-        char tmpl[] = "/tmp/mox-sharing-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path Path() const { return dir / "shared.bin"; }
-    UnicodeString Name() const { return Utf8ToUnicode(Path().string()); }
-    // Plain writes and reads: they take no lock, as other programs do not.
-    void Reset() const { std::ofstream(Path(), std::ios::binary | std::ios::trunc) << original; }
-    std::string Content() const {
-        std::ifstream in(Path(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    UnicodeString Name() const { return U("shared.bin"); }
+    void Reset() const { Put("shared.bin", original); }
+    std::string Content() const { return Get("shared.bin"); }
 
     void CheckEveryPair(Outcome (*attempt)(const UnicodeString&, const Mode&)) {
         const std::vector<Mode> modes = AllModes();
