@@ -108,6 +108,9 @@ int FileShareLock(int fd, uint16_t mode) {
         if (!err && (denies & a)) err = SeekFact(fd, a == kRead ? kReads : kWrites);
     }
     if (err) (void)ShareLock(fd, F_OFD_SETLK, F_UNLCK, kShareLockBase, 0);
+    // A file system that keeps no locks cannot share; refusing every open there would make
+    // its files unusable, so the open goes on as an opener that takes no lock.
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return 0;
     return err;
 }
 

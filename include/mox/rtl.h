@@ -284,8 +284,9 @@ protected:
 // output as fmCreate | fmShareExclusive does. The locks are advisory and belong to the open
 // stream (a child made by fork shares them; they go when the stream is destroyed): programs
 // and code that open the file without them are not kept out, nor is a THandleStream over a
-// descriptor opened elsewhere. They lie on bytes near the largest file offset, where no file
-// holds data.
+// descriptor opened elsewhere, nor anyone on a file system that keeps no locks (the open goes
+// on there without them). They lie on bytes near the largest file offset, where no file holds
+// data.
 class TFileStream : public THandleStream {
 public:
     TFileStream(const UnicodeString& fileName, uint16_t mode);
