@@ -36,6 +36,8 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
+int FileOpFailure(TFileOp op, const UnicodeString& name) { return Ask(op, name); }
+
 TFileOpHook SetFileOpHook(TFileOpHook hook) {
     std::lock_guard<std::mutex> lock(gHookLock);
     TFileOpHook old = gHook ? *gHook : TFileOpHook();
