@@ -123,22 +123,33 @@ TEST_F(SharingTest, WhatTheHolderDeniedOpensOnceItIsGone) {
     EXPECT_EQ(Content(), "intruder");
 }
 
-TEST_F(SharingTest, TheHugeFileOutputIsHeldExclusively) {
+TEST_F(SharingTest, TheHugeFileOutputIsHeldExclusivelyAndTheInputRespectsHolders) {
     Reset();
     {
         TFileStream reader(Name(), fmOpenRead | fmShareDenyNone);
+        THugeFileOutput refused;
         errno = 0;
-        EXPECT_EQ(HugeFileCreate(Name()), -1);
+        EXPECT_FALSE(refused.Create(Name(), -1));
         EXPECT_EQ(errno, EWOULDBLOCK);
         EXPECT_EQ(Content(), original);
     }
-    const int32_t out = HugeFileCreate(Name());
-    ASSERT_GE(out, 0);
-    for (const Mode& m : AllModes()) {
-        SCOPED_TRACE(m.name);
-        EXPECT_EQ(TryOpenInChild(Name(), m), kRefused);
+    {
+        THugeFileOutput out;
+        ASSERT_TRUE(out.Create(Name(), -1));
+        for (const Mode& m : AllModes()) {
+            SCOPED_TRACE(m.name);
+            EXPECT_EQ(TryOpenInChild(Name(), m), kRefused);
+        }
     }
-    HugeFileClose(out);
+    {
+        TFileStream holder(Name(), fmOpenReadWrite | fmShareDenyRead);
+        errno = 0;
+        EXPECT_EQ(HugeFileOpen(Name()), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    const int32_t in = HugeFileOpen(Name());
+    EXPECT_GE(in, 0);
+    HugeFileClose(in);
 }
 
 // Many processes open at the same moment: openers that may share are all admitted, and of
