@@ -82,16 +82,20 @@ libdeflate_decompressor* ThreadDecompressor() noexcept {
     return decompressor.get();
 }
 
-// Decodes with libdeflate, several times faster than inflate, where that cannot change the
-// result: zlib's verdict is the one the contract describes, so anything short of a success
-// here (damage, a request for a dictionary, a result beyond INT32_MAX) is left to zlib, which
-// then decides on its own. Only the header deflate writes (32 KiB window) is taken: with a
-// smaller window zlib's verdict on a far distance depends on where its output buffer grew.
+// Decodes with libdeflate, about three times as fast as inflate. zlib's verdict is the one
+// the contract describes, so anything short of a success here (damage, a request for a
+// dictionary, more output than the block holds at INT32_MAX) is left to zlib, which then
+// decides on its own. Neither decoder holds a distance to the header's window size (zlib
+// opened for a 32 KiB window checks it only when built strict), so every header may go
+// through here; zlib's verdict does not depend on where its output grew. Where libdeflate
+// succeeds, zlib agrees, except on a few constructs no encoder writes that
+// libdeflate reads and zlib refuses; a stream needs a crafted Adler-32 to carry one
+// (fuzz/zlib_decompress_fuzz.cpp lists them). Ruling them out would take a second pass over
+// every symbol, as long as the decoding itself.
 // On success the block holds total bytes; otherwise it is a block of size bytes whose
 // contents do not matter.
 bool FastInflate(const uint8_t* in, int32_t inBytes, int64_t step, TEngineBlock& out,
                  int64_t& size, int64_t& total) {
-    if (inBytes < 2 || in[0] != 0x78) return false;
     libdeflate_decompressor* d = ThreadDecompressor();
     if (d == nullptr) return false;
     for (;;) {
