@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
             Round(bgzf, data, offsets, r < 0 ? sb : b, true);
             if (r < 0) {
                 mox1m.Write(data);
+                m1.stored = std::filesystem::file_size(mox1m.path);
                 m.stored = sm.stored;
                 b.stored = sb.stored;
             }
@@ -206,6 +207,8 @@ int main(int argc, char** argv) {
                     "", "", Median(b.random) / Median(m1.random));
         std::printf("%-20s %-13s %12llu %12llu %8.3f\n", name.c_str(), "stored bytes", (unsigned long long)m.stored,
                     (unsigned long long)b.stored, double(m.stored) / double(b.stored));
+        std::printf("%-20s %-13s %12llu %12s %8.3f\n", name.c_str(), "stored 1MiB", (unsigned long long)m1.stored, "",
+                    double(m1.stored) / double(b.stored));
         for (const auto& p : {mox64.path, mox1m.path, bgzf.path, bgzf.path + ".gzi"}) std::filesystem::remove(p);
     }
     std::printf("ratio: container speed / BGZF speed (stored bytes: container / BGZF); medians of %d rounds\n", reps);
