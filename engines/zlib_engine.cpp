@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include <libdeflate.h>
 
 #include "engines/engine_block.h"
 #include "mox/engines.h"
@@ -68,6 +71,49 @@ int CompressCheck(int code) {
     return CCheck(code);
 }
 
+// libdeflate's decompressor holds its tables (some 10 KiB) and is costly to set up, so each
+// thread keeps one for its life. A thread that cannot get one decodes through zlib.
+libdeflate_decompressor* ThreadDecompressor() noexcept {
+    struct TFree {
+        void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, TFree> decompressor;
+    if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
+    return decompressor.get();
+}
+
+// Decodes with libdeflate, about three times as fast as inflate. zlib's verdict is the one
+// the contract describes, so anything short of a success here (damage, a request for a
+// dictionary, more output than the block holds at INT32_MAX) is left to zlib, which then
+// decides on its own. Neither decoder holds a distance to the header's window size (zlib
+// opened for a 32 KiB window checks it only when built strict), so every header may go
+// through here; zlib's verdict does not depend on where its output grew. Where libdeflate
+// succeeds, zlib agrees, except on a few constructs no encoder writes that
+// libdeflate reads and zlib refuses; a stream needs a crafted Adler-32 to carry one
+// (fuzz/zlib_decompress_fuzz.cpp lists them). Ruling them out would take a second pass over
+// every symbol, as long as the decoding itself.
+// On success the block holds total bytes; otherwise it is a block of size bytes whose
+// contents do not matter.
+bool FastInflate(const uint8_t* in, int32_t inBytes, int64_t step, TEngineBlock& out,
+                 int64_t& size, int64_t& total) {
+    libdeflate_decompressor* d = ThreadDecompressor();
+    if (d == nullptr) return false;
+    for (;;) {
+        size_t produced = 0;
+        size_t consumed = 0;  // asks libdeflate to accept bytes after the stream, as zlib does
+        const libdeflate_result r = libdeflate_zlib_decompress_ex(
+            d, in, size_t(inBytes), out.Get(), size_t(size), &consumed, &produced);
+        if (r == LIBDEFLATE_SUCCESS) {
+            total = int64_t(produced);
+            return true;
+        }
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE || size >= kMaxBytes) return false;
+        // The partial output is decoded again, so the block need not keep it.
+        size = std::min(size + std::max(step, size), kMaxBytes);
+        out.Replace(size_t(size));
+    }
+}
+
 }  // namespace
 
 void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t& OutBytes,
@@ -118,6 +164,14 @@ void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, 
     size = std::min({size, int64_t(InBytes) * 1032 + 1024, kMaxBytes});
     TEngineBlock out(GetMem(size_t(size)));
 
+    int64_t total = 0;
+    if (FastInflate(static_cast<const uint8_t*>(InBuf), InBytes, step, out, size, total)) {
+        if (total != size) out.Resize(size_t(total));
+        OutBytes = int32_t(total);
+        OutBuf = out.Release();
+        return;
+    }
+
     TZStream z(false);
     z->next_in = static_cast<Bytef*>(const_cast<void*>(InBuf));
     z->avail_in = uInt(InBytes);
@@ -141,7 +195,7 @@ void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, 
     }
     if (z.End() != Z_OK) return;
 
-    const int64_t total = int64_t(z->total_out);
+    total = int64_t(z->total_out);
     out.Resize(size_t(total));
     OutBytes = int32_t(total);
     OutBuf = out.Release();

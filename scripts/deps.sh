@@ -2,7 +2,7 @@
 # Installs what building and testing mox needs on Debian, only what is missing.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config zlib1g-dev libbz2-dev libgtest-dev libgmock-dev "$@")
+pkgs=(g++ cmake make pkg-config zlib1g-dev libbz2-dev libdeflate-dev libgtest-dev libgmock-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

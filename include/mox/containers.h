@@ -45,12 +45,27 @@ enum TMOXCompressionLevel : uint8_t {
 //   ppmNormal    PPM order 5       22%   9.9      14%    20
 //   ppmMax       PPM order 13      21%   3.8     9.9%   8.1
 //
-// Decompression runs at 200-400 MB/s for zlib, 20-50 for bzip2, and at about the
-// compression speed for PPM. zlibFastest when speed matters; zlibNormal for a balance;
-// ppmNormal for prose; ppmMax for the smallest output on source and other repetitive data
+// Decompression runs at 700-1,500 MB/s for zlib (libdeflate decodes what zlib wrote), 20-50
+// for bzip2, and at about the compression speed for PPM. zlibFastest when speed matters;
+// zlibNormal for a balance; ppmNormal for prose; ppmMax for the smallest output on source and other repetitive data
 // (it needs about 60 MiB more memory). ppmFastest looks only two bytes back: it beats zlib
 // on prose but loses to zlibFastest on source, where long repeats carry the gain. Huge-file
 // chunks (0.5 to 1.5 MiB) are each compressed afresh, so sizes there come out larger.
+
+// Random access. A stream container decodes every block a read touches, whole, so the block
+// size sets what a small read at a random place costs. Measured with bgzf_bench on the prose
+// and the source of the corpus at zlibNormal, files in the page cache, one core, the machine
+// loaded (load average 8 to 11 on 8 cores): a 4 KiB read at a random offset costs
+//
+//   block size                 prose     source    stored: prose  source
+//   65,280 bytes (64 KiB)      106 us     65 us              34.2%   19.2%
+//   1,048,576 (the default)    1.4 ms    0.84 ms             33.0%   18.1%
+//
+// and sequential reads in 64 KiB pieces run at 640 and 1,040 MB/s at 64 KiB blocks. For
+// random access set the level group's variable below to 65,280 (the payload of a BGZF block,
+// whose random reads these match) before the container is created; a container keeps the
+// block size it was created with. Larger blocks pack a little better and suit reading and
+// writing whole files.
 
 // Uncompressed bytes per stream block or huge-file chunk, by level group. Process-wide and
 // unsynchronised: set them before work starts. Read anew whenever a block size is needed.

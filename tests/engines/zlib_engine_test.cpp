@@ -130,6 +130,32 @@ TEST(ZlibDecompress, IgnoresBytesAfterTheStream) {
     EXPECT_EQ(out.Data(), data);
 }
 
+TEST(ZlibDecompress, WindowSizeInTheHeaderIsZlibsVerdict) {
+    // Distances of 6,000 bytes under headers that declare windows of 256 bytes to 32 KiB
+    // (and two sizes zlib refuses): whatever zlib's one call makes of them, with its output
+    // growing or not, the adapter returns.
+    Bytes data = Noise(6000);
+    data.insert(data.end(), data.begin(), data.end());
+    const Bytes stream = ZlibCompress(data, 9);
+    for (int cinfo = 0; cinfo <= 9; ++cinfo) {
+        Bytes relabelled = stream;
+        relabelled[0] = uint8_t(cinfo << 4 | 8);
+        relabelled[1] = uint8_t(relabelled[1] & 0xE0);
+        relabelled[1] = uint8_t(relabelled[1] + (31 - (relabelled[0] * 256 + relabelled[1]) % 31) % 31);
+        Bytes expected(data.size() + 1);
+        uLongf n = uLongf(expected.size());
+        const bool zlibReads = uncompress(expected.data(), &n, relabelled.data(), uLong(relabelled.size())) == Z_OK;
+        expected.resize(zlibReads ? n : 0);
+        for (int32_t estimate : {0, int32_t(data.size())}) {
+            SCOPED_TRACE("window bits " + std::to_string(cinfo + 8) + " estimate " + std::to_string(estimate));
+            Out out;
+            ZLIBDecompressBuf(relabelled.data(), int32_t(relabelled.size()), estimate, out.buf, out.bytes);
+            EXPECT_EQ(out.Data(), expected);
+        }
+        EXPECT_EQ(zlibReads, cinfo <= 7);
+    }
+}
+
 TEST(ZlibDecompress, BadInputGivesTheEmptyResult) {
     const Bytes data = Text(20000);
     const Bytes good = ZlibCompress(data, 5);
