@@ -56,6 +56,12 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
 // empty input, a stream that needs a preset dictionary, a negative size, a result beyond
 // INT32_MAX bytes. A stream that holds no data looks the same. Only running out of memory
 // raises (EOutOfMemory).
+// The data are decoded by libdeflate, with zlib deciding wherever libdeflate does not
+// succeed, so results are zlib's; except that four constructs no encoder writes (a dynamic
+// header declaring more than 286 length or 30 distance codes, a code-length repeat running
+// past the count, length symbols 286-287 in a fixed block, the unused code word of a
+// one-symbol code) are read as libdeflate reads them when the stream's Adler-32 matches
+// that reading, where zlib would refuse the stream.
 void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
                        int32_t& OutBytes);
 
