@@ -108,6 +108,14 @@ int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
     return cStream->Write(Buffer, Count);
 }
 
+void TMOXAdvCompressedStream::BeginWholeStore() {
+    // Refused as the copy's first write would be, before the mark reaches the storage.
+    RequireWritable("Write");
+    cStream->BeginWholeStore();
+}
+
+void TMOXAdvCompressedStream::EndWholeStore(bool Completed) { cStream->EndWholeStore(Completed); }
+
 int64_t TMOXAdvCompressedStream::Seek(int64_t Offset, TSeekOrigin Origin) { return cStream->Seek(Offset, Origin); }
 
 int64_t TMOXAdvCompressedStream::GetSize() { return cStream->GetSize(); }

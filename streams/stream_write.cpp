@@ -309,14 +309,12 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
     const int64_t oldEnd = lastOld >= 0 ? int64_t(headers->Items[size_t(lastOld)].nextHeaderNo)
                                         : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
     auto beyond = [&](const TPlacedBlock& b) { return b.index > lastOld && b.position >= oldEnd; };
-    // A store that changes or moves a stored block is marked from its first header write to
-    // its last; one that only adds blocks behind the chain commits them with its one header.
-    bool changes = false;
+    // Every store is marked from its first header write to its last. A pure append needs it
+    // too: stopped between its blocks and its header, it would leave the pattern of a lowered
+    // block count, which names damage rather than the interruption.
     int64_t newEnd = 0;
-    for (const TPlacedBlock& b : Blocks) {
-        if (b.index <= lastOld) changes = true;
+    for (const TPlacedBlock& b : Blocks)
         newEnd = std::max(newEnd, b.position + MOXBlockRecordSize + int64_t(b.record.packedSize));
-    }
     TRoom room(*this, newEnd);
     try {
         TPlacer place(*FFile);
@@ -349,7 +347,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
         };
         // The mark keeps the old count, so that the untouched blocks behind the changed ones
         // are still found by a salvage.
-        if (changes && !FMarkStored) room.Mark(lastOld + 1);
+        if (!FMarkStored) room.Mark(lastOld + 1);
         // First what lies past the old end of the data stream, where nothing is overwritten:
         // new blocks behind the chain (the last of them first, so that the record right
         // behind the chain is the last of them written), then the parts of the others that

@@ -291,11 +291,10 @@ public:
 //   - Room first: a store that needs the data stream to grow sets its size to the new end
 //     before anything else (a file then reserves the disk room). A refusal there (a full
 //     disk, a size limit, a read-only stream) gives the room back and changes nothing.
-//   - Stores that change or move stored blocks (a Write over stored bytes, an append that
-//     rewrites a partial last block, every shrink) set the mark in their first header write,
-//     keeping the old block count, and clear it in their last; LoadFromStream, CopyFrom and
-//     MOXCompressStream keep it set from their start to their end. A Write that only adds
-//     blocks behind the chain commits them with its one header write.
+//   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
+//     its first header write, keeping the old block count, and clears it in its last;
+//     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their
+//     end.
 //   - A failure part way: when no stored byte has changed yet (the parts past the old end
 //     are written first), the old header and size are put back and nothing has changed.
 //     Otherwise the data stream stays marked: this object and every later open refuse it as
@@ -304,9 +303,7 @@ public:
 //     operation, or the content after it, or a container refused as interrupted whose
 //     salvage gives back every block the operation was not changing: the blocks in front of
 //     the first block it changes, and, for a rewrite in place, the blocks behind the last.
-//     An append stopped between its blocks and its header leaves the old content with sound
-//     blocks behind it: refused as a lowered block count, salvaged whole. Never a shorter or
-//     different content without an error.
+//     Never a shorter or different content without an error.
 //   - A progress handler that raises while the blocks are being stored does not stop them:
 //     its exception is raised after the blocks and the header are stored.
 //   - A failed refresh (a damaged container, a wrong password, a mark) changes nothing and is
@@ -431,6 +428,8 @@ protected:
     // header it writes, cleared when it ends.
     void BeginWholeStore() override;
     void EndWholeStore(bool Completed) override;
+    // The wrappers' copy loop marks their inner container.
+    friend class TMOXAdvCompressedStream;
 
     std::unique_ptr<TMOXBaseStream> FFile;
     std::unique_ptr<TMOXHeadersArray> headers;
@@ -575,6 +574,9 @@ protected:
     void RequirePlainLook(const char* Method, int64_t At, const void* Data, int64_t Count, int64_t NewSize);
     void RequirePlainSource(const char* Method, TStream& Source);
     void RequirePlainContent(const char* Class, const char* Method);
+    // CopyFrom's loop runs here and writes through the inner container, which it marks.
+    void BeginWholeStore() override;
+    void EndWholeStore(bool Completed) override;
 
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;  // always set

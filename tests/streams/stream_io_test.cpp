@@ -715,8 +715,8 @@ public:
 // Which stores mark the container, and how: the first header write of a store that changes
 // stored blocks keeps the old count (so that a salvage still finds the blocks behind them);
 // a whole-content store keeps the mark through every header it writes; only its last header
-// clears it. Pure appends write one unmarked header.
-TEST(StreamMark, EveryStoreThatChangesStoredBlocksIsMarkedUnderItsOldCount) {
+// clears it. Pure appends are marked too.
+TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
     TBlockSizes sizes(1000);
     const Bytes base = MakeData(3000, TDataKind::Text, 40);  // three full blocks
     const Bytes noise = MakeData(1000, TDataKind::Noise, 41);
@@ -729,7 +729,7 @@ TEST(StreamMark, EveryStoreThatChangesStoredBlocksIsMarkedUnderItsOldCount) {
     };
     const Case cases[] = {
         {"append behind full blocks", [&](TMOXStream& s) { s.Seek(3000, mox::soBeginning); s.WriteBuffer(text.data(), 1500); },
-         {5, 0}, {5, 0}, 1},
+         {3, 1}, {5, 0}, 2},
         {"one block in place", [&](TMOXStream& s) { s.Seek(1100, mox::soBeginning); s.WriteBuffer(base.data(), 10); },
          {3, 1}, {3, 0}, 2},
         {"two blocks in place", [&](TMOXStream& s) { s.Seek(500, mox::soBeginning); s.WriteBuffer(base.data(), 1000); },

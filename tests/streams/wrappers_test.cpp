@@ -638,6 +638,25 @@ TEST_F(WrapperTest, CopyFromCopiesInPiecesAndReportsAsTheWrapper) {
     }
 }
 
+// A copy that stops part way leaves its container marked, as the container's own copy does:
+// a later open of the file refuses it instead of showing the part copied.
+TEST_F(WrapperTest, CopyFromCutShortLeavesTheFileMarkedAsInterrupted) {
+    mox::TMemoryStream source;
+    WriteAll(source, moxtest::SampleText(100000, 10));
+    {
+        TMOXFileStream f(Name(), mox::fmCreate, u"", mox::zlibFastest, 0);
+        source.SetPosition(0);
+        EXPECT_THROW(f.CopyFrom(source, 200000), mox::EReadError);
+    }
+    EXPECT_EQ(FileBytes().at(27), 1);
+    try {
+        TMOXFileStream again(Name(), mox::fmOpenRead, u"", mox::zlibFastest, 0);
+        ADD_FAILURE() << "opened";
+    } catch (const mox::Exception& e) {
+        EXPECT_STREQ(e.what(), "TMOXStream.LoadHeaders - container was interrupted while being written.");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // File rewrite under failure
 
