@@ -66,7 +66,7 @@ bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
         NoteFileCall(TFileOp::Open, target);
         fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    struct stat st {};
+    struct stat& st = FOlder;
     if (fd >= 0) {
         FHeld = fd;
         if (::fstat(fd, &st) != 0) return false;
@@ -102,6 +102,10 @@ int32_t THugeFileOutput::Write(const void* buffer, int32_t count) {
 }
 
 int THugeFileOutput::Publish() {
+    // The writes of a process without the privilege cleared the setuid and setgid bits.
+    if (FHeld >= 0) {
+        if (int err = FFile->KeepOwnerAndMode(FOlder)) return err;
+    }
     if (int err = FFile->Sync()) return err;
     FFile->CloseHandle();
     if (int err = FFile->ReplaceTarget()) return err;

@@ -46,6 +46,7 @@ public:
 
 private:
     int FHeld = -1;  // an older file under the name
+    struct stat FOlder {};  // its owner, group and mode
     std::unique_ptr<TReplacementFile> FFile;
 };
 

@@ -102,6 +102,8 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
         fresh.SetOnProgress(FOnProgress);
         fresh.LoadFromStream(*old);
     }
+    // The writes of a process without the privilege cleared the setuid and setgid bits.
+    if ((err = file->KeepOwnerAndMode(held))) throw fail("cannot give a new file the owner, group and mode of", err);
     if ((err = file->Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
     struct stat written {};
     if (::fstat(file->Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);

@@ -536,3 +536,35 @@ TEST_F(HugeFile, OutputThroughASymbolicLinkAndAnOlderFilesOwnerAndMode) {
     EXPECT_EQ(fresh.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadFileBytes(File("fresh.dat")), data);
 }
+
+// The writes of a process without the privilege clear the setuid and setgid bits of the file
+// they write; the output must still end with the older file's bits. Root keeps them anyway,
+// so a root run checks this as another user.
+TEST_F(HugeFile, AnOrdinaryUsersOutputKeepsSetuidAndSetgid) {
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    WriteFileBytes(in, SampleText(30000));
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (mode_t mode : {mode_t(02750), mode_t(04750)}) {
+        for (bool compress : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << " mode " << std::oct << mode);
+            Compress("", zlibFastest);
+            const fs::path& target = compress ? box : out;
+            WriteFileBytes(target, {'o', 'l', 'd'});
+            ASSERT_EQ(::chown(target.c_str(), user, group), 0);
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            ASSERT_EQ(ExitCodeAs(user, group, [&] {
+                          if (compress) Compress("", zlibFastest);
+                          else MOXDecompressHugeFile(U(box), U(out), "", nullptr);
+                          return 0;
+                      }),
+                      0);
+            struct stat after {};
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, user);
+            EXPECT_EQ(after.st_gid, group);
+            EXPECT_GT(after.st_size, 3);
+        }
+    }
+}

@@ -828,6 +828,36 @@ TEST_F(RewriteFaultTest, OwnerGroupAndModeAreKept) {
     }
 }
 
+// The writes of a process without the privilege clear the setuid and setgid bits of the file
+// they write; the new file must still end with the old bits. Root keeps them anyway, so a
+// root run checks this as another user.
+TEST_F(RewriteFaultTest, AnOrdinaryUsersRewriteKeepsSetuidAndSetgid) {
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (mode_t mode : {mode_t(02750), mode_t(04750), mode_t(06770)}) {
+        for (const Rewrite& rewrite : Rewrites()) {
+            SCOPED_TRACE(testing::Message() << rewrite.name << " mode " << std::oct << mode);
+            Fresh().reset();
+            const std::string path = File("data.mox").string();
+            ASSERT_EQ(::chown(path.c_str(), user, group), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            ASSERT_EQ(moxtest::ExitCodeAs(user, group, [&] {
+                          TMOXFileStream g(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+                          rewrite.run(g);
+                          return ReadAll(g) == data ? 0 : 1;
+                      }),
+                      0);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, user);
+            EXPECT_EQ(after.st_gid, group);
+            EXPECT_EQ(FilesInDir(), 1u);
+        }
+    }
+}
+
 // A user who may write a file of someone else's cannot keep its owner: refused, and nothing
 // changes.
 TEST_F(RewriteFaultTest, AnOwnerThatCannotBeKeptRefusesTheRewrite) {
