@@ -708,8 +708,7 @@ TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
                     });
                     message = MessageOf([&] { rewrite.run(*f); });
                 }
-                // (A failed write is reported by the container as it reports any.)
-                if (op != TFileOp::Write) EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+                EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
                 EXPECT_NE(message, "");
                 EXPECT_EQ(FilesInDir(), 1u);  // no new file left behind
                 if (op == TFileOp::SyncDir) {
