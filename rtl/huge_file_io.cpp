@@ -101,6 +101,11 @@ int32_t THugeFileOutput::Write(const void* buffer, int32_t count) {
     return HugeFileWrite(FFile->Handle(), buffer, count);
 }
 
+int THugeFileOutput::CutTo(int64_t size) {
+    NoteFileCall(TFileOp::SetSize, FFile->Handle(), nullptr, size);
+    return ::ftruncate(FFile->Handle(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
 int THugeFileOutput::Publish() {
     // The writes of a process without the privilege cleared the setuid and setgid bits.
     if (FHeld >= 0) {

@@ -420,6 +420,9 @@ TEST_F(HugeFile, WriteFailuresNameTheOutput) {
         EXPECT_EQ(RaisedBy([&] { Decompress(""); }), (Raised{"EWriteError", "Cannot write to file " + Quoted(out), EFBIG}));
     }
     EXPECT_TRUE(fs::exists(box2)) << "a failed compression keeps its partial output";
+    // ... which holds the header and the finished chunks, not the torn bytes of the one that
+    // failed.
+    EXPECT_LE(Chunks(ReadFileBytes(box2)).size(), 1u);
     EXPECT_FALSE(fs::exists(out));
 }
 
