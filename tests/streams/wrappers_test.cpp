@@ -894,6 +894,31 @@ TEST_F(RewriteFaultTest, AnOwnerThatCannotBeKeptRefusesTheRewrite) {
     EXPECT_EQ(FilesInDir(), 1u);
 }
 
+// Another program that saves its own file under the name while the rewrite runs keeps it:
+// the rename would otherwise put the old content back over it.
+TEST_F(RewriteFaultTest, ANameReplacedDuringTheRewriteIsLeftToItsNewFile) {
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (const Rewrite& rewrite : Rewrites()) {
+        SCOPED_TRACE(rewrite.name);
+        auto f = Fresh();
+        bool replaced = false;
+        f->SetOnProgress([&](mox::TObject*, double) {
+            if (replaced) return;
+            replaced = true;
+            moxtest::WriteFileBytes(File("theirs.tmp"), theirs);
+            fs::rename(File("theirs.tmp"), File("data.mox"));
+        });
+        const std::string message = MessageOf([&] { rewrite.run(*f); });
+        f->SetOnProgress(nullptr);
+        ASSERT_TRUE(replaced);
+        EXPECT_NE(message.find("was moved or replaced since it was opened"), std::string::npos) << message;
+        EXPECT_EQ(FileBytes(), theirs);
+        EXPECT_EQ(FilesInDir(), 1u);
+        EXPECT_EQ(f->CompressionLevel(), mox::zlibNormal);
+        EXPECT_EQ(ReadAll(*f), data);
+    }
+}
+
 TEST_F(RewriteFaultTest, ADirectoryThatRefusesNewFiles) {
     auto f = Fresh();
     for (TFileOp refused : {TFileOp::CheckDir, TFileOp::Create}) {
