@@ -113,6 +113,12 @@ int THugeFileOutput::Publish() {
     }
     if (int err = FFile->Sync()) return err;
     FFile->CloseHandle();
+    // The name must still show the older file, or nothing: a file another program saved
+    // there meanwhile is left alone.
+    struct stat now;
+    if (::lstat(FFile->Target().c_str(), &now) == 0 &&
+        (FHeld < 0 || now.st_dev != FOlder.st_dev || now.st_ino != FOlder.st_ino))
+        return EEXIST;
     if (int err = FFile->ReplaceTarget()) return err;
     HugeFileClose(FHeld);
     FHeld = -1;

@@ -43,7 +43,8 @@ public:
     // Cuts the new file to size bytes; 0 or an errno.
     int CutTo(int64_t size);
     // Flushes the new file, renames it over the name in one step and flushes the directory.
-    // 0 or an errno; the output is in place unless the failure came before the rename.
+    // 0 or an errno (EEXIST when another file than the older one, if any, stands under the
+    // name by then); the output is in place unless the failure came before the rename.
     int Publish();
 
 private:

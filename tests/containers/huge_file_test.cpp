@@ -571,3 +571,37 @@ TEST_F(HugeFile, AnOrdinaryUsersOutputKeepsSetuidAndSetgid) {
         }
     }
 }
+
+// Another program that saves its own file under the output name while a run goes on keeps
+// it, whether an older file stood there or none: the run fails naming the output.
+TEST_F(HugeFile, AFileSavedUnderTheOutputNameMeanwhileIsLeftAlone) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 20000;
+    WriteFileBytes(in, SampleText(100000));
+    Compress("", zlibFastest);
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (bool older : {true, false}) {
+        for (bool compress : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << (older ? " over a file" : ""));
+            const fs::path target = compress ? File("second.qtzh") : out;
+            fs::remove(target);
+            if (older) WriteFileBytes(target, {'o', 'l', 'd'});
+            bool saved = false;
+            auto save = [&](TObject*, double, bool&) {
+                if (saved) return;
+                saved = true;
+                WriteFileBytes(File("theirs.tmp"), theirs);
+                fs::rename(File("theirs.tmp"), target);
+            };
+            const Raised raised = RaisedBy([&] {
+                if (compress) MOXCompressHugeFile(U(in), U(target), "", zlibFastest, save);
+                else MOXDecompressHugeFile(U(box), U(out), "", save);
+            });
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(raised, (Raised{"EWriteError", "Cannot write to file " + Quoted(target), EEXIST}));
+            EXPECT_EQ(ReadFileBytes(target), theirs);
+            EXPECT_EQ(FilesIn(dir), 3u) << "no new file left behind";
+            fs::remove(target);
+        }
+    }
+}
