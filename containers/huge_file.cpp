@@ -37,7 +37,7 @@ struct TFilePair {
     TFilePair& operator=(const TFilePair&) = delete;
     int32_t in = -1;
     THugeFileOutput out;
-    bool headerWritten = false;  // a compression's output holds a container
+    int64_t kept = 0;  // a compression's output that holds a container: header and finished chunks
 };
 
 void CreateOutput(TFilePair& files, const UnicodeString& outFile) {
@@ -78,7 +78,7 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
     StoreHugeFileHeader(header, headerBytes);
     if (const int32_t n = files.out.Write(headerBytes, MOXHugeFileHeaderSize); n != MOXHugeFileHeaderSize)
         RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(n));
-    files.headerWritten = true;
+    files.kept = MOXHugeFileHeaderSize;
 
     const int64_t total = FileSize(files.in);
     if (total < 0) RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(total));
@@ -100,6 +100,7 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
         const TMemBlock owned(static_cast<uint8_t*>(container));
         if (const int32_t w = files.out.Write(owned.get(), containerSize); w != containerSize)
             RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(w));
+        files.kept += containerSize;
 
         if (ReportProgress(onProgress, position, total)) break;
     }
@@ -183,7 +184,8 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
     } catch (...) {
         // The container written so far stays (the failure is reported, not the output
         // lost); without even its header, and should the rename fail, the older file stays.
-        if (files.headerWritten) (void)files.out.Publish();
+        // A chunk the failure tore is cut off first.
+        if (files.kept > 0 && files.out.CutTo(files.kept) == 0) (void)files.out.Publish();
         throw;
     }
     PublishOutput(files, outFile);

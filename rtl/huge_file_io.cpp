@@ -66,7 +66,7 @@ bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
         NoteFileCall(TFileOp::Open, target);
         fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    struct stat st {};
+    struct stat& st = FOlder;
     if (fd >= 0) {
         FHeld = fd;
         if (::fstat(fd, &st) != 0) return false;
@@ -101,9 +101,24 @@ int32_t THugeFileOutput::Write(const void* buffer, int32_t count) {
     return HugeFileWrite(FFile->Handle(), buffer, count);
 }
 
+int THugeFileOutput::CutTo(int64_t size) {
+    NoteFileCall(TFileOp::SetSize, FFile->Handle(), nullptr, size);
+    return ::ftruncate(FFile->Handle(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
 int THugeFileOutput::Publish() {
+    // The writes of a process without the privilege cleared the setuid and setgid bits.
+    if (FHeld >= 0) {
+        if (int err = FFile->KeepOwnerAndMode(FOlder)) return err;
+    }
     if (int err = FFile->Sync()) return err;
     FFile->CloseHandle();
+    // The name must still show the older file, or nothing: a file another program saved
+    // there meanwhile is left alone.
+    struct stat now;
+    if (::lstat(FFile->Target().c_str(), &now) == 0 &&
+        (FHeld < 0 || now.st_dev != FOlder.st_dev || now.st_ino != FOlder.st_ino))
+        return EEXIST;
     if (int err = FFile->ReplaceTarget()) return err;
     HugeFileClose(FHeld);
     FHeld = -1;

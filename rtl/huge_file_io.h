@@ -40,12 +40,16 @@ public:
     bool Create(const UnicodeString& fileName, int32_t notSameAs);
     // Writes all count bytes unless the system fails. Returns count, or -1.
     int32_t Write(const void* buffer, int32_t count);
+    // Cuts the new file to size bytes; 0 or an errno.
+    int CutTo(int64_t size);
     // Flushes the new file, renames it over the name in one step and flushes the directory.
-    // 0 or an errno; the output is in place unless the failure came before the rename.
+    // 0 or an errno (EEXIST when another file than the older one, if any, stands under the
+    // name by then); the output is in place unless the failure came before the rename.
     int Publish();
 
 private:
     int FHeld = -1;  // an older file under the name
+    struct stat FOlder {};  // its owner, group and mode
     std::unique_ptr<TReplacementFile> FFile;
 };
 

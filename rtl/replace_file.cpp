@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "rtl/file_ops.h"
 
@@ -126,11 +127,10 @@ TReplacementFile::~TReplacementFile() {
 }
 
 int32_t TReplacementFile::Write(const void* buffer, int32_t count) {
+    // An injected failure looks like the system's own.
     if (count > 0) {
-        if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FName))) {
-            errno = err;
-            return 0;
-        }
+        if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FName)))
+            throw EWriteError(std::string("Stream write error: ") + std::strerror(err), err);
     }
     return THandleStream::Write(buffer, count);
 }

@@ -35,7 +35,9 @@ public:
 
     // Gives the new file the owner, group and permission bits (setuid, setgid and sticky
     // included) of old. 0, or the errno of the refusal (EPERM when the process may not give
-    // the file that owner or group, or the system dropped a bit).
+    // the file that owner or group, or the system dropped a bit). Call it before the content
+    // is written, to refuse early, and again after: the writes of a process without the
+    // privilege clear the setuid and setgid bits.
     int KeepOwnerAndMode(const struct stat& old);
     // fsync; 0 or an errno.
     int Sync();

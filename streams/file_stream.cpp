@@ -87,9 +87,14 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
     int err = 0;
     const std::string target = FinalTarget(FileNameToNative(FFileName), err);
     if (target.empty()) throw fail("cannot follow the name", err);
-    // The rename replaces what the name shows now, which must be the file read.
-    if (::stat(target.c_str(), &named) != 0 || !SameFile(held, named))
-        throw Refusal(method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
+    // The rename replaces what the name shows, which must be the file read: checked before
+    // the work and again just before the rename, since another program may save its own
+    // file under the name meanwhile.
+    auto requireNameShowsHeld = [&] {
+        if (::stat(target.c_str(), &named) != 0 || !SameFile(held, named))
+            throw Refusal(method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
+    };
+    requireNameShowsHeld();
     if ((err = FileOpCheckDirWritable(Utf8ToUnicode(target)))) throw fail("cannot create files beside", err);
 
     auto file = TReplacementFile::Create(target, "mox-rewrite", 0600, err);
@@ -102,6 +107,8 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
         fresh.SetOnProgress(FOnProgress);
         fresh.LoadFromStream(*old);
     }
+    // The writes of a process without the privilege cleared the setuid and setgid bits.
+    if ((err = file->KeepOwnerAndMode(held))) throw fail("cannot give a new file the owner, group and mode of", err);
     if ((err = file->Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
     struct stat written {};
     if (::fstat(file->Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);
@@ -115,6 +122,7 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
     if (::fstat(newFile->Handle(), &opened) != 0 || !SameFile(opened, written))
         throw Refusal(method, "the new file beside " + Quoted(FFileName) + " was replaced by another program.");
     auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, FPassword, zlibFastest, 0);
+    requireNameShowsHeld();
     if ((err = file->ReplaceTarget())) throw fail("cannot rename the new file over", err);
 
     back.done = true;

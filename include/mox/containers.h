@@ -213,8 +213,9 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // file", EPERM) before anything is written where the process cannot give them. Other hard
 // links of an older outFile keep its old content. A new outFile gets mode 0666 less the
 // umask. Failures of the final flush or rename raise "Cannot write to file "..."" with the
-// system's reason (the older file then stays); a directory that cannot be flushed raises it
-// too, with the output already in place.
+// system's reason (the older file then stays); so does a file that another program saved
+// under outFile during the run (EEXIST; that file stays); a directory that cannot be
+// flushed raises it too, with the output already in place.
 void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                            const AnsiString& Password, const TMOXProgressWithCancelEvent& OnProgress);
 

@@ -616,9 +616,11 @@ protected:
 //      included), and flushed to the disk. Where the process cannot give it that owner,
 //      group or mode, the rewrite is refused at once.
 //   3. The new file is opened with Mode (a create mode becomes read and write access with
-//      the same sharing; nothing is emptied again), then renamed over the file in one step,
-//      and the directory is flushed. The old file is never renamed away. The wrapper keeps
-//      its open file, and the lock its sharing bits take, until the rename.
+//      the same sharing; nothing is emptied again), the name is checked once more to show
+//      the file the wrapper holds (a file another program saved under it meanwhile is left
+//      alone: refused), then the new file is renamed over the file in one step, and the
+//      directory is flushed. The old file is never renamed away. The wrapper keeps its open
+//      file, and the lock its sharing bits take, until the rename.
 // Every refusal or failure up to the rename (including a failed rename) deletes the new
 // file and leaves the wrapper exactly as it was, open on the old file, which is unchanged.
 // The one failure after it, a directory that cannot be flushed, leaves the rewrite done and

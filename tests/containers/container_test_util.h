@@ -3,12 +3,14 @@
 #define MOX_TESTS_CONTAINER_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -89,6 +91,27 @@ inline void WriteFileBytes(const std::filesystem::path& path, const Bytes& b) {
 }
 
 inline mox::UnicodeString U(const std::filesystem::path& path) { return mox::Utf8ToUnicode(path.string()); }
+
+// The exit code of run in a child process under user and group (the process's own when it
+// is not root, which cannot give them away); -1 when the child did not exit.
+inline int ExitCodeAs(uid_t user, gid_t group, const std::function<int()>& run) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int code = 100;
+        if (::geteuid() != 0 || (::setgid(group) == 0 && ::setuid(user) == 0)) {
+            try {
+                code = run();
+            } catch (...) {
+                code = 101;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 // A fresh directory per test, removed afterwards.
 class ScratchDir : public ::testing::Test {

@@ -420,6 +420,9 @@ TEST_F(HugeFile, WriteFailuresNameTheOutput) {
         EXPECT_EQ(RaisedBy([&] { Decompress(""); }), (Raised{"EWriteError", "Cannot write to file " + Quoted(out), EFBIG}));
     }
     EXPECT_TRUE(fs::exists(box2)) << "a failed compression keeps its partial output";
+    // ... which holds the header and the finished chunks, not the torn bytes of the one that
+    // failed.
+    EXPECT_LE(Chunks(ReadFileBytes(box2)).size(), 1u);
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -535,4 +538,70 @@ TEST_F(HugeFile, OutputThroughASymbolicLinkAndAnOlderFilesOwnerAndMode) {
     ASSERT_EQ(::stat(File("fresh.dat").c_str(), &fresh), 0);
     EXPECT_EQ(fresh.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadFileBytes(File("fresh.dat")), data);
+}
+
+// The writes of a process without the privilege clear the setuid and setgid bits of the file
+// they write; the output must still end with the older file's bits. Root keeps them anyway,
+// so a root run checks this as another user.
+TEST_F(HugeFile, AnOrdinaryUsersOutputKeepsSetuidAndSetgid) {
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    WriteFileBytes(in, SampleText(30000));
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (mode_t mode : {mode_t(02750), mode_t(04750)}) {
+        for (bool compress : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << " mode " << std::oct << mode);
+            Compress("", zlibFastest);
+            const fs::path& target = compress ? box : out;
+            WriteFileBytes(target, {'o', 'l', 'd'});
+            ASSERT_EQ(::chown(target.c_str(), user, group), 0);
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            ASSERT_EQ(ExitCodeAs(user, group, [&] {
+                          if (compress) Compress("", zlibFastest);
+                          else MOXDecompressHugeFile(U(box), U(out), "", nullptr);
+                          return 0;
+                      }),
+                      0);
+            struct stat after {};
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, user);
+            EXPECT_EQ(after.st_gid, group);
+            EXPECT_GT(after.st_size, 3);
+        }
+    }
+}
+
+// Another program that saves its own file under the output name while a run goes on keeps
+// it, whether an older file stood there or none: the run fails naming the output.
+TEST_F(HugeFile, AFileSavedUnderTheOutputNameMeanwhileIsLeftAlone) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 20000;
+    WriteFileBytes(in, SampleText(100000));
+    Compress("", zlibFastest);
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (bool older : {true, false}) {
+        for (bool compress : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << (older ? " over a file" : ""));
+            const fs::path target = compress ? File("second.qtzh") : out;
+            fs::remove(target);
+            if (older) WriteFileBytes(target, {'o', 'l', 'd'});
+            bool saved = false;
+            auto save = [&](TObject*, double, bool&) {
+                if (saved) return;
+                saved = true;
+                WriteFileBytes(File("theirs.tmp"), theirs);
+                fs::rename(File("theirs.tmp"), target);
+            };
+            const Raised raised = RaisedBy([&] {
+                if (compress) MOXCompressHugeFile(U(in), U(target), "", zlibFastest, save);
+                else MOXDecompressHugeFile(U(box), U(out), "", save);
+            });
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(raised, (Raised{"EWriteError", "Cannot write to file " + Quoted(target), EEXIST}));
+            EXPECT_EQ(ReadFileBytes(target), theirs);
+            EXPECT_EQ(FilesIn(dir), 3u) << "no new file left behind";
+            fs::remove(target);
+        }
+    }
 }

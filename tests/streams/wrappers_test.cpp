@@ -727,8 +727,7 @@ TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
                     });
                     message = MessageOf([&] { rewrite.run(*f); });
                 }
-                // (A failed write is reported by the container as it reports any.)
-                if (op != TFileOp::Write) EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+                EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
                 EXPECT_NE(message, "");
                 EXPECT_EQ(FilesInDir(), 1u);  // no new file left behind
                 if (op == TFileOp::SyncDir) {
@@ -847,6 +846,36 @@ TEST_F(RewriteFaultTest, OwnerGroupAndModeAreKept) {
     }
 }
 
+// The writes of a process without the privilege clear the setuid and setgid bits of the file
+// they write; the new file must still end with the old bits. Root keeps them anyway, so a
+// root run checks this as another user.
+TEST_F(RewriteFaultTest, AnOrdinaryUsersRewriteKeepsSetuidAndSetgid) {
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (mode_t mode : {mode_t(02750), mode_t(04750), mode_t(06770)}) {
+        for (const Rewrite& rewrite : Rewrites()) {
+            SCOPED_TRACE(testing::Message() << rewrite.name << " mode " << std::oct << mode);
+            Fresh().reset();
+            const std::string path = File("data.mox").string();
+            ASSERT_EQ(::chown(path.c_str(), user, group), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            ASSERT_EQ(moxtest::ExitCodeAs(user, group, [&] {
+                          TMOXFileStream g(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+                          rewrite.run(g);
+                          return ReadAll(g) == data ? 0 : 1;
+                      }),
+                      0);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, user);
+            EXPECT_EQ(after.st_gid, group);
+            EXPECT_EQ(FilesInDir(), 1u);
+        }
+    }
+}
+
 // A user who may write a file of someone else's cannot keep its owner: refused, and nothing
 // changes.
 TEST_F(RewriteFaultTest, AnOwnerThatCannotBeKeptRefusesTheRewrite) {
@@ -882,6 +911,31 @@ TEST_F(RewriteFaultTest, AnOwnerThatCannotBeKeptRefusesTheRewrite) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(FileBytes(), original);
     EXPECT_EQ(FilesInDir(), 1u);
+}
+
+// Another program that saves its own file under the name while the rewrite runs keeps it:
+// the rename would otherwise put the old content back over it.
+TEST_F(RewriteFaultTest, ANameReplacedDuringTheRewriteIsLeftToItsNewFile) {
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (const Rewrite& rewrite : Rewrites()) {
+        SCOPED_TRACE(rewrite.name);
+        auto f = Fresh();
+        bool replaced = false;
+        f->SetOnProgress([&](mox::TObject*, double) {
+            if (replaced) return;
+            replaced = true;
+            moxtest::WriteFileBytes(File("theirs.tmp"), theirs);
+            fs::rename(File("theirs.tmp"), File("data.mox"));
+        });
+        const std::string message = MessageOf([&] { rewrite.run(*f); });
+        f->SetOnProgress(nullptr);
+        ASSERT_TRUE(replaced);
+        EXPECT_NE(message.find("was moved or replaced since it was opened"), std::string::npos) << message;
+        EXPECT_EQ(FileBytes(), theirs);
+        EXPECT_EQ(FilesInDir(), 1u);
+        EXPECT_EQ(f->CompressionLevel(), mox::zlibNormal);
+        EXPECT_EQ(ReadAll(*f), data);
+    }
 }
 
 TEST_F(RewriteFaultTest, ADirectoryThatRefusesNewFiles) {
