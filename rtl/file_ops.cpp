@@ -110,7 +110,7 @@ int FileShareLock(int fd, uint16_t mode) {
     if (err) (void)ShareLock(fd, F_OFD_SETLK, F_UNLCK, kShareLockBase, 0);
     // A file system that keeps no locks cannot share; refusing every open there would make
     // its files unusable, so the open goes on as an opener that takes no lock.
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return 0;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
     return err;
 }
 
@@ -213,7 +213,7 @@ int FileOpCheckDirWritable(const UnicodeString& fileName) {
     if (int err = Ask(TFileOp::CheckDir, fileName)) return err;
     const std::string dir = DirectoryOf(FileNameToNative(fileName));
     NoteFileCall(TFileOp::CheckDir, dir);
-    return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 bool FileOpExists(const UnicodeString& fileName) {

@@ -118,8 +118,10 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
         if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err), err);
         throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err), err);
     };
-    NoteFileCall(create ? TFileOp::Create : TFileOp::Open, path);
-    FHandle = ::open(path.c_str(), flags, 0666);
+    do {
+        NoteFileCall(create ? TFileOp::Create : TFileOp::Open, path);
+        FHandle = ::open(path.c_str(), flags, 0666);
+    } while (FHandle < 0 && errno == EINTR);
     if (FHandle < 0) fail(errno);
     auto refuse = [&](int err) {
         NoteFileCall(TFileOp::Close, FHandle);

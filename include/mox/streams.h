@@ -634,8 +634,10 @@ protected:
 // the new file, whose name says what it is; it can be deleted.
 // What a rewrite does not carry over: other hard links of the file keep the old content (the
 // name gets a new file); a link's target changes, the link stays; access control lists and
-// extended attributes are not copied; a program that holds the old file open keeps reading
-// the old file.
+// extended attributes are not copied; a program or stream that holds the old file open
+// keeps the old file: it reads the old content, and what it writes there afterwards is not in
+// the file under the name (open with a sharing mode that denies writing to keep writers out
+// while a wrapper may rewrite).
 // Plain data (moxNone) that begin like a container (the signature and a level byte other
 // than 0, in 128 bytes or more) would be read as a container when the file is opened again:
 // such a content is refused at moxNone before anything changes, by the level change
