@@ -161,27 +161,38 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
     std::exception_ptr held;
     if (start > oldTrue) {
         // The gap is stored first as zeros, as a resize would store it, so that the bytes
-        // (left-overs included) are those of a resize followed by the write.
-        {
-            const TFlagScope quiet(FNoProgress, true);
-            WriteRange(nullptr, oldTrue, start - oldTrue, held);
-        }
+        // (left-overs included) are those of a resize followed by the write. Gap and bytes are
+        // one store for the mark: a crash between them must not leave the content grown by
+        // zeros alone.
+        BeginWholeStore();
         try {
+            {
+                const TFlagScope quiet(FNoProgress, true);
+                WriteRange(nullptr, oldTrue, start - oldTrue, held);
+            }
             WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
         } catch (...) {
             // When nothing of the write itself was stored, the gap is taken back and the call
-            // changes nothing. Once the write has begun storing, the next operation reads
-            // what is there.
-            if (!FFile->GetModified()) {
+            // changes nothing; the content is the old one again and the mark goes. Once the
+            // write has begun storing, the mark stays and the next operation reads it.
+            bool restored = !FFile->GetModified();
+            if (restored) {
                 try {
-                    Shrink(static_cast<int32_t>(oldTrue));
+                    if (FTrueSize != oldTrue) Shrink(static_cast<int32_t>(oldTrue));
                 } catch (...) {
                     FailedStore();
+                    restored = false;
                 }
+            }
+            try {
+                EndWholeStore(restored);
+            } catch (...) {
+                // The failure of the write is the one to report.
             }
             FCurrentPos = static_cast<int32_t>(start);
             throw;
         }
+        EndWholeStore(true);
     } else {
         WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
     }
