@@ -36,6 +36,14 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
+namespace detail {
+std::atomic<TFileCallHook> gFileCallHook{nullptr};
+}
+
+TFileCallHook SetFileCallHook(TFileCallHook hook) {
+    return detail::gFileCallHook.exchange(hook, std::memory_order_acq_rel);
+}
+
 TFileOpHook SetFileOpHook(TFileOpHook hook) {
     std::lock_guard<std::mutex> lock(gHookLock);
     TFileOpHook old = gHook ? *gHook : TFileOpHook();
@@ -56,6 +64,7 @@ int32_t TCheckedFileStream::Write(const void* buffer, int32_t count) {
 
 int TCheckedFileStream::Sync() {
     if (int err = Ask(TFileOp::SyncFile, FileName())) return err;
+    NoteFileCall(TFileOp::SyncFile, Handle());
     while (::fsync(Handle()) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -76,14 +85,18 @@ std::unique_ptr<TCheckedFileStream> FileOpOpen(const UnicodeString& fileName, ui
 int FileOpRename(const UnicodeString& from, const UnicodeString& to, bool replace) {
     if (int err = Ask(TFileOp::Rename, to)) return err;
     std::string a = FileNameToNative(from), b = FileNameToNative(to);
+    NoteFileCall(TFileOp::Rename, b);
     if (replace) return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
     int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
     // File systems without the flag: a hard link refuses an existing target just as well.
+    NoteFileCall(TFileOp::Rename, b);
     if (::link(a.c_str(), b.c_str()) != 0) return errno;
+    NoteFileCall(TFileOp::Delete, a);
     if (::unlink(a.c_str()) != 0) {
         err = errno;
+        NoteFileCall(TFileOp::Delete, b);
         ::unlink(b.c_str());
         return err;
     }
@@ -92,20 +105,26 @@ int FileOpRename(const UnicodeString& from, const UnicodeString& to, bool replac
 
 int FileOpDelete(const UnicodeString& fileName) {
     if (int err = Ask(TFileOp::Delete, fileName)) return err;
-    return ::unlink(FileNameToNative(fileName).c_str()) == 0 ? 0 : errno;
+    const std::string path = FileNameToNative(fileName);
+    NoteFileCall(TFileOp::Delete, path);
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 int FileOpSyncDir(const UnicodeString& fileName) {
     if (int err = Ask(TFileOp::SyncDir, fileName)) return err;
-    int fd = ::open(DirectoryOf(FileNameToNative(fileName)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string dir = DirectoryOf(FileNameToNative(fileName));
+    NoteFileCall(TFileOp::Open, dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
+    NoteFileCall(TFileOp::SyncDir, fd);
     while (::fsync(fd) != 0) {
         if (errno != EINTR) {
             err = errno;
             break;
         }
     }
+    NoteFileCall(TFileOp::Close, fd);
     ::close(fd);
     // Some file systems cannot flush a directory; their entries are then as safe as they get.
     return err == EINVAL ? 0 : err;
@@ -113,7 +132,9 @@ int FileOpSyncDir(const UnicodeString& fileName) {
 
 int FileOpCheckDirWritable(const UnicodeString& fileName) {
     if (int err = Ask(TFileOp::CheckDir, fileName)) return err;
-    return ::access(DirectoryOf(FileNameToNative(fileName)).c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    const std::string dir = DirectoryOf(FileNameToNative(fileName));
+    NoteFileCall(TFileOp::CheckDir, dir);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 bool FileOpExists(const UnicodeString& fileName) {
@@ -123,7 +144,9 @@ bool FileOpExists(const UnicodeString& fileName) {
 
 void FileOpCopyPermissions(const TCheckedFileStream& from, const TCheckedFileStream& to) noexcept {
     struct stat st;
-    if (::fstat(from.Handle(), &st) == 0) (void)::fchmod(to.Handle(), st.st_mode & 07777);
+    if (::fstat(from.Handle(), &st) != 0) return;
+    NoteFileCall(TFileOp::Chmod, to.Handle(), nullptr, st.st_mode & 07777);
+    (void)::fchmod(to.Handle(), st.st_mode & 07777);
 }
 
 }  // namespace mox

@@ -6,6 +6,7 @@
 #ifndef MOX_RTL_FILE_OPS_H
 #define MOX_RTL_FILE_OPS_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,11 +55,49 @@ void FileOpCopyPermissions(const TCheckedFileStream& from, const TCheckedFileStr
 // is then not made. One hook for the process; install it only while no other thread uses
 // the file wrappers.
 
-enum class TFileOp : uint8_t { Open, Create, Write, SyncFile, SyncDir, Rename, Delete, CheckDir };
+enum class TFileOp : uint8_t {
+    Open, Create, Write, SyncFile, SyncDir, Rename, Delete, CheckDir,
+    // Seen only by the call hook below.
+    Read, Seek, SetSize, Close, Lock, Chmod, Chown
+};
 using TFileOpHook = std::function<int(TFileOp op, const std::string& name)>;
 
 // Installs a hook (an empty one removes it); returns the one it replaces.
 TFileOpHook SetFileOpHook(TFileOpHook hook);
+
+// ---------------------------------------------------------------------------------------
+// For tests that stop a process part way: a hook that watches, just before it is made, every
+// system call of the file layer (the file streams, the functions above, the huge-file
+// routines). It observes only; it cannot fail or skip the call. handle is the descriptor,
+// or -1 for a call by name, where data/count are the UTF-8 name and its length (for a
+// rename, the new name). For Write, data/count are the bytes about to be written; for Read,
+// the buffer and the count asked; for SetSize, count is the new size; for Seek, the offset
+// as given; for Lock, the first byte of the range; for Chmod and Chown, the mode or the
+// owner. A hook must not throw; it may end the process.
+
+struct TFileCall {
+    TFileOp op;
+    int handle;
+    const void* data;
+    int64_t count;
+};
+using TFileCallHook = void (*)(const TFileCall& call);
+
+// Installs a hook (nullptr removes it); returns the previous one.
+TFileCallHook SetFileCallHook(TFileCallHook hook);
+
+namespace detail {
+extern std::atomic<TFileCallHook> gFileCallHook;
+}
+
+// Reports a call about to be made; one atomic load when no hook is installed.
+inline void NoteFileCall(TFileOp op, int handle, const void* data = nullptr, int64_t count = 0) {
+    if (TFileCallHook hook = detail::gFileCallHook.load(std::memory_order_acquire))
+        hook(TFileCall{op, handle, data, count});
+}
+inline void NoteFileCall(TFileOp op, const std::string& name) {
+    NoteFileCall(op, -1, name.c_str(), int64_t(name.size()));
+}
 
 }  // namespace mox
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mox/rtl.h"
+#include "rtl/file_ops.h"
 
 namespace mox {
 namespace {
@@ -34,7 +35,10 @@ int LockFor(uint16_t mode) {
 }  // namespace
 
 THandleStream::~THandleStream() {
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle >= 0) {
+        NoteFileCall(TFileOp::Close, FHandle);
+        ::close(FHandle);
+    }
 }
 
 int32_t THandleStream::Read(void* buffer, int32_t count) {
@@ -42,6 +46,7 @@ int32_t THandleStream::Read(void* buffer, int32_t count) {
     auto* p = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
+        NoteFileCall(TFileOp::Read, FHandle, p + done, count - done);
         ssize_t n = ::read(FHandle, p + done, size_t(count - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -55,6 +60,7 @@ int32_t THandleStream::Write(const void* buffer, int32_t count) {
     auto* p = static_cast<const uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
+        NoteFileCall(TFileOp::Write, FHandle, p + done, count - done);
         ssize_t n = ::write(FHandle, p + done, size_t(count - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -65,6 +71,7 @@ int32_t THandleStream::Write(const void* buffer, int32_t count) {
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
     int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
+    NoteFileCall(TFileOp::Seek, FHandle, nullptr, offset);
     off_t r = ::lseek(FHandle, off_t(offset), whence);
     if (r < 0) {
         const int err = errno;
@@ -74,6 +81,7 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void THandleStream::SetSize(int64_t newSize) {
+    if (newSize >= 0) NoteFileCall(TFileOp::SetSize, FHandle, nullptr, newSize);
     if (newSize < 0 || ::ftruncate(FHandle, off_t(newSize)) != 0) {
         const int err = newSize < 0 ? EINVAL : errno;
         throw EStreamError("Cannot change the stream size: " + ErrorText(err), err);
@@ -100,20 +108,23 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
         if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err), err);
         throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err), err);
     };
+    NoteFileCall(create ? TFileOp::Create : TFileOp::Open, path);
     FHandle = ::open(path.c_str(), flags, 0666);
     if (FHandle < 0) fail(errno);
+    auto refuse = [&](int err) {
+        NoteFileCall(TFileOp::Close, FHandle);
+        ::close(FHandle);
+        FHandle = -1;
+        fail(err);
+    };
     // Lock before truncating so that a file someone holds is never emptied under them.
-    if (int lock = LockFor(mode); lock && ::flock(FHandle, lock | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(FHandle);
-        FHandle = -1;
-        fail(err);
+    if (int lock = LockFor(mode)) {
+        NoteFileCall(TFileOp::Lock, FHandle);
+        if (::flock(FHandle, lock | LOCK_NB) != 0) refuse(errno);
     }
-    if (create && ::ftruncate(FHandle, 0) != 0) {
-        int err = errno;
-        ::close(FHandle);
-        FHandle = -1;
-        fail(err);
+    if (create) {
+        NoteFileCall(TFileOp::SetSize, FHandle, nullptr, 0);
+        if (::ftruncate(FHandle, 0) != 0) refuse(errno);
     }
 }
 

@@ -1,5 +1,6 @@
 // POSIX side of the huge-file functions.
 #include "rtl/huge_file_io.h"
+#include "rtl/file_ops.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@ namespace {
 // Closes fd on a failed way out, leaving errno as the failure set it (err), or 0 when the
 // refusal is ours and the system gave no reason.
 int32_t Refuse(int fd, int err) noexcept {
+    NoteFileCall(TFileOp::Close, fd);
     ::close(fd);
     errno = err;
     return -1;
@@ -33,6 +35,7 @@ int32_t HugeFileOpen(const UnicodeString& fileName) {
     const std::string path = FileNameToNative(fileName);
     int fd;
     do {
+        NoteFileCall(TFileOp::Open, path);
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
@@ -48,6 +51,7 @@ int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
     // Opened without truncation first: the file may turn out to be the input.
     int fd;
     do {
+        NoteFileCall(TFileOp::Create, path);
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
@@ -61,7 +65,10 @@ int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
     }
     // No sharing: the same advisory lock as the file streams' exclusive modes, taken before
     // truncating so that a file another stream holds is never emptied under it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) return Refuse(fd, errno);
+    NoteFileCall(TFileOp::Lock, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(fd, errno);
+    NoteFileCall(TFileOp::SetSize, fd, nullptr, 0);
+    if (::ftruncate(fd, 0) != 0) return Refuse(fd, errno);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return ToHandle(fd);
 }
@@ -74,6 +81,7 @@ int32_t HugeFileRead(int32_t handle, void* buffer, int32_t count) {
     auto* p = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
+        NoteFileCall(TFileOp::Read, handle, p + done, count - done);
         const ssize_t n = ::read(handle, p + done, static_cast<size_t>(count - done));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -93,6 +101,7 @@ int32_t HugeFileWrite(int32_t handle, const void* buffer, int32_t count) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     int32_t done = 0;
     while (done < count) {
+        NoteFileCall(TFileOp::Write, handle, p + done, count - done);
         const ssize_t n = ::write(handle, p + done, static_cast<size_t>(count - done));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -120,12 +129,15 @@ int64_t HugeFileSeek(int32_t handle, int64_t distance, int32_t method) {
         errno = EBADF;
         return -1;
     }
+    NoteFileCall(TFileOp::Seek, handle, nullptr, distance);
     const off_t r = ::lseek(handle, static_cast<off_t>(distance), whence);
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
 void HugeFileClose(int32_t handle) noexcept {
-    if (handle >= 0) ::close(handle);
+    if (handle < 0) return;
+    NoteFileCall(TFileOp::Close, handle);
+    ::close(handle);
 }
 
 }  // namespace mox

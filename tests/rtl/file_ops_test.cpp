@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "rtl/file_ops.h"
 
@@ -124,6 +126,67 @@ TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(Get("a"), "data");
         EXPECT_EQ(seen.substr(0, dir.string().size()), dir.string());
+    }
+}
+
+// What the call hook saw, copied while the call was about to happen.
+struct SeenCall {
+    mox::TFileOp op;
+    int handle;
+    std::string data;
+    int64_t count;
+};
+std::vector<SeenCall> gSeen;
+
+void Record(const mox::TFileCall& call) {
+    std::string data;
+    bool bytes = call.op == mox::TFileOp::Write || call.handle < 0;
+    if (bytes && call.data) data.assign(static_cast<const char*>(call.data), size_t(call.count));
+    gSeen.push_back({call.op, call.handle, data, call.count});
+}
+
+TEST_F(FileOpsTest, TheCallHookSeesEachFileCallWithItsBytesAndSizes) {
+    const std::string path = (dir / "f").string();
+    ASSERT_EQ(mox::SetFileCallHook(Record), nullptr);
+    int fd;
+    {
+        mox::TFileStream f(U("f"), mox::fmCreate);
+        fd = f.Handle();
+        f.WriteBuffer("hello world", 11);
+        f.Seek(6, mox::soBeginning);
+        char buf[5];
+        f.ReadBuffer(buf, 5);
+        f.SetSize(3);
+    }
+    EXPECT_EQ(mox::FileOpDelete(U("f")), 0);
+    EXPECT_EQ(mox::SetFileCallHook(nullptr), Record);
+    mox::TFileStream(U("g"), mox::fmCreate).WriteBuffer("unseen", 6);
+
+    using Op = mox::TFileOp;
+    const SeenCall expected[] = {
+        {Op::Create, -1, path, int64_t(path.size())},
+        {Op::SetSize, fd, "", 0},
+        {Op::Write, fd, "hello world", 11},
+        {Op::Seek, fd, "", 6},
+        {Op::Read, fd, "", 5},
+        {Op::SetSize, fd, "", 3},
+        {Op::Seek, fd, "", 3},
+        {Op::Close, fd, "", 0},
+        {Op::Delete, -1, path, int64_t(path.size())},
+    };
+    // However many lock calls the sharing mode takes, they come before the truncation.
+    auto firstLock = std::find_if(gSeen.begin(), gSeen.end(), [](const SeenCall& c) { return c.op == Op::Lock; });
+    ASSERT_NE(firstLock, gSeen.end());
+    EXPECT_EQ(firstLock - gSeen.begin(), 1);
+    EXPECT_EQ(firstLock->handle, fd);
+    std::erase_if(gSeen, [](const SeenCall& c) { return c.op == Op::Lock; });
+    ASSERT_EQ(gSeen.size(), std::size(expected));
+    for (size_t i = 0; i < gSeen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(gSeen[i].op, expected[i].op);
+        EXPECT_EQ(gSeen[i].handle, expected[i].handle);
+        EXPECT_EQ(gSeen[i].data, expected[i].data);
+        EXPECT_EQ(gSeen[i].count, expected[i].count);
     }
 }
 
