@@ -246,6 +246,7 @@ struct TExpectation {
 // the refusal when it is refused. The file must be byte for byte the same afterwards.
 struct TFreshOpen {
     bool Opened = false;
+    bool Read = false;  // the whole content was read
     Bytes Content;
     std::string Error;
     bool Touched = false;  // the open (or its close) changed the file
@@ -256,8 +257,9 @@ inline TFreshOpen FreshOpen(const fs::path& file, const mox::UnicodeString& pass
     const Bytes stored = ReadFileBytes(file);
     try {
         mox::TMOXFileStream s(U(file), mox::fmOpenReadWrite | mox::fmShareExclusive, password, mox::zlibFastest, 0);
-        r.Content = ReadAll(s);
         r.Opened = true;
+        r.Content = ReadAll(s);
+        r.Read = true;
     } catch (const std::exception& e) {
         r.Error = e.what();
     }
@@ -307,7 +309,10 @@ inline std::string JudgeFile(const fs::path& dir, const TExpectation& e) {
     }
     const TFreshOpen o = FreshOpen(file, e.Password);
     std::string why = o.Touched ? "the fresh open changed the file; " : "";
-    if (o.Opened) {
+    if (o.Opened && !o.Read) {
+        // Not silent, but no named refusal either: salvage is not pointed to.
+        why += "opens, then reading fails with \"" + o.Error + "\" (damage without the interruption mark)";
+    } else if (o.Opened) {
         if (o.Content != e.Before && o.Content != e.After)
             why += "opens with no error, " + DescribeContent(o.Content, e.Before, e.After);
     } else if (!e.RefusalAllowed) {

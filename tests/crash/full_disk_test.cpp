@@ -94,8 +94,8 @@ protected:
         }
         TExpectation e{"data.mox", pw, original.at("data.mox"), ReadFileBytes(file), before, after, false, false};
         const TFreshOpen done = FreshOpen(file, pw);
-        ASSERT_TRUE(done.Opened && done.Content == after)
-            << "without a limit: " << (done.Opened ? DescribeContent(done.Content, before, after) : done.Error);
+        ASSERT_TRUE(done.Read && done.Content == after)
+            << "without a limit: " << (done.Read ? DescribeContent(done.Content, before, after) : done.Error);
 
         // Limits from the header's end (a rewrite starts a new file) or the old size up to
         // the new size: every one must fail cleanly or succeed.
