@@ -113,9 +113,10 @@ inline void RunStep(const TCrashScenario& s, size_t k, TCrashRun& run) {
     gHook.Counting = false;
 }
 
-// The kill points: every call, or the first, the last and a dozen between, each also torn
-// at the nearest write from there on.
-inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallNote>& calls, TKillPlan plan) {
+// The kill points: every call, or the first, the last, a dozen between and the first and last
+// of each step (ends: the last call of each), each also torn at the nearest write from there on.
+inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallNote>& calls,
+                                                        const std::vector<int64_t>& ends, TKillPlan plan) {
     const int64_t n = int64_t(calls.size());
     std::set<std::pair<int64_t, bool>> out;
     std::vector<int64_t> points;
@@ -123,6 +124,9 @@ inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallN
         for (int64_t i = 1; i <= n; ++i) points.push_back(i);
     } else {
         for (int i = 0; i <= 13 && n > 0; ++i) points.push_back(1 + (n - 1) * i / 13);
+        for (int64_t e : ends)
+            for (int64_t p : {e, e + 1})
+                if (p >= 1 && p <= n) points.push_back(p);
     }
     for (int64_t p : points) {
         out.insert({p, false});
@@ -226,7 +230,7 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
         contents.push_back(read);
     }
 
-    const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, plan);
+    const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, ends, plan);
     std::vector<std::string> failures;
     for (const auto& [n, torn] : points) {
         RestoreFiles(dir, initial);
