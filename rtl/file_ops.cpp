@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,7 +35,81 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Sharing is kept with open-file-description locks in four regions far beyond any file's
+// content, one per fact an opener states: it reads, it writes, it denies reads, it denies
+// writes. An opener first locks a byte in the region of each fact it states, then looks for
+// another open holding any byte in each region it conflicts with; of two openers that race,
+// the later look always sees the earlier's locks, so both may be refused but never both
+// admitted. A descriptor that can read takes a shared lock on the first byte of a region; a
+// write-only one can only take exclusive locks and takes a byte of its own further in. So
+// openers that do not conflict never turn each other away.
+constexpr off_t kSlots = off_t(1) << 32;
+constexpr off_t kShareLockBase = INT64_MAX - 4 * kSlots;
+enum : unsigned { kRead = 1, kWrite = 2 };
+enum TShareFact : unsigned { kReads, kWrites, kDeniesReads, kDeniesWrites };
+
+// One F_OFD_SETLK or F_OFD_GETLK; for a look, EWOULDBLOCK when another open holds a byte.
+int ShareLock(int fd, int cmd, short type, off_t start, off_t length) {
+    struct flock fl = {};  // l_pid must be 0 for these commands
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    NoteFileCall(TFileOp::Lock, fd, nullptr, start);
+    while (::fcntl(fd, cmd, &fl) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EACCES ? EWOULDBLOCK : errno;
+    }
+    return cmd == F_OFD_GETLK && fl.l_type != F_UNLCK ? EWOULDBLOCK : 0;
+}
+
+off_t RegionOf(TShareFact fact) { return kShareLockBase + off_t(fact) * kSlots; }
+
+int StateFact(int fd, bool canRead, TShareFact fact) {
+    if (canRead) return ShareLock(fd, F_OFD_SETLK, F_RDLCK, RegionOf(fact), 1);
+    // A byte no other write-only opener holds: start anywhere, move on while taken.
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = (uint64_t(::getpid()) << 32) ^ (counter.fetch_add(1) << 12) ^ uint64_t(fd);
+    x = (x ^ (x >> 31)) * 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const off_t slot = 1 + off_t((x + uint64_t(attempt)) % uint64_t(kSlots - 1));
+        int err = ShareLock(fd, F_OFD_SETLK, F_WRLCK, RegionOf(fact) + slot, 1);
+        if (err != EWOULDBLOCK) return err;
+    }
+    return EWOULDBLOCK;
+}
+
+int SeekFact(int fd, TShareFact fact) { return ShareLock(fd, F_OFD_GETLK, F_WRLCK, RegionOf(fact), kSlots); }
+
 }  // namespace
+
+int FileShareLock(int fd, uint16_t mode) {
+    unsigned access = kRead | kWrite, denies = kRead | kWrite;
+    if ((mode & 0xFF00) != fmCreate) {
+        if ((mode & 0x0003) == fmOpenWrite) access = kWrite;
+        else if ((mode & 0x0003) != fmOpenReadWrite) access = kRead;
+    }
+    switch (mode & 0x00F0) {
+        case fmShareDenyNone: denies = 0; break;
+        case fmShareDenyRead: denies = kRead; break;
+        case fmShareDenyWrite: denies = kWrite; break;
+        default: break;  // compatibility, exclusive and undefined values deny everything
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    const bool canRead = (flags & O_ACCMODE) != O_WRONLY;
+    int err = 0;
+    for (unsigned a : {kRead, kWrite}) {
+        if (!err && (access & a)) err = StateFact(fd, canRead, a == kRead ? kReads : kWrites);
+        if (!err && (denies & a)) err = StateFact(fd, canRead, a == kRead ? kDeniesReads : kDeniesWrites);
+    }
+    for (unsigned a : {kRead, kWrite}) {
+        if (!err && (access & a)) err = SeekFact(fd, a == kRead ? kDeniesReads : kDeniesWrites);
+        if (!err && (denies & a)) err = SeekFact(fd, a == kRead ? kReads : kWrites);
+    }
+    if (err) (void)ShareLock(fd, F_OFD_SETLK, F_UNLCK, kShareLockBase, 0);
+    return err;
+}
 
 namespace detail {
 std::atomic<TFileCallHook> gFileCallHook{nullptr};
@@ -53,11 +128,10 @@ TFileOpHook SetFileOpHook(TFileOpHook hook) {
 }
 
 int32_t TCheckedFileStream::Write(const void* buffer, int32_t count) {
+    // An injected failure looks like the system's own.
     if (count > 0) {
-        if (int err = Ask(TFileOp::Write, FileName())) {
-            errno = err;
-            return 0;
-        }
+        if (int err = Ask(TFileOp::Write, FileName()))
+            throw EWriteError(std::string("Stream write error: ") + std::strerror(err), err);
     }
     return TFileStream::Write(buffer, count);
 }

@@ -25,6 +25,13 @@ public:
     int Sync();
 };
 
+// Takes on fd the sharing locks of a TFileStream mode word (the table in rtl.h) and checks
+// them against every other opener of the file, in this process or another; fd must be an
+// open of its own (not a duplicate of another opener's). Returns 0, or the errno of the
+// refusal: EWOULDBLOCK when another opener's sharing and this one exclude each other. The
+// locks go with the last descriptor of this open.
+int FileShareLock(int fd, uint16_t mode);
+
 // Opens fileName with a TFileStream mode word. Raises EFCreateError or EFOpenError as
 // TFileStream does, naming the file and the reason.
 std::unique_ptr<TCheckedFileStream> FileOpOpen(const UnicodeString& fileName, uint16_t mode);

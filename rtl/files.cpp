@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,23 +13,6 @@ namespace mox {
 namespace {
 
 std::string ErrorText(int err) { return std::strerror(err); }
-
-// Sharing becomes an advisory lock: modes that deny writers or everyone take an exclusive
-// lock (a reader that only denies writers shares its lock with other such readers);
-// fmShareDenyNone takes none. The compatibility mode is exclusive, as on the original
-// platform.
-int LockFor(uint16_t mode) {
-    uint16_t share = mode & 0x00F0;
-    uint16_t access = (mode & 0xFF00) == fmCreate ? fmOpenReadWrite : (mode & 0x0003);
-    switch (share) {
-        case fmShareDenyNone:
-            return 0;
-        case fmShareDenyWrite:
-            return access == fmOpenRead ? LOCK_SH : LOCK_EX;
-        default:
-            return LOCK_EX;
-    }
-}
 
 }  // namespace
 
@@ -49,7 +31,11 @@ int32_t THandleStream::Read(void* buffer, int32_t count) {
         NoteFileCall(TFileOp::Read, FHandle, p + done, count - done);
         ssize_t n = ::read(FHandle, p + done, size_t(count - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            const int err = errno;
+            throw EReadError("Stream read error: " + ErrorText(err), err);
+        }
+        if (n == 0) break;
         done += int32_t(n);
     }
     return done;
@@ -63,7 +49,11 @@ int32_t THandleStream::Write(const void* buffer, int32_t count) {
         NoteFileCall(TFileOp::Write, FHandle, p + done, count - done);
         ssize_t n = ::write(FHandle, p + done, size_t(count - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            const int err = errno;
+            throw EWriteError("Stream write error: " + ErrorText(err), err);
+        }
+        if (n == 0) break;
         done += int32_t(n);
     }
     return done;
@@ -81,10 +71,30 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void THandleStream::SetSize(int64_t newSize) {
-    if (newSize >= 0) NoteFileCall(TFileOp::SetSize, FHandle, nullptr, newSize);
-    if (newSize < 0 || ::ftruncate(FHandle, off_t(newSize)) != 0) {
-        const int err = newSize < 0 ? EINVAL : errno;
-        throw EStreamError("Cannot change the stream size: " + ErrorText(err), err);
+    auto fail = [](int err) { throw EStreamError("Cannot change the stream size: " + ErrorText(err), err); };
+    if (newSize < 0) fail(EINVAL);
+    struct stat st;
+    if (::fstat(FHandle, &st) != 0) fail(errno);
+    bool reserved = false;
+    if (newSize > st.st_size) {
+        // Growth claims real blocks now, so that a full disk or a size limit refuses the
+        // SetSize instead of a later write into the new range.
+        NoteFileCall(TFileOp::SetSize, FHandle, nullptr, newSize);
+        int err;
+        do {
+            err = ::fallocate(FHandle, 0, st.st_size, newSize - st.st_size) == 0 ? 0 : errno;
+        } while (err == EINTR);
+        reserved = err == 0;
+        if (err && err != EOPNOTSUPP && err != EINVAL && err != ENOSYS) {
+            // Whatever part was claimed goes back: the file keeps its size.
+            NoteFileCall(TFileOp::SetSize, FHandle, nullptr, st.st_size);
+            (void)::ftruncate(FHandle, st.st_size);
+            fail(err);
+        }
+    }
+    if (!reserved) {  // a shrink, or a file system that cannot reserve
+        NoteFileCall(TFileOp::SetSize, FHandle, nullptr, newSize);
+        if (::ftruncate(FHandle, off_t(newSize)) != 0) fail(errno);
     }
     Seek(newSize, soBeginning);
 }
@@ -118,10 +128,7 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
         fail(err);
     };
     // Lock before truncating so that a file someone holds is never emptied under them.
-    if (int lock = LockFor(mode)) {
-        NoteFileCall(TFileOp::Lock, FHandle);
-        if (::flock(FHandle, lock | LOCK_NB) != 0) refuse(errno);
-    }
+    if (int err = FileShareLock(FHandle, mode)) refuse(err);
     if (create) {
         NoteFileCall(TFileOp::SetSize, FHandle, nullptr, 0);
         if (::ftruncate(FHandle, 0) != 0) refuse(errno);

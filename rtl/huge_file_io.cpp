@@ -6,7 +6,6 @@
 #include <climits>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,8 +64,7 @@ int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
     }
     // No sharing: the same advisory lock as the file streams' exclusive modes, taken before
     // truncating so that a file another stream holds is never emptied under it.
-    NoteFileCall(TFileOp::Lock, fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(fd, errno);
+    if (int err = FileShareLock(fd, fmCreate | fmShareExclusive)) return Refuse(fd, err);
     NoteFileCall(TFileOp::SetSize, fd, nullptr, 0);
     if (::ftruncate(fd, 0) != 0) return Refuse(fd, errno);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -172,8 +172,10 @@ public:
     // Streams that cannot change size raise EStreamError.
     virtual void SetSize(int64_t newSize);
 
-    void ReadBuffer(void* buffer, int32_t count);    // EReadError "Stream read error"
-    void WriteBuffer(const void* buffer, int32_t count);  // EWriteError "Stream write error"
+    // On a short transfer: EReadError "Stream read error" or EWriteError "Stream write error".
+    // A failure the stream itself raises (a file's system error) reaches the caller as it is.
+    void ReadBuffer(void* buffer, int32_t count);
+    void WriteBuffer(const void* buffer, int32_t count);
     // Copies count bytes from source's position; count 0 copies all of source from its start.
     // Returns the number of bytes copied.
     int64_t CopyFrom(TStream& source, int64_t count);
@@ -222,6 +224,17 @@ enum : uint16_t {
 };
 
 // A stream over an open file descriptor; closes it when destroyed.
+//
+// A read or write the system refuses raises EReadError "Stream read error: <reason>" or
+// EWriteError "Stream write error: <reason>" (for example "Stream write error: No space left
+// on device"), with the errno in OSErrorCode(): ENOSPC, EDQUOT, EIO, or EFBIG past a
+// file-size limit (when SIGXFSZ is ignored; by default that signal ends the process). Bytes
+// moved before the failure stay written. A short count otherwise means only the end of the
+// file (Read) or a device that takes nothing more and gives no reason (Write).
+// SetSize moves the position to the new size. Growth reserves the new range on the disk where
+// the file system can, so that a full disk or a size limit fails the SetSize rather than a
+// later write; the range reads as zeros. A refused size change raises EStreamError
+// "Cannot change the stream size: <reason>" with the errno, and the file keeps its size.
 class THandleStream : public TStream {
 public:
     explicit THandleStream(int fd) : FHandle(fd) {}
@@ -239,10 +252,40 @@ protected:
     int FHandle;
 };
 
-// A file opened by UTF-16 name. Sharing modes are honoured between processes and streams
-// with advisory locks (deny-write and exclusive); other programs may ignore them.
-// Raises EFCreateError "Cannot create file \"name\". <reason>" or
-// EFOpenError "Cannot open file \"name\". <reason>".
+// A file opened by UTF-16 name. Raises EFCreateError "Cannot create file \"name\". <reason>"
+// or EFOpenError "Cannot open file \"name\". <reason>", with the errno in OSErrorCode().
+//
+// Sharing. Every file stream of the library, in this process or another, respects every other
+// one's sharing, whatever its own sharing bits. An opener has the access of its mode (fmOpenRead:
+// read; fmOpenWrite: write; fmOpenReadWrite and fmCreate: both) and denies what its sharing
+// bits say: fmShareDenyNone nothing, fmShareDenyWrite writing, fmShareDenyRead reading,
+// fmShareExclusive both, and so do fmShareCompat and undefined values: a plain fmOpenRead or
+// fmCreate without sharing bits is exclusive. An open is refused when a stream already open
+// on the file denies an access the new one asks, or the new one denies an access such a
+// stream has. The whole table, the same both ways ("ok": both may be open at once; access
+// Read, W for fmOpenWrite, RW for fmOpenReadWrite and fmCreate; sharing - for
+// fmShareDenyNone, DW fmShareDenyWrite, DR fmShareDenyRead, X for the modes that deny both):
+//
+//            Read/- Read/DW Read/DR Read/X W/- W/DW W/DR W/X RW/- RW/DW RW/DR RW/X
+//   Read/-   ok     ok      .       .      ok  ok   .    .   ok   ok    .     .
+//   Read/DW  ok     ok      .       .      .   .    .    .   .    .     .     .
+//   Read/DR  .      .       .       .      ok  ok   .    .   .    .     .     .
+//   W/-      ok     .       ok      .      ok  .    ok   .   ok   .     ok    .
+//   W/DW     ok     .       ok      .      .   .    .    .   .    .     .     .
+//   W/DR     .      .       .       .      ok  .    ok   .   .    .     .     .
+//   RW/-     ok     .       .       .      ok  .    .    .   ok   .     .     .
+//   RW/DW    ok     .       .       .      .   .    .    .   .    .     .     .
+//   RW/DR    .      .       .       .      ok  .    .    .   .    .     .     .
+//   any/X    .      .       .       .      .   .    .    .   .    .     .     .
+//
+// A refused open raises with EWOULDBLOCK ("Resource temporarily unavailable") and leaves the
+// file as it was: fmCreate empties a file only once it holds it. Two openers that race may
+// both be refused, never both admitted against the table. The huge-file functions hold their
+// output as fmCreate | fmShareExclusive does. The locks are advisory and belong to the open
+// stream (a child made by fork shares them; they go when the stream is destroyed): programs
+// and code that open the file without them are not kept out, nor is a THandleStream over a
+// descriptor opened elsewhere. They lie on bytes near the largest file offset, where no file
+// holds data.
 class TFileStream : public THandleStream {
 public:
     TFileStream(const UnicodeString& fileName, uint16_t mode);

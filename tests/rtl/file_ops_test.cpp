@@ -11,27 +11,17 @@
 #include <vector>
 
 #include "rtl/file_ops.h"
+#include "rtl/temp_dir_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FileOpsTest : ::testing::Test {
-    fs::path dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/mox-fileops-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+struct FileOpsTest : rtltest::TempDirTest {
     void TearDown() override {
         mox::SetFileOpHook(nullptr);
-        fs::remove_all(dir);
-    }
-    mox::UnicodeString U(const std::string& name) { return mox::Utf8ToUnicode((dir / name).string()); }
-    void Put(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
-    std::string Get(const std::string& name) {
-        std::ifstream in(dir / name);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        mox::SetFileCallHook(nullptr);
+        rtltest::TempDirTest::TearDown();
     }
 };
 
@@ -109,7 +99,12 @@ TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
                 break;
             case mox::TFileOp::Write: {
                 auto f = mox::FileOpOpen(U("a"), mox::fmOpenReadWrite);
-                failed = f->Write("xyz", 3) == 0 && f->Write("", 0) == 0;
+                try {
+                    f->Write("xyz", 3);
+                } catch (const mox::EWriteError& e) {
+                    failed = e.OSErrorCode() == ENOSPC && e.Message() == "Stream write error: No space left on device";
+                }
+                EXPECT_EQ(f->Write("", 0), 0);
                 break;
             }
             case mox::TFileOp::SyncFile:

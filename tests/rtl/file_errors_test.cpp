@@ -1,0 +1,212 @@
+// A file stream's failures name their cause: the errno in OSErrorCode() and its text in the
+// message; and a growing SetSize claims the room it promises, or fails and leaves the file as
+// it was. Limits and full disks are made in a child process, so that the test runner keeps
+// its own limits, signal dispositions and mounts.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mox/rtl.h"
+#include "rtl/temp_dir_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mox;
+
+// "<class> <errno> <message>" of what fn raised, or "none".
+std::string Raised(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const EReadError& e) {
+        return "EReadError " + std::to_string(e.OSErrorCode()) + " " + e.Message();
+    } catch (const EWriteError& e) {
+        return "EWriteError " + std::to_string(e.OSErrorCode()) + " " + e.Message();
+    } catch (const EStreamError& e) {
+        return "EStreamError " + std::to_string(e.OSErrorCode()) + " " + e.Message();
+    }
+    return "none";
+}
+
+std::string Expected(const char* cls, int err, const char* text) {
+    return std::string(cls) + " " + std::to_string(err) + " " + text + std::strerror(err);
+}
+
+// Runs fn in a child and returns the text it hands back.
+std::string InChild(const std::function<std::string()>& fn) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string text;
+        try {
+            text = fn();
+        } catch (const std::exception& e) {
+            text = std::string("unexpected: ") + e.what();
+        }
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return text + " (child died)";
+    return text;
+}
+
+using FileErrorsTest = rtltest::TempDirTest;
+
+TEST_F(FileErrorsTest, RefusedTransfersRaiseWithTheSystemReason) {
+    Put("f", "content");
+    fs::create_directory(dir / "d");
+    char buf[8];
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        std::string expected;
+    } cases[] = {
+        {"read of a directory",
+         [&] { TFileStream(U("d"), fmOpenRead).Read(buf, 4); },
+         Expected("EReadError", EISDIR, "Stream read error: ")},
+        {"read of a write-only file",
+         [&] { TFileStream(U("f"), fmOpenWrite).ReadBuffer(buf, 4); },
+         Expected("EReadError", EBADF, "Stream read error: ")},
+        {"write to a read-only file",
+         [&] { TFileStream(U("f"), fmOpenRead).WriteBuffer("xy", 2); },
+         Expected("EWriteError", EBADF, "Stream write error: ")},
+        {"growth of a read-only file",
+         [&] { TFileStream(U("f"), fmOpenRead).SetSize(100); },
+         Expected("EStreamError", EBADF, "Cannot change the stream size: ")},
+        {"a read past the end is short, not refused",
+         [&] { TFileStream(U("f"), fmOpenRead).ReadBuffer(buf, 8); },
+         "EReadError 0 Stream read error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Raised(c.run), c.expected);
+        EXPECT_EQ(Get("f"), "content");
+    }
+}
+
+TEST_F(FileErrorsTest, GrowthReservesZerosAndShrinksCut) {
+    Put("f", "0123456789");
+    TFileStream f(U("f"), fmOpenReadWrite);
+    f.SetSize(100000);
+    EXPECT_EQ(f.GetPosition(), 100000);
+    EXPECT_EQ(f.GetSize(), 100000);
+    EXPECT_GE(int64_t(fs::file_size(dir / "f")), 100000);
+    std::vector<char> back(100000);
+    f.SetPosition(0);
+    f.ReadBuffer(back.data(), int32_t(back.size()));
+    EXPECT_EQ(std::string(back.data(), 10), "0123456789");
+    EXPECT_EQ(std::count(back.begin() + 10, back.end(), 0), 100000 - 10);
+    f.SetSize(4);
+    EXPECT_EQ(f.GetSize(), 4);
+    EXPECT_EQ(Get("f"), "0123");
+}
+
+// With a file-size limit of 64 KiB (SIGXFSZ ignored): what each refused growth raises, and
+// the file afterwards.
+TEST_F(FileErrorsTest, AFileSizeLimitFailsTheCallThatCrossesItAndNamesEFBIG) {
+    constexpr int64_t kLimit = 64 * 1024;
+    const std::string original(1000, 'o');
+    const std::vector<char> block(8192, 'n');
+    const struct {
+        const char* name;
+        std::function<void(TFileStream&)> run;
+        std::string expected;
+        int64_t sizeAfter;  // the original's contents stay in front either way
+    } cases[] = {
+        {"growth past the limit",
+         [&](TFileStream& f) { f.SetSize(kLimit + 1); },
+         Expected("EStreamError", EFBIG, "Cannot change the stream size: "), 1000},
+        {"growth far past the limit",
+         [&](TFileStream& f) { f.SetSize(int64_t(1) << 40); },
+         Expected("EStreamError", EFBIG, "Cannot change the stream size: "), 1000},
+        {"a write at the limit",
+         [&](TFileStream& f) {
+             f.Seek(kLimit, soBeginning);
+             f.WriteBuffer(block.data(), int32_t(block.size()));
+         },
+         Expected("EWriteError", EFBIG, "Stream write error: "), 1000},
+        {"a write across the limit keeps what fitted",
+         [&](TFileStream& f) {
+             f.Seek(kLimit - 100, soBeginning);
+             f.WriteBuffer(block.data(), int32_t(block.size()));
+         },
+         Expected("EWriteError", EFBIG, "Stream write error: "), kLimit},
+        {"growth up to the limit is granted", [&](TFileStream& f) { f.SetSize(kLimit); }, "none", kLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put("f", original);
+        std::string got = InChild([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {rlim_t(kLimit), rlim_t(kLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+            TFileStream f(U("f"), fmOpenReadWrite | fmShareExclusive);
+            return Raised([&] { c.run(f); });
+        });
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(int64_t(fs::file_size(dir / "f")), c.sizeAfter);
+        EXPECT_EQ(Get("f").substr(0, original.size()), original);
+    }
+}
+
+// A full disk: a small tmpfs mounted in the child's own mount namespace, where the system
+// lets the test mount one.
+TEST_F(FileErrorsTest, AFullDiskFailsTheCallThatNeedsRoomAndNamesENOSPC) {
+    const std::string original = "kept as it was";
+    std::string got = InChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare " + std::string(std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return "skip: mount " + std::string(std::strerror(errno));
+        std::string report;
+        {
+            TFileStream f(U("f"), fmCreate);
+            f.WriteBuffer(original.data(), int32_t(original.size()));
+            TFileStream reserved(U("reserved"), fmCreate);
+            reserved.SetSize(64 * 1024);
+            // Fill the rest of the disk.
+            TFileStream filler(U("filler"), fmCreate);
+            std::vector<char> block(4096, 'x');
+            report += Raised([&] {
+                for (int i = 0; i < 1024; ++i) filler.WriteBuffer(block.data(), int32_t(block.size()));
+            });
+            report += "|" + Raised([&] { f.SetSize(2 * 1024 * 1024); });
+            report += "|" + std::to_string(f.GetSize());
+            // The room SetSize claimed is there to write into although the disk is full.
+            std::vector<char> data(64 * 1024, 'r');
+            reserved.SetPosition(0);
+            report += "|" + Raised([&] { reserved.WriteBuffer(data.data(), int32_t(data.size())); });
+        }
+        std::ifstream in(dir / "f", std::ios::binary);
+        const bool kept = std::string(std::istreambuf_iterator<char>(in), {}) == original;
+        return report + "|" + (kept ? "content kept" : "content changed");
+    });
+    if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got, Expected("EWriteError", ENOSPC, "Stream write error: ") + "|" +
+                       Expected("EStreamError", ENOSPC, "Cannot change the stream size: ") + "|" +
+                       std::to_string(original.size()) + "|none|content kept");
+}
+
+}  // namespace
