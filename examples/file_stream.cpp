@@ -86,13 +86,12 @@ int main(int argc, char** argv) {
             ok &= Check("the overwritten range reads back", around == expected.substr(middle - 50, 100));
             ok &= Check("the whole content reads back", ReadEverything(file) == expected);
 
-            // Another level: the file is rewritten through a backup copy, still encrypted.
+            // Another level: a new file is written beside it and renamed over it, still encrypted.
             file.SetCompressionLevel(mox::bzipNormal);
             std::printf("recompressed at bzipNormal: %d bytes (%.1f%% saved)\n", file.PackedSize(),
                         file.CompressionRate());
             ok &= Check("same content after the level change", ReadEverything(file) == expected);
             ok &= Check("still encrypted", file.Encrypted());
-            ok &= Check("no backup left behind", !std::filesystem::exists(path + ".bak"));
         }  // closing flushes the file to the disk
 
         {

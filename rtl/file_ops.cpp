@@ -111,6 +111,8 @@ int FileShareLock(int fd, uint16_t mode) {
     return err;
 }
 
+int FileOpFailure(TFileOp op, const UnicodeString& name) { return Ask(op, name); }
+
 namespace detail {
 std::atomic<TFileCallHook> gFileCallHook{nullptr};
 }

@@ -72,6 +72,10 @@ using TFileOpHook = std::function<int(TFileOp op, const std::string& name)>;
 // Installs a hook (an empty one removes it); returns the one it replaces.
 TFileOpHook SetFileOpHook(TFileOpHook hook);
 
+// For the library's other file code: 0 when op on name may go ahead, else the errno the hook
+// chose for its failure.
+int FileOpFailure(TFileOp op, const UnicodeString& name);
+
 // ---------------------------------------------------------------------------------------
 // For tests that stop a process part way: a hook that watches, just before it is made, every
 // system call of the file layer (the file streams, the functions above, the huge-file

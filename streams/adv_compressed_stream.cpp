@@ -1,12 +1,48 @@
 // The forwarding base of the file and memory wrappers.
+#include <algorithm>
+#include <cstring>
+
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
 
 namespace mox {
 namespace {
 
-std::string Method(const char* method, const char* text) {
-    return std::string("TMOXAdvCompressedStream.") + method + " - " + text;
+std::string Method(const char* method, const char* text, const char* cls = "TMOXAdvCompressedStream") {
+    return std::string(cls) + "." + method + " - " + text;
+}
+
+const char* const kLooksLikeContainer = "the content begins like a container and cannot be kept as plain data.";
+
+// The bytes that decide whether stored bytes open as a container: the signature and the
+// level byte, in a data stream of at least 128 bytes.
+constexpr int64_t kHeadBytes = 21;
+constexpr int64_t kHeaderSize = 128;
+
+bool HeadOfContainer(const uint8_t (&head)[kHeadBytes]) {
+    return std::memcmp(head, "QTZB", 4) == 0 && head[20] != 0;
+}
+
+// Reads the first bytes of Stream (zeros where it has none) and puts its position back.
+void ReadHead(TStream& Stream, uint8_t (&head)[kHeadBytes]) {
+    std::memset(head, 0, sizeof head);
+    const int64_t at = Stream.Seek(0, soCurrent);
+    Stream.Seek(0, soBeginning);
+    int32_t got = 0;
+    while (got < kHeadBytes) {
+        const int32_t n = Stream.Read(head + got, int32_t(kHeadBytes) - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    Stream.Seek(at, soBeginning);
+}
+
+// Whether the content of Stream, as it stands, would open as a container.
+bool BeginsLikeContainer(TStream& Stream) {
+    if (Stream.GetSize() < kHeaderSize) return false;
+    uint8_t head[kHeadBytes];
+    ReadHead(Stream, head);
+    return HeadOfContainer(head);
 }
 
 }  // namespace
@@ -15,85 +51,109 @@ TMOXAdvCompressedStream::TMOXAdvCompressedStream() noexcept = default;
 
 TMOXAdvCompressedStream::~TMOXAdvCompressedStream() = default;
 
-TMOXStream& TMOXAdvCompressedStream::Inner(const char* method) {
-    if (!cStream) {
-        throw Exception(Method(method, "stream is closed: ") +
-                        (FClosedReason.empty() ? std::string("it holds no container.") : FClosedReason));
-    }
-    return *cStream;
-}
-
 void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
     if (bReadOnly) throw Exception(Method(method, "file is in read only mode."));
 }
 
+// Plain data that came to begin like a container would be opened as one from then on and
+// read back as something else: a write that would make them so is refused beforehand.
+void TMOXAdvCompressedStream::RequirePlainLook(const char* method, int64_t At, const void* Data, int64_t Count,
+                                               int64_t NewSize) {
+    if (FCompressionLevel != moxNone || NewSize < kHeaderSize) return;
+    TMOXBaseStream& stored = *cStream->GetCompressedDataStream();
+    const int64_t oldSize = stored.GetSize();
+    if (At >= kHeadBytes && oldSize >= kHeaderSize) return;  // the deciding bytes stay as they were
+    uint8_t head[kHeadBytes];
+    ReadHead(stored, head);
+    if (oldSize < kHeadBytes) std::memset(head + oldSize, 0, size_t(kHeadBytes - oldSize));
+    if (At < kHeadBytes && Count > 0) {
+        const int64_t n = std::min(Count, kHeadBytes - At);
+        std::memcpy(head + At, Data, size_t(n));
+    }
+    if (HeadOfContainer(head)) throw Exception(Method(method, kLooksLikeContainer));
+}
+
+void TMOXAdvCompressedStream::RequirePlainSource(const char* method, TStream& Source) {
+    if (FCompressionLevel == moxNone && BeginsLikeContainer(Source))
+        throw Exception(Method(method, kLooksLikeContainer));
+}
+
+void TMOXAdvCompressedStream::RequirePlainContent(const char* Class, const char* method) {
+    // A look at a few bytes is no operation of the caller's: it reports no progress.
+    TMOXProgressEvent handler = cStream->OnProgress();
+    cStream->SetOnProgress({});
+    bool looks = false;
+    try {
+        looks = BeginsLikeContainer(*cStream);
+    } catch (...) {
+        cStream->SetOnProgress(std::move(handler));
+        throw;
+    }
+    cStream->SetOnProgress(std::move(handler));
+    if (looks) throw Exception(Method(method, kLooksLikeContainer, Class));
+}
+
 int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
-    TMOXStream& inner = Inner("Read");
-    inner.SetOnProgress(FOnProgress);
-    return inner.Read(Buffer, Count);
+    cStream->SetOnProgress(FOnProgress);
+    return cStream->Read(Buffer, Count);
 }
 
 int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
     RequireWritable("Write");
-    TMOXStream& inner = Inner("Write");
-    inner.SetOnProgress(FOnProgress);
-    return inner.Write(Buffer, Count);
+    if (Count > 0 && FCompressionLevel == moxNone) {
+        const int64_t at = cStream->Seek(0, soCurrent);
+        RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
+    }
+    cStream->SetOnProgress(FOnProgress);
+    return cStream->Write(Buffer, Count);
 }
 
-int64_t TMOXAdvCompressedStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    return Inner("Seek").Seek(Offset, Origin);
-}
+int64_t TMOXAdvCompressedStream::Seek(int64_t Offset, TSeekOrigin Origin) { return cStream->Seek(Offset, Origin); }
 
-int64_t TMOXAdvCompressedStream::GetSize() { return Inner("GetSize").GetSize(); }
+int64_t TMOXAdvCompressedStream::GetSize() { return cStream->GetSize(); }
 
 void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
     RequireWritable("SetSize");
-    Inner("SetSize").SetSize(NewSize);
+    RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
+    cStream->SetSize(NewSize);
 }
 
 void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
-    TMOXStream& inner = Inner("SaveToStream");
-    inner.SetOnProgress(FOnProgress);
-    inner.SaveToStream(Stream, IgnoreErrors);
+    cStream->SetOnProgress(FOnProgress);
+    cStream->SaveToStream(Stream, IgnoreErrors);
 }
 
 void TMOXAdvCompressedStream::LoadFromStream(TStream& Stream) {
     RequireWritable("LoadFromStream");
-    TMOXStream& inner = Inner("LoadFromStream");
-    inner.SetOnProgress(FOnProgress);
-    inner.LoadFromStream(Stream);
+    RequirePlainSource("LoadFromStream", Stream);
+    cStream->SetOnProgress(FOnProgress);
+    cStream->LoadFromStream(Stream);
 }
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
-    TMOXStream& inner = Inner("SaveToFile");
-    inner.SetOnProgress(FOnProgress);
-    inner.SaveToFile(FileName);
+    cStream->SetOnProgress(FOnProgress);
+    cStream->SaveToFile(FileName);
 }
 
 void TMOXAdvCompressedStream::LoadFromFile(const UnicodeString& FileName) {
-    TMOXStream& inner = Inner("LoadFromFile");
-    inner.SetOnProgress(FOnProgress);
-    inner.LoadFromFile(FileName);
+    if (FCompressionLevel == moxNone) {
+        TFileStream source(FileName, fmOpenRead | fmShareDenyWrite);
+        RequirePlainSource("LoadFromFile", source);
+    }
+    cStream->SetOnProgress(FOnProgress);
+    cStream->LoadFromFile(FileName);
 }
 
 int32_t TMOXAdvCompressedStream::GetPackedSize() {
-    return static_cast<int32_t>(Inner("GetPackedSize").GetCompressedDataStream()->GetSize());
+    return static_cast<int32_t>(cStream->GetCompressedDataStream()->GetSize());
 }
 
-double TMOXAdvCompressedStream::GetCompressionRate() {
-    return Inner("GetCompressionRate").GetCompressionRate();
-}
+double TMOXAdvCompressedStream::GetCompressionRate() { return cStream->GetCompressionRate(); }
 
-bool TMOXAdvCompressedStream::GetEncrypted() {
-    return FCompressionLevel != moxNone && Inner("GetEncrypted").GetEncrypted();
-}
+bool TMOXAdvCompressedStream::GetEncrypted() { return FCompressionLevel != moxNone && cStream->GetEncrypted(); }
 
-TMOXBaseStream* TMOXAdvCompressedStream::GetCompressedDataStream() {
-    return Inner("GetCompressedDataStream").GetCompressedDataStream();
-}
+TMOXBaseStream* TMOXAdvCompressedStream::GetCompressedDataStream() { return cStream->GetCompressedDataStream(); }
 
-int32_t TMOXAdvCompressedStream::GetCustomHeaderSize() {
-    return Inner("GetCustomHeaderSize").GetCustomHeaderSize();
-}
+int32_t TMOXAdvCompressedStream::GetCustomHeaderSize() { return cStream->GetCustomHeaderSize(); }
 
 }  // namespace mox

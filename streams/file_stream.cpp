@@ -1,10 +1,13 @@
-// A stream container in a file, and the rewrite that changes its level or encryption without
-// ever leaving the content nowhere.
+// A stream container in a file, and the rewrite that changes its level or encryption: the
+// new file is written beside the old one and renamed over it, so that the name always holds
+// one complete file.
+#include <sys/stat.h>
+
 #include <cstring>
-#include <exception>
 
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
+#include "rtl/replace_file.h"
 #include "streams/custom_header.h"
 
 namespace mox {
@@ -19,10 +22,18 @@ Exception Refusal(const char* method, const std::string& text) {
     return Exception(std::string("TMOXFileStream.") + method + " - " + text);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, const UnicodeString& Password,
                                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize) {
+    // Without reading, neither a container nor plain data can be told apart, let alone
+    // changed: the file is not even opened.
+    if ((Mode & 0xFF00) != fmCreate && (Mode & 0x0003) == fmOpenWrite) {
+        throw EFOpenError("Cannot open file " + Quoted(FileName) +
+                          " for writing only: a compressed stream must read its container.");
+    }
     fStream = FileOpOpen(FileName, Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
@@ -41,125 +52,71 @@ TMOXFileStream::~TMOXFileStream() {
 }
 
 void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
-    TMOXStream& inner = Inner("SetCompressionLevel");
     if (bReadOnly || Value == FCompressionLevel) return;
-    if (Value == moxNone && inner.GetSize() >= 128) {
-        // Plain data that begin like a container would be opened as one from then on.
-        char head[4] = {};
-        const int64_t at = inner.Seek(0, soCurrent);
-        // A look at four bytes is no operation of the caller's: it reports no progress.
-        TMOXProgressEvent handler = inner.OnProgress();
-        inner.SetOnProgress({});
-        inner.Seek(0, soBeginning);
-        int32_t n = 0;
-        try {
-            n = inner.Read(head, 4);
-        } catch (...) {
-            inner.SetOnProgress(std::move(handler));
-            throw;
-        }
-        inner.SetOnProgress(std::move(handler));
-        inner.Seek(at, soBeginning);
-        if (n == 4 && std::memcmp(head, "QTZB", 4) == 0)
-            throw Refusal("SetCompressionLevel", "the content begins like a container and cannot be kept as plain data.");
-    }
+    if (Value == moxNone) RequirePlainContent("TMOXFileStream", "SetCompressionLevel");
     // An encrypted container stays encrypted under the wrapper's password; plain data and an
     // unencrypted container stay unencrypted.
-    Rewrite("SetCompressionLevel", Value, inner.GetEncrypted() ? FPassword : UnicodeString());
+    Rewrite("SetCompressionLevel", Value, cStream->GetEncrypted() ? FPassword : UnicodeString());
 }
 
 void TMOXFileStream::SetEncrypted(bool Value) {
-    Inner("SetEncrypted");
     if (bReadOnly || FCompressionLevel == moxNone || Value == GetEncrypted()) return;
     if (Value && FPassword.empty()) return;
     Rewrite("SetEncrypted", FCompressionLevel, Value ? FPassword : UnicodeString());
 }
 
-void TMOXFileStream::Close(const std::string& Reason) noexcept {
-    cStream.reset();
-    fStream.reset();
-    FClosedReason = Reason;
-}
+void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
+    // Until the rename, the wrapper keeps its file, its lock and its container: every
+    // refusal or failure before it deletes the new file and changes nothing else.
+    auto fail = [&](const std::string& text, int err) {
+        return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
+    };
+    auto old = std::make_unique<TMOXStream>(fStream.get(), false, FPassword, zlibFastest, 0);  // the password opens it
 
-// Opens the file under its name again as the constructor did, minus the emptying: a create
-// mode becomes read and write access with the same sharing.
-void TMOXFileStream::Reopen() {
-    cStream.reset();
-    fStream.reset();
-    uint16_t mode = (FMode & 0xFF00) == fmCreate ? uint16_t(fmOpenReadWrite | (FMode & 0x00F0)) : FMode;
-    fStream = FileOpOpen(FFileName, mode);
-    cStream = std::make_unique<TMOXStream>(fStream.get(), false, FPassword, zlibFastest, 0);
+    struct stat held {}, named {};
+    if (::fstat(fStream->Handle(), &held) != 0) throw fail("cannot read the attributes of", errno);
+    int err = 0;
+    const std::string target = FinalTarget(FileNameToNative(FFileName), err);
+    if (target.empty()) throw fail("cannot follow the name", err);
+    // The rename replaces what the name shows now, which must be the file read.
+    if (::stat(target.c_str(), &named) != 0 || !SameFile(held, named))
+        throw Refusal(method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
+    if ((err = FileOpCheckDirWritable(Utf8ToUnicode(target)))) throw fail("cannot create files beside", err);
+
+    auto file = TReplacementFile::Create(target, "mox-rewrite", 0600, err);
+    if (!file) throw fail("cannot create files beside", err);
+    if ((err = file->KeepOwnerAndMode(held))) throw fail("cannot give a new file the owner, group and mode of", err);
+    {
+        const int32_t gap = Level == moxNone ? 0 : old->CustomHeaderSize();
+        TMOXStream fresh(file.get(), true, NewPassword, Level, gap);
+        if (gap > 0) CopyCustomHeader(*old, fresh);
+        fresh.SetOnProgress(FOnProgress);
+        fresh.LoadFromStream(*old);
+    }
+    if ((err = file->Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
+    struct stat written {};
+    if (::fstat(file->Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);
+    file->CloseHandle();
+
+    // The new file is opened as the wrapper's before it takes the name, with the wrapper's
+    // sharing, so that nothing can fail once it has. A create mode is never used again.
+    const uint16_t mode = (FMode & 0xFF00) == fmCreate ? uint16_t(fmOpenReadWrite | (FMode & 0x00F0)) : FMode;
+    auto newFile = FileOpOpen(Utf8ToUnicode(file->Name()), mode);
+    struct stat opened {};
+    if (::fstat(newFile->Handle(), &opened) != 0 || !SameFile(opened, written))
+        throw Refusal(method, "the new file beside " + Quoted(FFileName) + " was replaced by another program.");
+    auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, FPassword, zlibFastest, 0);
+    if ((err = file->ReplaceTarget())) throw fail("cannot rename the new file over", err);
+
+    old.reset();
+    cStream = std::move(newInner);
+    fStream = std::move(newFile);
     cStream->SetOnProgress(FOnProgress);
     FCompressionLevel = cStream->CompressionLevel();
-}
-
-void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
-    const UnicodeString bak = FFileName + u".bak";
-
-    // Pre-flight, while everything is still open: a refusal here changes nothing.
-    if (FileOpExists(bak)) throw Refusal(method, "the backup file " + Quoted(bak) + " already exists.");
-    if (int err = FileOpCheckDirWritable(FFileName))
-        throw Refusal(method, "cannot create files beside " + Quoted(FFileName) + ". " + std::strerror(err));
-    { TMOXStream probe(fStream.get(), false, FPassword, zlibFastest, 0); }
-
-    cStream.reset();
-    fStream.reset();
-    if (int err = FileOpRename(FFileName, bak, false)) {
-        std::string text = "cannot rename " + Quoted(FFileName) + " to " + Quoted(bak) + ". " + std::strerror(err);
-        try {
-            Reopen();
-        } catch (const std::exception& e) {
-            Close("the file " + Quoted(FFileName) + " could not be reopened after a failed rewrite: " + e.what());
-        }
-        throw Refusal(method, text);
-    }
-
-    bool created = false;
-    try {
-        std::unique_ptr<TCheckedFileStream> newFile;
-        std::unique_ptr<TMOXStream> fresh;
-        {
-            auto bakFile = FileOpOpen(bak, fmOpenRead);
-            TMOXStream old(bakFile.get(), false, FPassword, zlibFastest, 0);
-            created = true;  // from here on, whatever stands under the name is ours
-            newFile = FileOpOpen(FFileName, fmCreate);
-            FileOpCopyPermissions(*bakFile, *newFile);
-            const int32_t gap = Level == moxNone ? 0 : old.CustomHeaderSize();
-            fresh = std::make_unique<TMOXStream>(newFile.get(), true, NewPassword, Level, gap);
-            if (gap > 0) CopyCustomHeader(old, *fresh);
-            fresh->SetOnProgress(FOnProgress);
-            fresh->LoadFromStream(old);
-        }
-        // The new file must be on the disk before the only other copy may go.
-        if (int err = newFile->Sync()) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err));
-        if (int err = FileOpSyncDir(FFileName))
-            throw EWriteError("Cannot flush the directory of " + Quoted(FFileName) + ". " + std::strerror(err));
-        fresh.reset();
-        newFile.reset();
-        Reopen();
-    } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        cStream.reset();
-        fStream.reset();
-        // Replacing the partial new file in one step: the name never stands empty.
-        if (int err = FileOpRename(bak, FFileName, true)) {
-            if (created) (void)FileOpDelete(FFileName);
-            Close("the content is kept in " + Quoted(bak) + ", which could not be renamed back. " +
-                  std::strerror(err));
-            std::rethrow_exception(failure);
-        }
-        (void)FileOpSyncDir(FFileName);
-        try {
-            Reopen();
-        } catch (const std::exception& e) {
-            Close("the file " + Quoted(FFileName) + " was put back but could not be reopened: " + e.what());
-        }
-        std::rethrow_exception(failure);
-    }
-
-    if (int err = FileOpDelete(bak)) {
-        throw Refusal(method, "the rewrite is complete, but the backup file " + Quoted(bak) +
-                                  " could not be deleted. " + std::strerror(err));
+    if ((err = file->SyncDirectory())) {
+        throw Refusal(method, "the file " + Quoted(FFileName) +
+                                  " is rewritten, but its directory could not be flushed to the disk. " +
+                                  std::strerror(err));
     }
 }
 

@@ -25,14 +25,13 @@ void TMOXMemoryStream::Clear() {
 }
 
 void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
-    Inner("SetCompressionLevel");
     if (Value == FCompressionLevel) return;
+    if (Value == moxNone) RequirePlainContent("TMOXMemoryStream", "SetCompressionLevel");
     // A new memory container is encrypted exactly when the wrapper has a password.
     Rebuild(Value, FPassword);
 }
 
 void TMOXMemoryStream::SetEncrypted(bool Value) {
-    Inner("SetEncrypted");
     if (FCompressionLevel == moxNone || Value == GetEncrypted()) return;
     if (Value && FPassword.empty()) return;
     Rebuild(FCompressionLevel, Value ? FPassword : UnicodeString());

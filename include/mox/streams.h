@@ -444,6 +444,14 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // LoadFromFile makes no such test: on a read-only file the inner container's first change of
 // the file fails with the file's own error, before anything has changed.
 //
+// Plain data (moxNone): a Write, SetSize, LoadFromStream or LoadFromFile (and so CopyFrom,
+// piece by piece) that would leave stored bytes that begin like a container (at least 128
+// bytes, "QTZB" and a level byte other than 0 at offset 20), judged on the bytes as they
+// would be afterwards, is refused before anything is written: "TMOXAdvCompressedStream.<op>
+// - the content begins like a container and cannot be kept as plain data." (<op> is Write
+// for CopyFrom; its earlier pieces stay written). Such bytes would open as a container from
+// then on; they can be kept in a container at any other level.
+//
 // Rewrites: setting CompressionLevel or Encrypted builds a new container with the whole
 // content (see each class for where it lives meanwhile). The new container
 //   - at a new level: in a file, encrypted when the old container was encrypted (plain data
@@ -494,13 +502,16 @@ public:
 
 protected:
     TMOXAdvCompressedStream() noexcept;
-    // The inner container; raises once a failed rewrite has closed the wrapper.
-    TMOXStream& Inner(const char* Method);
     void RequireWritable(const char* Method) const;
+    // Refusals of plain data that would begin like a container: Count bytes of Data written
+    // at At, leaving NewSize bytes; the whole of Source; the content as it stands (for a
+    // level change to moxNone, named Class.Method).
+    void RequirePlainLook(const char* Method, int64_t At, const void* Data, int64_t Count, int64_t NewSize);
+    void RequirePlainSource(const char* Method, TStream& Source);
+    void RequirePlainContent(const char* Class, const char* Method);
 
     bool bReadOnly = false;
-    std::unique_ptr<TMOXStream> cStream;
-    std::string FClosedReason;  // set when a failed rewrite closed the wrapper
+    std::unique_ptr<TMOXStream> cStream;  // always set
 };
 
 // ---------------------------------------------------------------------------------------
@@ -520,26 +531,46 @@ protected:
 // Raises EFOpenError or EFCreateError naming the file, and the TMOXStream messages (a
 // missing or wrong password, a damaged container); no object is left behind then.
 //
-// Rewrites (CompressionLevel, Encrypted; nothing happens on a read-only wrapper, or when the
-// value does not change) never lose the file:
-//   1. Before anything is released, they check that the password opens the content, that
-//      the directory accepts new files and that no file "<name>.bak" exists; a refusal
-//      changes nothing ("TMOXFileStream.<setter> - ..." naming the reason).
-//   2. The file is renamed to "<name>.bak" (never replacing an existing file), a new file is
-//      written under the name, flushed to the disk with its directory, reopened with Mode
-//      (a create mode is reopened for reading and writing, never emptied again), and only
-//      then is "<name>.bak" deleted. The new file gets the permission bits of the old one.
-//   3. On any failure after the rename, the old file is put back under its name (replacing
-//      the partial new one) and reopened as before, and the exception passes on. If even that
-//      fails, the wrapper is closed: every operation raises an Exception that names
-//      "<name>.bak", which holds the content and stays on disk; destruction is safe.
-//   4. If only the final deletion of "<name>.bak" fails, the rewrite stands and an Exception
-//      says so; delete the file before the next rewrite, which refuses while it exists.
-// Plain data (moxNone) that begin with a container signature would be read as a container
-// when the file is reopened: such a content is refused at moxNone before anything changes.
-// A name that is a symbolic link is replaced by a regular file; the link's target is not
-// changed. Another program that holds the file open keeps the old file.
+//   fmOpenWrite                   refused before the file is opened, whatever it holds (a
+//                                 container cannot be changed without reading it, and an
+//                                 empty or plain file cannot be told from one unread):
+//                                 EFOpenError "Cannot open file "<name>" for writing only: a
+//                                 compressed stream must read its container."
 //
+// Rewrites (CompressionLevel, Encrypted; nothing happens on a read-only wrapper, or when the
+// value does not change) replace the file in one step, so that at every moment the name
+// holds the complete old file or the complete new one, whatever stops the process:
+//   1. Checks, before anything is written: the wrapper's password opens the content, the
+//      name still shows the file the wrapper holds, the directory accepts new files.
+//   2. The new container is written to a new file created beside the file (beside the final
+//      target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX", given
+//      the old file's owner, group and permission bits (setuid, setgid and sticky
+//      included), and flushed to the disk. Where the process cannot give it that owner,
+//      group or mode, the rewrite is refused at once.
+//   3. The new file is opened with Mode (a create mode becomes read and write access with
+//      the same sharing; nothing is emptied again), then renamed over the file in one step,
+//      and the directory is flushed. The old file is never renamed away. The wrapper keeps
+//      its open file, and the lock its sharing bits take, until the rename.
+// Every refusal or failure up to the rename (including a failed rename) deletes the new
+// file and leaves the wrapper exactly as it was, open on the old file, which is unchanged.
+// The one failure after it, a directory that cannot be flushed, leaves the rewrite done and
+// the wrapper open on the new file, and raises to say that the rename may not survive a
+// power loss. Messages name the file and the system's reason: "TMOXFileStream.<setter> -
+// cannot create files beside "<name>". ...", "... - cannot give a new file the owner, group
+// and mode of "<name>". ...", "... - the file "<name>" was moved or replaced since it was
+// opened.", "... - cannot rename the new file over "<name>". ...", "... - the file
+// "<name>" is rewritten, but its directory could not be flushed to the disk. ...", and
+// EWriteError "Cannot flush file "<name>". ...". A process killed part way leaves at most
+// the new file, whose name says what it is; it can be deleted.
+// What a rewrite does not carry over: other hard links of the file keep the old content (the
+// name gets a new file); a link's target changes, the link stays; access control lists and
+// extended attributes are not copied; a program that holds the old file open keeps reading
+// the old file.
+// Plain data (moxNone) that begin like a container (the signature and a level byte other
+// than 0, in 128 bytes or more) would be read as a container when the file is opened again:
+// such a content is refused at moxNone before anything changes, by the level change
+// ("TMOXFileStream.SetCompressionLevel - the content begins like a container and cannot be
+// kept as plain data.") and by every write of plain data (see TMOXAdvCompressedStream).
 // Destruction flushes the file to the disk (errors are not reported) and closes it.
 // Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
 
@@ -554,8 +585,6 @@ public:
 
 private:
     void Rewrite(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword);
-    void Reopen();
-    void Close(const std::string& Reason) noexcept;
 
     std::unique_ptr<TCheckedFileStream> fStream;
     uint16_t FMode = 0;
@@ -566,7 +595,10 @@ private:
 // TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone).
 // Never read-only. Rewrites build the new container in new memory beside the old one (twice
 // the stored size at the peak) and swap only when it is complete: a failed rewrite leaves the
-// wrapper as it was and passes the exception on.
+// wrapper as it was and passes the exception on. A level change to moxNone refuses a content
+// that begins like a container, as the file wrapper's does ("TMOXMemoryStream.
+// SetCompressionLevel - the content begins like a container and cannot be kept as plain
+// data.").
 
 class TMOXMemoryStream : public TMOXAdvCompressedStream {
 public:

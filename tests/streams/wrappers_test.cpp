@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -38,9 +41,15 @@ const Bytes kGap = {'p', 'r', 'o', 'g', 'r', 'a', 'm', ' ', 'h', 'e', 'a', 'd',
 class WrapperTest : public moxtest::SmallBlocksTest {
 protected:
     mox::UnicodeString Name() const { return moxtest::U(File("data.mox")); }
-    mox::UnicodeString Bak() const { return moxtest::U(File("data.mox.bak")); }
     Bytes FileBytes() const { return moxtest::ReadFileBytes(File("data.mox")); }
-    bool BakExists() const { return fs::exists(File("data.mox.bak")); }
+    // A file that a rewrite left beside the name.
+    bool LeftOver() const {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".data.mox.", 0) == 0 || name == "data.mox.bak") return true;
+        }
+        return false;
+    }
 
     // A file holding a new container with data, optionally a filled gap.
     void MakeFile(const Bytes& data, TMOXCompressionLevel level, const mox::UnicodeString& password,
@@ -126,7 +135,7 @@ TEST_F(WrapperTest, ReadOnlyWrapperRefusesEveryChangeAndNeverRewrites) {
         std::string message = MessageOf(c.op);
         if (c.message) EXPECT_EQ(message, c.message);
         EXPECT_EQ(FileBytes(), stored);
-        EXPECT_FALSE(BakExists());
+        EXPECT_FALSE(LeftOver());
         EXPECT_EQ(f.CompressionLevel(), mox::zlibNormal);
         EXPECT_TRUE(f.Encrypted());
         EXPECT_EQ(ReadAll(f), data);
@@ -219,7 +228,7 @@ TEST_F(RewriteTest, LevelChangeKeepsContentEncryptionAndCustomHeader) {
                 s->Seek(0, mox::soEnd);
                 WriteAll(*s, Bytes{'e', 'n', 'd'});
                 s.reset();
-                EXPECT_FALSE(BakExists());
+                EXPECT_FALSE(LeftOver());
                 if (subject.kind == "file") {
                     Bytes expect = data;
                     expect.insert(expect.end(), {'e', 'n', 'd'});
@@ -296,7 +305,7 @@ TEST_F(RewriteTest, EncryptionChangeForEveryEngine) {
             EXPECT_EQ(GapOf(stored), kGap);
             EXPECT_TRUE(moxtest::ModelReads(stored, u"secret", data));
             s.reset();
-            EXPECT_FALSE(BakExists());
+            EXPECT_FALSE(LeftOver());
             if (subject.kind == "file") {
                 EXPECT_EQ(ContentOf(u"secret"), data);
                 EXPECT_EQ(MessageOf([&] { ContentOf(u""); }), "TMOXStream.LoadHeaders - no password specified.");
@@ -393,6 +402,115 @@ TEST_F(WrapperTest, ContentThatLooksLikeAContainerIsNotKeptAsPlainData) {
     EXPECT_EQ(ContentOf(u""), nested);
 }
 
+// Whatever writes plain bytes refuses to make them begin like a container (the signature
+// and a level byte in a stream of 128 bytes or more), judged on the bytes after the write;
+// nothing is written then.
+TEST_F(WrapperTest, PlainDataNeverComeToBeginLikeAContainer) {
+    mox::TMemoryStream source, packed;
+    WriteAll(source, data);
+    ASSERT_TRUE(mox::MOXCompressStream(&source, &packed, u"", mox::zlibFastest));
+    const Bytes nested = ReadAll(packed);
+    const fs::path nestedFile = File("nested.mox");
+    moxtest::WriteFileBytes(nestedFile, nested);
+    Bytes lookalike(100, 'a');  // too short to be taken for a container yet
+    std::copy_n("QTZB", 4, lookalike.begin());
+    lookalike[20] = 3;
+    Bytes levelZero = nested;
+    levelZero[20] = 0;  // a level byte of 0 is plain data
+
+    const std::string refused = "the content begins like a container and cannot be kept as plain data.";
+    struct Case {
+        const char* name;
+        Bytes before;
+        std::function<void(mox::TMOXAdvCompressedStream&)> op;
+        const char* method;  // nullptr: allowed
+    };
+    auto writeAt = [](int64_t at, Bytes bytes) {
+        return [=](mox::TMOXAdvCompressedStream& s) {
+            s.Seek(at, mox::soBeginning);
+            WriteAll(s, bytes);
+        };
+    };
+    const Case cases[] = {
+        {"a container's bytes written", {}, writeAt(0, nested), "Write"},
+        {"the signature written over plain data", Bytes(300, 'x'), writeAt(0, Bytes(nested.begin(), nested.begin() + 21)), "Write"},
+        {"the level byte written last", Bytes(nested.begin(), nested.begin() + 20) , writeAt(20, Bytes(200, 7)), "Write"},
+        {"an append that passes 128 bytes", lookalike, writeAt(100, Bytes(28, 'z')), "Write"},
+        {"a write past the end", lookalike, writeAt(500, Bytes{'z'}), "Write"},
+        {"a size that passes 128 bytes", lookalike, [](auto& s) { s.SetSize(128); }, "SetSize"},
+        {"LoadFromStream", {}, [&](auto& s) { s.LoadFromStream(packed); }, "LoadFromStream"},
+        {"LoadFromFile", {}, [&](auto& s) { s.LoadFromFile(moxtest::U(nestedFile)); }, "LoadFromFile"},
+        {"CopyFrom", {}, [&](auto& s) { packed.SetPosition(0); s.CopyFrom(packed, 0); }, "Write"},
+        {"a level byte of 0", {}, writeAt(0, levelZero), nullptr},
+        {"a short lookalike", {}, writeAt(0, lookalike), nullptr},
+        {"a container's bytes behind the signature's reach", Bytes(300, 'x'), writeAt(21, nested), nullptr},
+    };
+    for (int kind = 0; kind < 2; ++kind) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind ? "file: " : "memory: ") + c.name);
+            std::unique_ptr<mox::TMOXAdvCompressedStream> s;
+            if (kind == 0) {
+                s = std::make_unique<TMOXMemoryStream>(u"", mox::moxNone, 0);
+                WriteAll(*s, c.before);
+            } else {
+                moxtest::WriteFileBytes(File("data.mox"), c.before);
+                s = std::make_unique<TMOXFileStream>(Name(), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+            }
+            ASSERT_EQ(s->CompressionLevel(), mox::moxNone);
+            const std::string message = MessageOf([&] { c.op(*s); });
+            if (c.method) {
+                EXPECT_EQ(message, std::string("TMOXAdvCompressedStream.") + c.method + " - " + refused);
+                EXPECT_EQ(ReadAll(*s), c.before);
+                if (kind == 1) EXPECT_EQ(FileBytes(), c.before);
+            } else {
+                EXPECT_EQ(message, "");
+            }
+            s.reset();
+            if (kind == 1) {
+                TMOXFileStream again(Name(), mox::fmOpenRead, u"", mox::zlibFastest, 0);
+                EXPECT_EQ(again.CompressionLevel(), mox::moxNone);
+            }
+        }
+    }
+    // The memory wrapper's level change refuses such a content as the file wrapper's does.
+    TMOXMemoryStream m(u"", mox::zlibNormal, 0);
+    WriteAll(m, nested);
+    EXPECT_EQ(MessageOf([&] { m.SetCompressionLevel(mox::moxNone); }),
+              "TMOXMemoryStream.SetCompressionLevel - " + refused);
+    EXPECT_EQ(m.CompressionLevel(), mox::zlibNormal);
+    EXPECT_EQ(ReadAll(m), nested);
+}
+
+// Without reading the file, nothing can be told about it, let alone changed: refused before
+// the file is opened, whatever it holds.
+TEST_F(WrapperTest, WriteOnlyOpenIsRefusedNamingTheFile) {
+    const std::string message = "Cannot open file \"" + File("data.mox").string() +
+                                "\" for writing only: a compressed stream must read its container.";
+    const std::pair<const char*, std::function<void()>> contents[] = {
+        {"container", [&] { MakeFile(data, mox::zlibNormal, u""); }},
+        {"plain data", [&] { moxtest::WriteFileBytes(File("data.mox"), data); }},
+        {"empty", [&] { moxtest::WriteFileBytes(File("data.mox"), {}); }},
+        {"missing", [&] { fs::remove(File("data.mox")); }},
+    };
+    for (const auto& [what, make] : contents) {
+        for (uint16_t mode : {uint16_t(mox::fmOpenWrite), uint16_t(mox::fmOpenWrite | mox::fmShareDenyNone),
+                              uint16_t(mox::fmOpenWrite | mox::fmShareExclusive)}) {
+            SCOPED_TRACE(testing::Message() << what << " mode " << std::hex << mode);
+            make();
+            const bool existed = fs::exists(File("data.mox"));
+            const Bytes before = existed ? FileBytes() : Bytes();
+            try {
+                TMOXFileStream f(Name(), mode, u"", mox::zlibNormal, 0);
+                ADD_FAILURE() << "opened";
+            } catch (const mox::EFOpenError& e) {
+                EXPECT_EQ(e.what(), message);
+            }
+            EXPECT_EQ(fs::exists(File("data.mox")), existed);
+            if (existed) EXPECT_EQ(FileBytes(), before);
+        }
+    }
+}
+
 TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     MakeFile(data, mox::zlibNormal, u"old", true);
     const Bytes stored = FileBytes();
@@ -402,7 +520,7 @@ TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     EXPECT_EQ(MessageOf([&] { f.SetCompressionLevel(mox::bzipFastest); }), "TMOXStream.LoadHeaders - invalid password.");
     EXPECT_EQ(MessageOf([&] { f.SetEncrypted(false); }), "TMOXStream.LoadHeaders - invalid password.");
     EXPECT_EQ(FileBytes(), stored);
-    EXPECT_FALSE(BakExists());
+    EXPECT_FALSE(LeftOver());
     EXPECT_EQ(f.CompressionLevel(), mox::zlibNormal);
     EXPECT_EQ(ReadAll(f), data);
     f.SetPassword(u"old");
@@ -556,12 +674,19 @@ protected:
     Bytes original;
 };
 
-TEST_F(RewriteFaultTest, AFailureAtAnyFileCallPutsTheOriginalBack) {
+TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
     const std::pair<TFileOp, const char*> ops[] = {
-        {TFileOp::CheckDir, "check"}, {TFileOp::Rename, "rename"}, {TFileOp::Open, "open"},
-        {TFileOp::Create, "create"},  {TFileOp::Write, "write"},   {TFileOp::SyncFile, "flush"},
+        {TFileOp::CheckDir, "check"}, {TFileOp::Create, "create"}, {TFileOp::Write, "write"},
+        {TFileOp::SyncFile, "flush"}, {TFileOp::Open, "open"},     {TFileOp::Rename, "rename"},
         {TFileOp::SyncDir, "flush directory"}};
     for (const Rewrite& rewrite : Rewrites()) {
+        Bytes rewritten;
+        {
+            auto f = Fresh();
+            rewrite.run(*f);
+            rewritten = FileBytes();
+        }
+        ASSERT_NE(rewritten, original);
         for (const auto& [op, opName] : ops) {
             // A clean run tells how many such calls the rewrite makes.
             int64_t total = 0;
@@ -583,57 +708,145 @@ TEST_F(RewriteFaultTest, AFailureAtAnyFileCallPutsTheOriginalBack) {
                     });
                     message = MessageOf([&] { rewrite.run(*f); });
                 }
+                // (A failed write is reported by the container as it reports any.)
+                if (op != TFileOp::Write) EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
                 EXPECT_NE(message, "");
-                ExpectOriginalBack(*f);
+                EXPECT_EQ(FilesInDir(), 1u);  // no new file left behind
+                if (op == TFileOp::SyncDir) {
+                    // Only the flush after the rename failed: the new file stands and is open.
+                    EXPECT_NE(message.find("is rewritten"), std::string::npos) << message;
+                    EXPECT_EQ(FileBytes(), rewritten);
+                    EXPECT_EQ(f->CompressionLevel(), rewrite.level);
+                    EXPECT_EQ(f->Encrypted(), rewrite.encrypted);
+                    EXPECT_EQ(ReadAll(*f), data);
+                } else {
+                    ExpectOriginalBack(*f);
+                }
                 f.reset();
-                EXPECT_EQ(FileBytes(), original);
+                EXPECT_EQ(FilesInDir(), 1u);
+                EXPECT_EQ(ContentOf(u"pw"), data);
             }
         }
     }
 }
 
-TEST_F(RewriteFaultTest, AFailedFinalDeleteKeepsTheRewriteAndSaysSo) {
-    auto f = Fresh();
-    std::string message;
-    {
-        moxtest::HookGuard g([](TFileOp o, const std::string&) { return o == TFileOp::Delete ? EIO : 0; });
-        message = MessageOf([&] { f->SetCompressionLevel(mox::ppmNormal); });
-    }
-    EXPECT_NE(message.find("data.mox.bak"), std::string::npos) << message;
-    EXPECT_EQ(f->CompressionLevel(), mox::ppmNormal);
-    EXPECT_EQ(ReadAll(*f), data);
-    EXPECT_EQ(moxtest::ReadFileBytes(File("data.mox.bak")), original);
-    // The next rewrite refuses while the backup is there.
-    EXPECT_NE(MessageOf([&] { f->SetCompressionLevel(mox::zlibMax); }).find("already exists"), std::string::npos);
-    f.reset();
-    EXPECT_EQ(ContentOf(u"pw"), data);
-}
-
-TEST_F(RewriteFaultTest, AnExistingBackupIsNeverReplaced) {
+TEST_F(RewriteFaultTest, FilesBesideTheNameAreLeftAlone) {
+    // What an older version or a crash may have left: neither blocks a rewrite, neither is
+    // touched.
     const Bytes unrelated = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    const std::string others[] = {"data.mox.bak", ".data.mox.mox-rewrite-AbC123"};
     for (const Rewrite& rewrite : Rewrites()) {
         SCOPED_TRACE(rewrite.name);
         auto f = Fresh();
-        moxtest::WriteFileBytes(File("data.mox.bak"), unrelated);
-        EXPECT_NE(MessageOf([&] { rewrite.run(*f); }).find("already exists"), std::string::npos);
-        EXPECT_EQ(moxtest::ReadFileBytes(File("data.mox.bak")), unrelated);
-        fs::remove(File("data.mox.bak"));
-        ExpectOriginalBack(*f);
-
-        // A backup that appears after the checks: the rename refuses it.
-        std::string message;
-        {
-            moxtest::HookGuard g([&](TFileOp o, const std::string&) {
-                if (o == TFileOp::CheckDir) moxtest::WriteFileBytes(File("data.mox.bak"), unrelated);
-                return 0;
-            });
-            message = MessageOf([&] { rewrite.run(*f); });
+        for (const std::string& other : others) moxtest::WriteFileBytes(File(other), unrelated);
+        rewrite.run(*f);
+        EXPECT_EQ(f->CompressionLevel(), rewrite.level);
+        EXPECT_EQ(ReadAll(*f), data);
+        for (const std::string& other : others) {
+            EXPECT_EQ(moxtest::ReadFileBytes(File(other)), unrelated) << other;
+            fs::remove(File(other));
         }
-        EXPECT_NE(message.find("cannot rename"), std::string::npos) << message;
-        EXPECT_EQ(moxtest::ReadFileBytes(File("data.mox.bak")), unrelated);
-        fs::remove(File("data.mox.bak"));
-        ExpectOriginalBack(*f);
+        EXPECT_EQ(FilesInDir(), 1u);
     }
+}
+
+// The link stays a link and its final target gets the new content; another hard link of
+// the file keeps the old one.
+TEST_F(RewriteFaultTest, ThroughSymbolicLinksTheTargetIsRewritten) {
+    fs::create_directory(File("real"));
+    for (const Rewrite& rewrite : Rewrites()) {
+        SCOPED_TRACE(rewrite.name);
+        auto f = Fresh();
+        f.reset();
+        fs::rename(File("data.mox"), File("real") / "file.mox");
+        fs::create_symlink("file.mox", File("real") / "link.mox");  // a link to a link
+        fs::create_symlink("real/link.mox", File("data.mox"));
+        fs::create_hard_link(File("real") / "file.mox", File("other.mox"));
+        f = std::make_unique<TMOXFileStream>(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+        rewrite.run(*f);
+        EXPECT_EQ(ReadAll(*f), data);
+        f.reset();
+        EXPECT_TRUE(fs::is_symlink(File("data.mox")));
+        EXPECT_EQ(fs::read_symlink(File("data.mox")), "real/link.mox");
+        EXPECT_EQ(fs::read_symlink(File("real") / "link.mox"), "file.mox");
+        const Bytes stored = moxtest::ReadFileBytes(File("real") / "file.mox");
+        EXPECT_EQ(stored[20], rewrite.level == mox::moxNone ? data[20] : uint8_t(rewrite.level));
+        EXPECT_EQ(ContentOf(u"pw"), data);
+        EXPECT_EQ(moxtest::ReadFileBytes(File("other.mox")), original);
+        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(File("real")), fs::directory_iterator())), 2u);
+        fs::remove(File("data.mox"));
+        fs::remove(File("other.mox"));
+        fs::remove_all(File("real"));
+        fs::create_directory(File("real"));
+    }
+}
+
+TEST_F(RewriteFaultTest, OwnerGroupAndModeAreKept) {
+    struct Case {
+        uid_t uid;  // -1: the process's own
+        gid_t gid;
+        mode_t mode;
+    };
+    const Case cases[] = {{uid_t(-1), gid_t(-1), 0640}, {uid_t(-1), gid_t(-1), 02750},
+                          {12345, 12345, 0640},        {12345, 23456, 02604}};
+    for (const Case& c : cases) {
+        if (c.uid != uid_t(-1) && ::geteuid() != 0) continue;  // only root gives files away
+        for (const Rewrite& rewrite : Rewrites()) {
+            SCOPED_TRACE(testing::Message() << rewrite.name << " uid " << int(c.uid) << " mode " << std::oct << c.mode);
+            auto f = Fresh();
+            const std::string path = File("data.mox").string();
+            ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            rewrite.run(*f);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(ReadAll(*f), data);
+            EXPECT_EQ(FilesInDir(), 1u);
+        }
+    }
+}
+
+// A user who may write a file of someone else's cannot keep its owner: refused, and nothing
+// changes.
+TEST_F(RewriteFaultTest, AnOwnerThatCannotBeKeptRefusesTheRewrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to two other users";
+    auto f = Fresh();
+    f.reset();
+    const std::string path = File("data.mox").string();
+    ASSERT_EQ(::chown(path.c_str(), 12346, 12346), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 10;
+        if (::setgid(12345) == 0 && ::setuid(12345) == 0) {
+            try {
+                TMOXFileStream g(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+                const std::string message = MessageOf([&] { g.SetCompressionLevel(mox::bzipMax); });
+                code = message.find("cannot give a new file the owner, group and mode of") == std::string::npos ? 1
+                       : message.find("data.mox\". Operation not permitted") == std::string::npos     ? 2
+                       : ReadAll(g) != data                                                          ? 3
+                       : g.CompressionLevel() != mox::zlibNormal                                     ? 4
+                                                                                                     : 0;
+            } catch (...) {
+                code = 5;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(FileBytes(), original);
+    EXPECT_EQ(FilesInDir(), 1u);
 }
 
 TEST_F(RewriteFaultTest, ADirectoryThatRefusesNewFiles) {
@@ -649,7 +862,7 @@ TEST_F(RewriteFaultTest, ADirectoryThatRefusesNewFiles) {
     }
 }
 
-TEST_F(RewriteFaultTest, AFullDiskPutsTheOriginalBack) {
+TEST_F(RewriteFaultTest, AFullDiskLeavesTheOriginal) {
     auto f = Fresh();
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -662,56 +875,6 @@ TEST_F(RewriteFaultTest, AFullDiskPutsTheOriginalBack) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_NE(message, "");
     ExpectOriginalBack(*f);
-}
-
-TEST_F(RewriteFaultTest, WhenEvenTheRestoreFailsTheWrapperClosesAndTheBackupStays) {
-    struct Case {
-        const char* name;
-        TFileOp first;      // fails the rewrite
-        TFileOp second;     // fails the way back
-        bool nameHoldsOriginal;
-    };
-    const Case cases[] = {
-        {"create, then the rename back", TFileOp::Create, TFileOp::Rename, false},
-        {"write, then the rename back", TFileOp::Write, TFileOp::Rename, false},
-        {"write, then the reopen", TFileOp::Write, TFileOp::Open, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto f = Fresh();
-        bool failed = false;
-        std::string message;
-        {
-            moxtest::HookGuard g([&](TFileOp o, const std::string&) {
-                if (o == c.first && !failed) {
-                    failed = true;
-                    return ENOSPC;
-                }
-                // Every later call of the second kind fails: the way back is blocked.
-                return failed && o == c.second ? EIO : 0;
-            });
-            message = MessageOf([&] { f->SetCompressionLevel(mox::bzipFastest); });
-        }
-        EXPECT_NE(message, "");
-        // Closed: every operation raises and names where the content is.
-        std::string closed = MessageOf([&] { ReadAll(*f); });
-        EXPECT_NE(closed.find("closed"), std::string::npos) << closed;
-        EXPECT_NE(MessageOf([&] { f->WriteBuffer("x", 1); }), "");
-        EXPECT_NE(MessageOf([&] { f->SetCompressionLevel(mox::zlibMax); }), "");
-        EXPECT_NE(MessageOf([&] { (void)f->Encrypted(); }), "");
-        f.reset();  // safe
-        if (c.nameHoldsOriginal) {
-            EXPECT_EQ(FileBytes(), original);
-            EXPECT_FALSE(BakExists());
-        } else {
-            EXPECT_NE(closed.find("data.mox.bak"), std::string::npos) << closed;
-            EXPECT_EQ(moxtest::ReadFileBytes(File("data.mox.bak")), original);
-            // Nothing under the name that an open would take for the content.
-            EXPECT_FALSE(fs::exists(File("data.mox")));
-            fs::rename(File("data.mox.bak"), File("data.mox"));
-        }
-        EXPECT_EQ(ContentOf(u"pw"), data);
-    }
 }
 
 }  // namespace

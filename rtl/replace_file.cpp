@@ -1,0 +1,166 @@
+#include "rtl/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "rtl/file_ops.h"
+
+namespace mox {
+namespace {
+
+std::string DirectoryPart(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NamePart(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Room for the prefix and suffix within the longest file name, cut between characters.
+std::string ShortenedName(std::string name) {
+    constexpr size_t kLongest = 200;
+    if (name.size() <= kLongest) return name;
+    size_t cut = kLongest;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name;
+}
+
+std::string RandomSuffix() {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+        // Any spread will do: an existing name is only retried.
+        static unsigned counter = 0;
+        const unsigned long seed = static_cast<unsigned long>(::getpid()) * 2654435761u + ++counter;
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += kDigits[b % (sizeof kDigits - 1)];
+    return out;
+}
+
+// Each system call of a replacement goes through one of these, after the file layer's check.
+
+int OpenExclusive(const std::string& path, mode_t mode) {
+    if (int err = FileOpFailure(TFileOp::Create, Utf8ToUnicode(path))) {
+        errno = err;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int StatHandle(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
+
+int ChangeOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0 ? 0 : errno; }
+
+int ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+
+int RenameOver(const std::string& from, const std::string& to) {
+    if (int err = FileOpFailure(TFileOp::Rename, Utf8ToUnicode(to))) return err;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string FinalTarget(const std::string& path, int& err) {
+    std::string at = path;
+    for (int links = 0; links <= 40; ++links) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;  // a name still to be made
+            err = errno;
+            return {};
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0) {
+            err = errno;
+            return {};
+        }
+        link.resize(static_cast<size_t>(n));
+        at = !link.empty() && link[0] == '/' ? link : DirectoryPart(at) + "/" + link;
+    }
+    err = ELOOP;
+    return {};
+}
+
+TReplacementFile::TReplacementFile(int fd, std::string name, std::string target)
+    : THandleStream(fd), FName(std::move(name)), FTarget(std::move(target)) {}
+
+std::unique_ptr<TReplacementFile> TReplacementFile::Create(const std::string& target, const char* what,
+                                                           mode_t mode, int& err) {
+    const std::string stem = DirectoryPart(target) + "/." + ShortenedName(NamePart(target)) + "." + what + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem + RandomSuffix();
+        const int fd = OpenExclusive(name, mode);
+        if (fd >= 0) return std::unique_ptr<TReplacementFile>(new TReplacementFile(fd, std::move(name), target));
+        if (errno != EEXIST) break;
+    }
+    err = errno;
+    return nullptr;
+}
+
+TReplacementFile::~TReplacementFile() {
+    if (!FReplaced) (void)FileOpDelete(Utf8ToUnicode(FName));
+}
+
+int32_t TReplacementFile::Write(const void* buffer, int32_t count) {
+    if (count > 0) {
+        if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FName))) {
+            errno = err;
+            return 0;
+        }
+    }
+    return THandleStream::Write(buffer, count);
+}
+
+int TReplacementFile::KeepOwnerAndMode(const struct stat& old) {
+    struct stat now;
+    if (int err = StatHandle(FHandle, now)) return err;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (int err = ChangeOwner(FHandle, old.st_uid, old.st_gid)) return err;
+    }
+    // After the owner: a change of owner clears the setuid and setgid bits.
+    if (int err = ChangeMode(FHandle, old.st_mode & 07777)) return err;
+    // The system may drop a bit silently (setgid for a group the process is not in).
+    if (int err = StatHandle(FHandle, now)) return err;
+    const bool kept = now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+                      (now.st_mode & 07777) == (old.st_mode & 07777);
+    return kept ? 0 : EPERM;
+}
+
+int TReplacementFile::Sync() {
+    if (int err = FileOpFailure(TFileOp::SyncFile, Utf8ToUnicode(FName))) return err;
+    while (::fsync(FHandle) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+void TReplacementFile::CloseHandle() noexcept {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+}
+
+int TReplacementFile::ReplaceTarget() {
+    const int err = RenameOver(FName, FTarget);
+    if (err == 0) FReplaced = true;
+    return err;
+}
+
+int TReplacementFile::SyncDirectory() { return FileOpSyncDir(Utf8ToUnicode(FTarget)); }
+
+}  // namespace mox

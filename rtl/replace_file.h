@@ -1,0 +1,62 @@
+// Replacing a file in one step: the new content is written to a new file beside it, flushed,
+// and renamed over it, so that the name holds the complete old file or the complete new one
+// at every moment, whatever stops the process. Private to the library.
+#ifndef MOX_RTL_REPLACE_FILE_H
+#define MOX_RTL_REPLACE_FILE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "mox/rtl.h"
+
+namespace mox {
+
+// The file that a name ends at: symbolic links are followed, one after the other, to the
+// first name that is not a link (which need not exist). Replacing that name changes what
+// every link to it shows and leaves the links as they are. "" with err set on failure
+// (ELOOP for a cycle).
+std::string FinalTarget(const std::string& path, int& err);
+
+// The new file of a replacement, named ".<target's name>.<what>-XXXXXX" beside the target so
+// that a file left behind by a crash says what it is. Writes and flushes go through the file
+// layer's checks. Destroying it closes it and deletes it unless it replaced the target.
+class TReplacementFile : public THandleStream {
+public:
+    // Creates the new file exclusively (no existing file is ever opened or emptied) with the
+    // permission bits mode, as the process's umask leaves them. nullptr and err on failure.
+    static std::unique_ptr<TReplacementFile> Create(const std::string& target, const char* what, mode_t mode,
+                                                    int& err);
+    ~TReplacementFile() override;
+
+    int32_t Write(const void* buffer, int32_t count) override;
+
+    // Gives the new file the owner, group and permission bits (setuid, setgid and sticky
+    // included) of old. 0, or the errno of the refusal (EPERM when the process may not give
+    // the file that owner or group, or the system dropped a bit).
+    int KeepOwnerAndMode(const struct stat& old);
+    // fsync; 0 or an errno.
+    int Sync();
+    // Closes the handle; the file stays until it replaces the target or is destroyed.
+    void CloseHandle() noexcept;
+    // Renames the new file over the target in one step; 0 or an errno. From then on the
+    // file is the target's and is no longer deleted.
+    int ReplaceTarget();
+    // Flushes the directory of the target, so that the rename survives a power loss.
+    int SyncDirectory();
+
+    const std::string& Name() const noexcept { return FName; }
+    const std::string& Target() const noexcept { return FTarget; }
+
+private:
+    TReplacementFile(int fd, std::string name, std::string target);
+
+    std::string FName, FTarget;
+    bool FReplaced = false;
+};
+
+}  // namespace mox
+
+#endif  // MOX_RTL_REPLACE_FILE_H
