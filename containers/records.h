@@ -79,6 +79,9 @@ bool HasStreamSignature(const uint8_t* p, int64_t size) noexcept;
 // gap; no blocks, no password (Crc32, EncMethod and controlBlock zero).
 TMOXStreamHeader NewStreamHeader(TMOXCompressionLevel level, int32_t blockSize,
                                  int32_t customHeaderSize) noexcept;
+// The reserved byte of the header (offset 27) while a store that may leave the chain
+// inconsistent is under way; 0 once it has ended. Readers refuse any other value than 0.
+constexpr uint8_t MOXStreamBeingWritten = 1;
 
 void StoreBlockRecord(const TMOXHeader& r, uint8_t* out) noexcept;  // 16 bytes
 TMOXHeader LoadBlockRecord(const uint8_t* in) noexcept;

@@ -1,7 +1,6 @@
 // Arbitrary bytes opened as a stream container on a memory stream and read whole, without a
 // password and with one taken from the input. Bad input may be refused with an exception,
-// never a crash; a refused open leaves the bytes as they were, and an open changes them at
-// most by cutting fewer than 16 bytes off the end and storing the block count.
+// never a crash; opening and reading never change the bytes, refused or not.
 //
 // With flag bit 5, a container that opened and read is then written (three bytes at a position
 // up to 4,000 bytes or 8 blocks past the end, taken from the input) and must reopen holding them.
@@ -86,13 +85,7 @@ void OpenAndRead(const std::vector<uint8_t>& in, const mox::UnicodeString& passw
         if (Bytes(data) != in) __builtin_trap();
         return;
     }
-    const std::vector<uint8_t> after = Bytes(data);
-    if (after.size() > in.size() || in.size() - after.size() >= 16) __builtin_trap();
-    if (after != in) {
-        // The mend: the first bytes kept, the block count (offset 12) stored anew.
-        for (size_t i = 0; i < after.size(); ++i)
-            if (after[i] != in[i] && (i < 12 || i >= 16)) __builtin_trap();
-    }
+    if (Bytes(data) != in) __builtin_trap();
     // Raw data streams take the bytes as they are; containers are checked on reopening. A
     // first block goes behind the gap, whose missing bytes are written as zeros: gaps of up
     // to 2 GiB are sound, but not for a fuzzer's memory.

@@ -125,6 +125,21 @@ void TMOXBaseStream::LoadFromStream(TStream& Stream) {
     const int64_t p1 = GetPosition();
     const int64_t p2 = Stream.GetPosition();
     Stream.SetPosition(0);
+    BeginWholeStore();
+    try {
+        LoadPieces(Stream);
+    } catch (...) {
+        EndWholeStore(false);
+        throw;
+    }
+    EndWholeStore(true);
+    SetPosition(p1);
+    Stream.SetPosition(p2);
+    DoOnProgress(100);
+    FModified = true;
+}
+
+void TMOXBaseStream::LoadPieces(TStream& Stream) {
     SetSize(0);
     SetPosition(0);
     FNoProgress = false;
@@ -144,11 +159,6 @@ void TMOXBaseStream::LoadFromStream(TStream& Stream) {
         }
         DoOnProgress(static_cast<double>(Stream.GetPosition()) / static_cast<double>(Stream.GetSize()) * 100);
     }
-    buffer = {};
-    SetPosition(p1);
-    Stream.SetPosition(p2);
-    DoOnProgress(100);
-    FModified = true;
 }
 
 void TMOXBaseStream::SaveToFile(const UnicodeString& FileName) {
@@ -173,17 +183,25 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
     std::vector<uint8_t> buffer(static_cast<size_t>(piece));
     FNoProgress = false;
     TFlagReset quietAfter(FNoProgress);
-    int64_t remaining = total;
-    while (remaining != 0) {
-        DoOnProgress(100 - static_cast<double>(remaining) / static_cast<double>(total) * 100);
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(remaining, piece));
-        Source.ReadBuffer(buffer.data(), n);
-        FNoProgress = true;
-        WriteBuffer(buffer.data(), n);
-        FNoProgress = false;
-        remaining -= n;
+    if (total == 0) return 0;
+    BeginWholeStore();
+    try {
+        int64_t remaining = total;
+        while (remaining != 0) {
+            DoOnProgress(100 - static_cast<double>(remaining) / static_cast<double>(total) * 100);
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(remaining, piece));
+            Source.ReadBuffer(buffer.data(), n);
+            FNoProgress = true;
+            WriteBuffer(buffer.data(), n);
+            FNoProgress = false;
+            remaining -= n;
+        }
+    } catch (...) {
+        EndWholeStore(false);
+        throw;
     }
-    if (total > 0) DoOnProgress(100 - 0.0 / static_cast<double>(total) * 100);
+    EndWholeStore(true);
+    DoOnProgress(100 - 0.0 / static_cast<double>(total) * 100);
     return total;
 }
 

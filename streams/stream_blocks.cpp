@@ -62,18 +62,30 @@ const uint8_t* TMOXStream::LoadBlock(int32_t k) {
         const TWipedAnsi pw(FPassword);
         DecryptRegion(pw.Value(), FStored.data(), int32_t(n));
     }
-    TEngineOutput out;
-    if (!DecompressByLevel(FHeader.compressionLevel, FStored.data(), int32_t(n), r.trueSize, out)) {
-        if (!FIgnoreErrors) throw Exception("TMOXStream.LoadBlock - decompression error.");
-        // Salvage hands back exactly the block's size in zeros, never partial engine output;
-        // it is not kept as the block, so that a later read without salvage raises.
+    // Salvage hands back exactly the block's size in zeros, never partial engine output; it
+    // is not kept as the block, so that a later read without salvage raises. A salvage open
+    // (MOXDecompressStream) treats a size or checksum that disagrees the same way: a block
+    // torn by an interrupted store must not stop the blocks behind it.
+    auto zeros = [&]() {
+        ++FSalvageFlaws;
         FCache.assign(r.trueSize, 0);
         FCachePtr = FCache.data();
         return FCachePtr;
+    };
+    TEngineOutput out;
+    if (!DecompressByLevel(FHeader.compressionLevel, FStored.data(), int32_t(n), r.trueSize, out)) {
+        if (!FIgnoreErrors) throw Exception("TMOXStream.LoadBlock - decompression error.");
+        return zeros();
     }
-    if (uint32_t(out.size) != r.trueSize) throw Exception("TMOXStream.LoadBlock - decompression error, invalid size.");
-    if (CRC32(0, out.data.get(), r.trueSize) != r.Crc32)
+    const bool salvage = FSalvage && FIgnoreErrors;
+    if (uint32_t(out.size) != r.trueSize) {
+        if (salvage) return zeros();
+        throw Exception("TMOXStream.LoadBlock - decompression error, invalid size.");
+    }
+    if (CRC32(0, out.data.get(), r.trueSize) != r.Crc32) {
+        if (salvage) return zeros();
         throw Exception("TMOXStream.LoadBlock - decompression crc error.");
+    }
     // The engine's block is kept as it is; the one it replaces goes only now, so that the
     // allocator reuses rather than returns and refaults the memory.
     void* replaced = FCacheBlock;

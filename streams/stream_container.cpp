@@ -1,6 +1,7 @@
 // Stream container: creation, opening (header, password check and the chain walk with its
 // checks), the header write, the rate and the read-only accessors.
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "containers/encryption.h"
@@ -13,6 +14,20 @@ namespace mox {
 namespace {
 
 [[noreturn]] void DamagedChain() { throw Exception("TMOXStream.LoadHeaders - damaged block chain."); }
+
+[[noreturn]] void CutShort(int64_t present, int32_t counted) {
+    throw Exception("TMOXStream.LoadHeaders - container cut short: " + std::to_string(present) + " of " +
+                    std::to_string(counted) + " blocks present.");
+}
+
+// How a block record at some offset fits the data stream.
+enum class TFit {
+    Sound,     // the record, its stored bytes and the offset of the next lie within the stream
+    Missing,   // fewer than 16 bytes left there: the stream ends at or just after a record
+    Cut,       // a sound record whose stored bytes run past the end: cut inside the block
+    NextPast,  // whole, but the next record would lie past the end
+    Broken,    // sizes or offsets no writer leaves
+};
 
 // Puts the data stream back where an operation found it, also when the operation fails.
 class TPositionKeeper {
@@ -36,7 +51,11 @@ private:
 }  // namespace
 
 TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
-                       TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize) {
+                       TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize)
+    : TMOXStream(dataStream, bCreate, Password, compressLevel, CustomHeaderSize, TOpenAs::Normal) {}
+
+TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
+                       TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As) {
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
@@ -61,16 +80,34 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
                 h.Crc32 = static_cast<int32_t>(check);
                 h.EncMethod = 1;
             }
+            // A whole-content store that follows marks the container in this same write.
+            const bool marked = As == TOpenAs::Marked;
+            if (marked) h.reserved = MOXStreamBeingWritten;
             uint8_t bytes[MOXStreamHeaderSize];
             StoreStreamHeader(h, bytes);
-            FFile->SetSize(0);
+            h.reserved = 0;
+            // The header goes first and the old bytes after it only then: stopped in between,
+            // the data stream never holds nothing where it held a container.
             FFile->Seek(0, soBeginning);
-            if (FFile->Write(bytes, MOXStreamHeaderSize) != MOXStreamHeaderSize)
-                throw Exception(
-                    "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.");
+            int32_t written = 0;
+            int osError = 0;
+            try {
+                written = FFile->Write(bytes, MOXStreamHeaderSize);
+            } catch (const EStreamError& e) {
+                written = -1;
+                osError = e.OSErrorCode();
+            }
+            if (written != MOXStreamHeaderSize)
+                throw EWriteError(
+                    "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.",
+                    osError);
+            FFile->SetSize(MOXStreamHeaderSize);
             FHeader = h;
+            FHoldMark = marked;
+            FMarkStored = marked;
         }
     }
+    FSalvage = As == TOpenAs::Salvage;
     FPassword = Password;
     FFile->Seek(0, soBeginning);
     FTrueSize = 0;
@@ -110,8 +147,7 @@ void TMOXStream::LoadHeaders() {
     std::vector<TMOXHeader> records;
     std::vector<int32_t> positions;
     int64_t trueSize = size;
-    bool repaired = false;
-    int64_t cut = size;
+    int32_t flaws = 0;
     if (!raw) {
         const int64_t first = int64_t(MOXStreamHeaderSize) + h.CustomHeaderSize;
         if (h.BlockSize < 1 || h.CustomHeaderSize < 0 || first > INT32_MAX || h.NumBlocks < 0)
@@ -122,8 +158,26 @@ void TMOXStream::LoadHeaders() {
             if (!CheckBlockMatches(pw.Value(), h.controlBlock, static_cast<uint32_t>(h.Crc32)))
                 throw Exception("TMOXStream.LoadHeaders - invalid password.");
         }
-        // Every record takes at least 17 bytes of the stream, so the stream bounds the walk
-        // whatever the header claims.
+        // The object's own whole-content store set the mark it finds here.
+        if (h.reserved != 0 && !FHoldMark) {
+            if (!FSalvage) throw Exception("TMOXStream.LoadHeaders - container was interrupted while being written.");
+            ++flaws;
+        }
+        h.reserved = 0;
+        const uint32_t bs = uint32_t(h.BlockSize);
+        auto fit = [&](int64_t p, TMOXHeader& r) {
+            if (p > size || size - p < MOXBlockRecordSize) return TFit::Missing;
+            uint8_t bytes[MOXBlockRecordSize];
+            file.Seek(p, soBeginning);
+            file.ReadBuffer(bytes, MOXBlockRecordSize);
+            r = LoadBlockRecord(bytes);
+            const int64_t end = p + MOXBlockRecordSize + int64_t(r.packedSize);
+            if (r.packedSize < 1 || r.nextHeaderNo < end || r.trueSize < 1 || r.trueSize > bs) return TFit::Broken;
+            if (end > size) return TFit::Cut;
+            return r.nextHeaderNo > size ? TFit::NextPast : TFit::Sound;
+        };
+        // Every record takes at least 17 bytes of the stream and offsets grow, so the stream
+        // bounds every walk whatever the header claims.
         if (first <= size) {
             const int64_t room = (size - first) / (MOXBlockRecordSize + 1) + 1;
             records.reserve(static_cast<size_t>(std::min<int64_t>(h.NumBlocks, room)));
@@ -131,49 +185,62 @@ void TMOXStream::LoadHeaders() {
         }
         trueSize = 0;
         int64_t p = first;
-        for (int32_t i = 0; i < h.NumBlocks; ++i) {
-            if (size - p < MOXBlockRecordSize) {
-                // The one damage mended on opening: the chain ends within the last 15 bytes
-                // after whole, sound blocks. Anything else is refused untouched.
-                if (p > size) DamagedChain();
-                repaired = true;
-                cut = p;
-                h.NumBlocks = i;
-                break;
+        // Only a block that another one follows must be full.
+        auto afterShort = [&] { return !records.empty() && records.back().trueSize != bs; };
+        if (!FSalvage) {
+            for (int32_t i = 0; i < h.NumBlocks; ++i) {
+                if (afterShort()) DamagedChain();
+                TMOXHeader r;
+                const TFit f = fit(p, r);
+                if (f == TFit::Broken || (f == TFit::NextPast && i == h.NumBlocks - 1)) DamagedChain();
+                if (f == TFit::Missing || f == TFit::Cut) CutShort(i, h.NumBlocks);
+                trueSize += r.trueSize;
+                if (trueSize > INT32_MAX) DamagedChain();
+                records.push_back(r);
+                positions.push_back(static_cast<int32_t>(p));
+                p = r.nextHeaderNo;
             }
-            uint8_t bytes[MOXBlockRecordSize];
-            file.Seek(p, soBeginning);
-            file.ReadBuffer(bytes, MOXBlockRecordSize);
-            const TMOXHeader r = LoadBlockRecord(bytes);
-            const int64_t end = p + MOXBlockRecordSize + int64_t(r.packedSize);
-            // Only a block that another one follows must be full: which one is last is known
-            // once the walk (or the mend) has ended.
-            if (r.packedSize < 1 || end > size || r.nextHeaderNo < end || r.nextHeaderNo > size ||
-                r.trueSize < 1 || r.trueSize > uint32_t(h.BlockSize) ||
-                (!records.empty() && records.back().trueSize != uint32_t(h.BlockSize)))
-                DamagedChain();
-            trueSize += r.trueSize;
-            if (trueSize > INT32_MAX) DamagedChain();
-            records.push_back(r);
-            positions.push_back(static_cast<int32_t>(p));
-            p = r.nextHeaderNo;
-        }
-    }
-
-    if (repaired) {
-        // Best effort: a read-only data stream keeps its bytes, and the mended index serves
-        // from memory.
-        try {
-            uint8_t bytes[MOXStreamHeaderSize];
-            StoreStreamHeader(h, bytes);
-            file.Seek(0, soBeginning);
-            file.WriteBuffer(bytes, MOXStreamHeaderSize);
-            if (cut < size) file.SetSize(cut);
-        } catch (const std::exception&) {
+            // Whole blocks that go on behind the counted chain: the count was lowered (the
+            // shrinks of this library cut the data stream behind the last block they keep).
+            int64_t behind = 0;
+            TMOXHeader r;
+            for (int64_t q = p; !afterShort() && fit(q, r) == TFit::Sound; q = r.nextHeaderNo) {
+                ++behind;
+                if (r.trueSize != bs) break;
+            }
+            if (behind > 0)
+                throw Exception("TMOXStream.LoadHeaders - block count lower than the chain: " +
+                                std::to_string(h.NumBlocks) + " of " + std::to_string(h.NumBlocks + behind) +
+                                " blocks counted.");
+        } else {
+            // Salvage: as far as sound records go, past the count too; anything short of the
+            // count or past it is a flaw.
+            for (int64_t i = 0;; ++i) {
+                TMOXHeader r;
+                const TFit f = afterShort() ? TFit::Broken : fit(p, r);
+                const bool counted = i < h.NumBlocks;
+                if (f != TFit::Sound && f != TFit::NextPast) {
+                    if (counted) ++flaws;
+                    break;
+                }
+                if (!counted && f != TFit::Sound) break;
+                if (trueSize + r.trueSize > INT32_MAX) {
+                    ++flaws;
+                    break;
+                }
+                if (!counted || f == TFit::NextPast) ++flaws;
+                trueSize += r.trueSize;
+                records.push_back(r);
+                positions.push_back(static_cast<int32_t>(p));
+                if (f == TFit::NextPast) break;
+                p = r.nextHeaderNo;
+            }
+            h.NumBlocks = static_cast<int32_t>(records.size());
         }
     }
 
     // Commit: nothing above changed the object.
+    FSalvageFlaws += flaws;
     FHeader = h;
     FRawMode = raw;
     DropCachedBlock();
@@ -190,11 +257,50 @@ void TMOXStream::LoadHeaders() {
     file.SetModified(false);
 }
 
-void TMOXStream::SaveHeader() {
+void TMOXStream::SaveHeader() { StoreHeader(FHeader.NumBlocks, FHoldMark); }
+
+void TMOXStream::StoreHeader(int32_t Count, bool Marked) {
+    TMOXStreamHeader h = FHeader;
+    h.NumBlocks = Count;
+    h.reserved = Marked ? MOXStreamBeingWritten : 0;
     uint8_t bytes[MOXStreamHeaderSize];
-    StoreStreamHeader(FHeader, bytes);
+    StoreStreamHeader(h, bytes);
     FFile->Seek(0, soBeginning);
     FFile->WriteBuffer(bytes, MOXStreamHeaderSize);
+    FMarkStored = Marked;
+}
+
+void TMOXStream::BeginWholeStore() {
+    Refresh();
+    if (FRawMode) return;
+    FHoldMark = true;
+    if (FMarkStored) return;
+    try {
+        StoreHeader(headers->ItemCount, true);
+    } catch (...) {
+        FHoldMark = false;
+        FailedStore();
+        throw;
+    }
+    FFile->SetModified(false);
+}
+
+void TMOXStream::EndWholeStore(bool Completed) {
+    if (!FHoldMark) return;
+    FHoldMark = false;
+    // Cut short, the mark stays: the next operation, and every open, reads it and refuses.
+    if (!Completed) {
+        if (FMarkStored) FailedStore();
+        return;
+    }
+    if (!FMarkStored) return;
+    try {
+        StoreHeader(headers->ItemCount, false);
+    } catch (...) {
+        FailedStore();
+        throw;
+    }
+    FFile->SetModified(false);
 }
 
 void TMOXStream::CalculateRate() {

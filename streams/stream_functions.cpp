@@ -5,7 +5,7 @@ namespace mox {
 namespace {
 
 // Lets the container read its source and nothing more: writes move no byte and a size change
-// raises, so the container's mend of a chain cut short stays in memory.
+// raises.
 class TReadOnlyView final : public TStream {
 public:
     explicit TReadOnlyView(TStream& Stream) : FStream(Stream) {}
@@ -25,7 +25,9 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
                        TMOXCompressionLevel CompressionLevel) {
     // The same stream on both sides would be emptied before it is read.
     if (!Source || !Dest || Source == Dest) return false;
-    TMOXStream container(Dest, true, Password, CompressionLevel, 0);
+    // Marked from the header write on: stopped part way, Dest is refused as interrupted,
+    // never read as a shorter content.
+    TMOXStream container(Dest, true, Password, CompressionLevel, 0, TMOXStream::TOpenAs::Marked);
     try {
         container.LoadFromStream(*Source);
     } catch (...) {
@@ -38,13 +40,14 @@ bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pa
     // Writing the content into the stream it is read from would change the source.
     if (!Source || !Dest || Source == Dest) return false;
     TReadOnlyView source(*Source);
-    TMOXStream container(&source, false, Password, zlibFastest, 0);
+    TMOXStream container(&source, false, Password, zlibFastest, 0,
+                         IgnoreErrors ? TMOXStream::TOpenAs::Salvage : TMOXStream::TOpenAs::Normal);
     try {
         container.SaveToStream(*Dest, IgnoreErrors);
     } catch (...) {
         return false;
     }
-    return true;
+    return container.FSalvageFlaws == 0;
 }
 
 }  // namespace mox

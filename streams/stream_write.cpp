@@ -3,6 +3,7 @@
 // the in-memory state is replaced only when they all did.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +79,57 @@ private:
 };
 
 }  // namespace
+
+// The room a store needs and its way back. The data stream is grown to the store's new end
+// before anything is written, so that a full disk refuses the store there, with nothing
+// changed; a store that fails before it overwrites a stored byte is taken back whole.
+class TMOXStream::TRoom {
+public:
+    TRoom(TMOXStream& owner, int64_t newEnd)
+        : FOwner(owner), FOldSize(owner.FFile->GetSize()), FMarkedBefore(owner.FMarkStored) {
+        if (newEnd <= FOldSize) return;
+        try {
+            FOwner.FFile->SetSize(newEnd);
+        } catch (...) {
+            try {
+                if (FOwner.FFile->GetSize() != FOldSize) FOwner.FFile->SetSize(FOldSize);
+                FOwner.FFile->SetModified(false);
+            } catch (...) {
+                FOwner.FailedStore();
+            }
+            throw;
+        }
+    }
+    TRoom(const TRoom&) = delete;
+    TRoom& operator=(const TRoom&) = delete;
+
+    int64_t OldSize() const noexcept { return FOldSize; }
+    // Sets the mark, with the count the stored header has now.
+    void Mark(int32_t count) { FOwner.StoreHeader(count, true); }
+    // From here on stored bytes change: a failure can no longer be taken back.
+    void Overwriting() noexcept { FOverwriting = true; }
+    // After a failure: the old header and the old size when no stored byte has changed yet
+    // (bytes past the old chain are not the container's); otherwise the next operation
+    // reads what is there.
+    void GiveBack() noexcept {
+        if (!FOverwriting) {
+            try {
+                FOwner.StoreHeader(FOwner.headers->ItemCount, FMarkedBefore);
+                if (FOwner.FFile->GetSize() != FOldSize) FOwner.FFile->SetSize(FOldSize);
+                FOwner.FFile->SetModified(false);
+                return;
+            } catch (...) {
+            }
+        }
+        FOwner.FailedStore();
+    }
+
+private:
+    TMOXStream& FOwner;
+    int64_t FOldSize;
+    bool FMarkedBefore;
+    bool FOverwriting = false;
+};
 
 void TMOXStream::FailedStore() noexcept {
     // The data stream is partly rewritten: the next operation reads what it really holds.
@@ -257,57 +309,63 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
     const int64_t oldEnd = lastOld >= 0 ? int64_t(headers->Items[size_t(lastOld)].nextHeaderNo)
                                         : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
     auto beyond = [&](const TPlacedBlock& b) { return b.index > lastOld && b.position >= oldEnd; };
-    int32_t existing = 0;
-    bool appended = false;
+    // A store that changes or moves a stored block is marked from its first header write to
+    // its last; one that only adds blocks behind the chain commits them with its one header.
+    bool changes = false;
+    int64_t newEnd = 0;
     for (const TPlacedBlock& b : Blocks) {
-        if (b.index <= lastOld) ++existing;
-        else appended = true;
+        if (b.index <= lastOld) changes = true;
+        newEnd = std::max(newEnd, b.position + MOXBlockRecordSize + int64_t(b.record.packedSize));
     }
+    TRoom room(*this, newEnd);
     try {
         TPlacer place(*FFile);
-        uint8_t record[MOXBlockRecordSize];
-        uint8_t header[MOXStreamHeaderSize];
-        auto putHeader = [&](int32_t count) {
-            TMOXStreamHeader h = FHeader;
-            h.NumBlocks = count;
-            StoreStreamHeader(h, header);
-            place.Put(0, header, MOXStreamHeaderSize);
+        // The part of [at, at + n) that lies in [lo, hi).
+        auto putPart = [&](int64_t at, const uint8_t* bytes, int64_t n, int64_t lo, int64_t hi) {
+            const int64_t from = std::max(at, lo), to = std::min(at + n, hi);
+            if (from < to) place.Put(from, bytes + (from - at), int32_t(to - from));
         };
-        // A re-packed block's bytes go before its record, and their part past the end of
-        // the data stream before the rest: a full disk or a failure then leaves the old record
-        // in charge (its block at worst fails its checksum), never a record whose bytes run
-        // past the end.
-        auto putRepacked = [&](const TPlacedBlock& b) {
-            report(b);
-            const int64_t at = b.position + MOXBlockRecordSize;
-            const auto n = static_cast<int32_t>(b.record.packedSize);
-            const uint8_t* bytes = b.stored.get();
-            const int64_t split = std::clamp<int64_t>(place.Size() - at, 0, n);
-            if (split > 0 && split < n) {
-                place.Put(at + split, bytes + split, int32_t(n - split));
-                place.Put(at, bytes, int32_t(split));
-            } else {
-                place.Put(at, bytes, n);
-            }
+        const int64_t oldSize = room.OldSize();
+        constexpr int64_t kAll = INT64_MAX;
+        uint8_t record[MOXBlockRecordSize];
+        // A re-packed block's bytes go before its record: a failure then leaves the old
+        // record in charge (its block at worst fails its checksum), never a record whose bytes
+        // were not written.
+        auto putRepacked = [&](const TPlacedBlock& b, int64_t lo, int64_t hi) {
+            putPart(b.position + MOXBlockRecordSize, b.stored.get(), b.record.packedSize, lo, hi);
             StoreBlockRecord(b.record, record);
-            place.Put(b.position, record, MOXBlockRecordSize);
+            putPart(b.position, record, MOXBlockRecordSize, lo, hi);
         };
         std::vector<uint8_t> moving;
-        auto moveBlock = [&](const TPlacedBlock& b) {
+        auto moveBlock = [&](const TPlacedBlock& b, int64_t lo, int64_t hi) {
             const auto n = static_cast<int32_t>(b.record.packedSize);
             moving.resize(size_t(MOXBlockRecordSize) + size_t(n));
             place.Get(b.oldPosition + MOXBlockRecordSize, moving.data() + MOXBlockRecordSize, n);
             StoreBlockRecord(b.record, moving.data());
-            place.Put(b.position, moving.data(), MOXBlockRecordSize + n);
+            putPart(b.position, moving.data(), MOXBlockRecordSize + int64_t(n), lo, hi);
         };
-        // New blocks past the end of the stored chain first, the last of them first: a full
-        // disk stops the write here, while the stored container is still whole.
+        auto reaches = [&](const TPlacedBlock& b) {
+            return b.position + MOXBlockRecordSize + int64_t(b.record.packedSize) > oldSize;
+        };
+        // The mark keeps the old count, so that the untouched blocks behind the changed ones
+        // are still found by a salvage.
+        if (changes && !FMarkStored) room.Mark(lastOld + 1);
+        // First what lies past the old end of the data stream, where nothing is overwritten:
+        // new blocks behind the chain (the last of them first, so that the record right
+        // behind the chain is the last of them written), then the parts of the others that
+        // reach past it. Where growing the data stream reserves no room, a full disk stops
+        // the store here, when it can still be taken back.
         for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it)
-            if (beyond(*it)) putRepacked(*it);
-        // Changes to more than one stored block cannot be made at once: the stored header
-        // first shrinks to the blocks in front of them, so that a store cut short leaves
-        // those blocks alone, never a chain mixing old and new blocks or moved copies.
-        if (existing >= 2 || (existing == 1 && appended)) putHeader(Blocks.front().index);
+            if (beyond(*it)) {
+                report(*it);
+                putRepacked(*it, 0, kAll);
+            }
+        for (const TPlacedBlock& b : Blocks) {
+            if (beyond(b) || !reaches(b)) continue;
+            if (b.stored) putRepacked(b, oldSize, kAll);
+            else moveBlock(b, oldSize, kAll);
+        }
+        room.Overwriting();
         // Blocks that move towards the end go first, the last of them first; then the
         // re-packed blocks take their room; then blocks that move towards the start, the
         // first of them first. So no stored byte is overwritten before it has been moved,
@@ -315,10 +373,13 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
         for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it) {
             if (it->stored || it->position <= it->oldPosition) continue;
             report(*it);
-            moveBlock(*it);
+            moveBlock(*it, 0, oldSize);
         }
         for (const TPlacedBlock& b : Blocks)
-            if (b.stored && !beyond(b)) putRepacked(b);
+            if (b.stored && !beyond(b)) {
+                report(b);
+                putRepacked(b, 0, oldSize);
+            }
         for (const TPlacedBlock& b : Blocks) {
             if (b.stored || b.position > b.oldPosition) continue;
             report(b);
@@ -326,12 +387,12 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
                 StoreBlockRecord(b.record, record);
                 place.Put(b.position, record, MOXBlockRecordSize);
             } else {
-                moveBlock(b);
+                moveBlock(b, 0, oldSize);
             }
         }
-        putHeader(NewCount);
+        StoreHeader(NewCount, FHoldMark);
     } catch (...) {
-        FailedStore();
+        room.GiveBack();
         throw;
     }
     return held;
@@ -389,23 +450,25 @@ void TMOXStream::Shrink(int32_t NewSize) {
         if (recordEnd > INT32_MAX) SizeLimit("SetSize");
         record.nextHeaderNo = static_cast<uint32_t>(recordEnd);
     }
+    // The data stream is cut right behind the last block kept (behind the header and the
+    // gap when none is), so that no sound block lies behind the count that is stored.
+    const int64_t cutAt = rest > 0 ? int64_t(record.nextHeaderNo)
+                          : count > 0 ? int64_t(headers->Items[size_t(count - 1)].nextHeaderNo)
+                                      : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
+    TRoom room(*this, cutAt);
     try {
-        // Header first (its old record k is still a sound last block), then record k, then
-        // the cut: at no moment do the kept bytes exist nowhere.
-        TPlacer place(*FFile);
-        TMOXStreamHeader h = FHeader;
-        h.NumBlocks = count;
-        uint8_t header[MOXStreamHeaderSize];
-        StoreStreamHeader(h, header);
-        place.Put(0, header, MOXStreamHeaderSize);
+        if (!FMarkStored) room.Mark(headers->ItemCount);
+        room.Overwriting();
         if (rest > 0) {
             uint8_t bytes[MOXBlockRecordSize];
             StoreBlockRecord(record, bytes);
+            TPlacer place(*FFile);
             place.Put(position, bytes, MOXBlockRecordSize, stored.get(), int32_t(record.packedSize));
-            if (place.Size() > int64_t(record.nextHeaderNo)) FFile->SetSize(record.nextHeaderNo);
         }
+        if (FFile->GetSize() > cutAt) FFile->SetSize(cutAt);
+        StoreHeader(count, FHoldMark);
     } catch (...) {
-        FailedStore();
+        room.GiveBack();
         throw;
     }
     FHeader.NumBlocks = count;

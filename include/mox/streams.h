@@ -117,12 +117,21 @@ protected:
     // Read, Write, Seek and SetSize of this class then raise EStreamError.
     TMOXBaseStream() noexcept;
 
+    // Called by LoadFromStream and CopyFrom around their loop (Begin before the first change,
+    // End with Completed false when the loop fails, then the failure passes on), so that a
+    // subclass can tell a store cut short from a finished one. Nothing here.
+    virtual void BeginWholeStore() {}
+    virtual void EndWholeStore(bool Completed) { (void)Completed; }
+
     int32_t FBlockSize;  // piece size of the save, load and copy loops; they refuse < 1
     TMOXProgressEvent FOnProgress;
     TStream* FStream;  // borrowed
     bool FModified;
     bool FIgnoreErrors;  // true only while SaveToStream runs with IgnoreErrors
     bool FNoProgress;    // true only while the inner reads and writes of one piece run
+
+private:
+    void LoadPieces(TStream& Stream);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -383,6 +392,10 @@ protected:
     // operation; nullptr when its stored bytes lie past the end of the data stream. While
     // errors are ignored (SaveToStream), a block that fails to decompress reads as zeros.
     const uint8_t* LoadBlock(int32_t k);
+    // The mark of a whole-content store: set before its first change, kept through every
+    // header it writes, cleared when it ends.
+    void BeginWholeStore() override;
+    void EndWholeStore(bool Completed) override;
 
     std::unique_ptr<TMOXBaseStream> FFile;
     std::unique_ptr<TMOXHeadersArray> headers;
@@ -392,7 +405,19 @@ protected:
     TMOXStreamHeader FHeader;
 
 private:
+    // Normal: refuses what is not a whole container. Marked: creates the container marked as
+    // being written (the whole-content store that follows clears it). Salvage: opens what
+    // the chain still holds (see MOXDecompressStream).
+    enum class TOpenAs : uint8_t { Normal, Marked, Salvage };
+    TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
+               TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As);
+    friend bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
+                                  TMOXCompressionLevel CompressionLevel);
+    friend bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
+                                    bool IgnoreErrors);
+
     struct TPlacedBlock;
+    class TRoom;
     void Refresh();
     void RequireCheckedPassword();
     void DropCachedBlock() noexcept;
@@ -405,8 +430,14 @@ private:
                                    int32_t ReportFrom, double Reached);
     void Shrink(int32_t NewSize);
     void FailedStore() noexcept;
+    // Writes FHeader at offset 0 with Count blocks, marked as being written or not.
+    void StoreHeader(int32_t Count, bool Marked);
 
     bool FRawMode = true;
+    bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
+    bool FMarkStored = false;  // the stored header carries the mark (written by this object)
+    bool FSalvage = false;     // opened for salvage: never written
+    int32_t FSalvageFlaws = 0; // blocks missing, replaced by zeros, or past the count; a mark
     UnicodeString FCheckedPassword;  // the password that last passed the check
     // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page
     // faults each time): the last block decoded or written, the block being re-packed, and

@@ -1,9 +1,9 @@
-// Damaged stream containers: headers and chains that break the layout's rules are refused
-// on opening with a clear message, blocks that do not decode are refused when read, and in
-// every case the data stream keeps its bytes and its length, nothing crashes and nothing is
-// allocated by a size field that was not checked. The one mend an open makes (a chain that
-// reaches the end of the data stream with fewer than 16 bytes left) cuts and never grows,
-// and an open still succeeds when that write is refused.
+// Damaged stream containers: headers and chains that break the layout's rules, chains cut
+// short, block counts lowered and containers marked as being written are refused on opening
+// with a clear message, blocks that do not decode are refused when read, and in every case
+// the data stream keeps its bytes and its length, nothing crashes and nothing is allocated by
+// a size field that was not checked. What a refused container still holds is salvaged by
+// MOXDecompressStream with errors ignored.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -14,6 +14,7 @@
 #include "containers/container_test_util.h"
 #include "containers/outside_codecs.h"
 #include "mox/streams.h"
+#include "streams/fault_stream.h"
 #include "streams/model_test_util.h"
 #include "streams/plain_model.h"
 
@@ -26,6 +27,17 @@ namespace {
 constexpr int32_t kBlock = 1000;
 const char* const kHeaderRefused = "TMOXStream.LoadHeaders - invalid container header.";
 const char* const kChainRefused = "TMOXStream.LoadHeaders - damaged block chain.";
+const char* const kInterrupted = "TMOXStream.LoadHeaders - container was interrupted while being written.";
+
+std::string CutShort(size_t present, size_t counted) {
+    return "TMOXStream.LoadHeaders - container cut short: " + std::to_string(present) + " of " +
+           std::to_string(counted) + " blocks present.";
+}
+
+std::string Lowered(size_t counted, size_t chain) {
+    return "TMOXStream.LoadHeaders - block count lower than the chain: " + std::to_string(counted) + " of " +
+           std::to_string(chain) + " blocks counted.";
+}
 
 // Three blocks of 1,000, 1,000 and 500 bytes at zlibNormal, records at 128, r1 and r2.
 struct Sample {
@@ -108,13 +120,14 @@ std::vector<DamageCase> DamageTable() {
         {"negative gap", field(23, uint32_t(-16)), kHeaderRefused, ""},
         {"gap of INT32_MAX", field(23, 0x7FFFFFFF), kHeaderRefused, ""},
         {"negative block count", field(12, 0xFFFFFFFF), kHeaderRefused, ""},
-        {"first record behind a gap past the end", field(23, 5000), kChainRefused, ""},
+        {"first record behind a gap past the end", field(23, 5000), CutShort(0, 3), ""},
         {"next record backward to record 0", record(1, kNext, 128), kChainRefused, ""},
         {"next record looping onto itself", [](Bytes& b, const Sample& s) { Put32(b, s.Rec(1) + 12, uint32_t(s.Rec(1))); },
          kChainRefused, ""},
         {"next record inside its own stored bytes",
          [](Bytes& b, const Sample& s) { Put32(b, s.Rec(0) + 12, uint32_t(s.Rec(1) - 1)); }, kChainRefused, ""},
-        {"next record far away", record(0, kNext, 0xFFFFFFF0), kChainRefused, ""},
+        // A next record past the end cannot be told from a stream cut before it.
+        {"next record far away", record(0, kNext, 0xFFFFFFF0), CutShort(1, 3), ""},
         {"next record of the last one past the end",
          [](Bytes& b, const Sample& s) { Put32(b, s.Rec(2) + 12, uint32_t(b.size() + 1)); }, kChainRefused, ""},
         {"huge packed size", record(0, kPacked, 0xFFFFFFFF), kChainRefused, ""},
@@ -125,7 +138,12 @@ std::vector<DamageCase> DamageTable() {
              Put32(b, s.Rec(2), packed + 1);
              Put32(b, s.Rec(2) + 12, uint32_t(b.size() + 1));
          },
-         kChainRefused, ""},
+         CutShort(2, 3), ""},
+        {"block count 2 of 3", field(12, 2), Lowered(2, 3), ""},
+        {"block count 0 of 3", field(12, 0), Lowered(0, 3), ""},
+        {"block count 4 of 3", field(12, 4), kChainRefused, ""},
+        {"marked as being written", [](Bytes& b, const Sample&) { b[27] = 1; }, kInterrupted, ""},
+        {"reserved byte 0x80", [](Bytes& b, const Sample&) { b[27] = 0x80; }, kInterrupted, ""},
         {"true size above the block size", record(2, kTrue, kBlock + 1), kChainRefused, ""},
         {"true size 0", record(2, kTrue, 0), kChainRefused, ""},
         {"short block in the middle", record(1, kTrue, kBlock - 1), kChainRefused, ""},
@@ -250,7 +268,7 @@ TEST(StreamDamaged, RefusedCleanlyAndNothingWritten) {
         // The model refuses what the library must refuse, on its own reading of the rules.
         const pm::ReadResult verdict = pm::ReadContainer(damaged, "");
         if (!c.onOpen.empty()) {
-            EXPECT_EQ(RefusalFor(verdict.outcome), c.onOpen) << verdict.why;
+            EXPECT_EQ(RefusalFor(verdict), c.onOpen) << verdict.why;
         }
         if (!c.onRead.empty()) {
             EXPECT_EQ(verdict.outcome, pm::Outcome::DamagedBlock) << verdict.why;
@@ -317,7 +335,7 @@ TEST(StreamDamaged, OtherContainersOpenedAsStreams) {
         ASSERT_FALSE(verdict.ok());
         TMemoryStream data;
         SetStreamBytes(data, hand);
-        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }), RefusalFor(verdict.outcome));
+        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }), RefusalFor(verdict));
         EXPECT_EQ(StreamBytes(data), hand);
     }
     // A huge-file container has another signature: raw data.
@@ -329,10 +347,18 @@ TEST(StreamDamaged, OtherContainersOpenedAsStreams) {
     EXPECT_EQ(ReadAll(st), huge);
 }
 
+// What MOXDecompressStream with errors ignored gives back from a data stream, and its result.
+std::pair<bool, Bytes> Salvaged(const Bytes& stored, const UnicodeString& password) {
+    TFaultStream source(stored);
+    TMemoryStream out;
+    const bool whole = MOXDecompressStream(&source, &out, password, true);
+    EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
+    return {whole, StreamBytes(out)};
+}
+
 TEST(StreamDamaged, EveryTruncationAsTheModelSees) {
-    // Cut at every length: a short stream is raw data; a cut that leaves the chain ending with
-    // fewer than 16 bytes to spare is mended by cutting those bytes and storing the count of
-    // whole records; any other cut is refused and left alone.
+    // Cut at every length: a short stream is raw data; any other cut is refused as cut short,
+    // naming the blocks still whole, is left alone, and gives those blocks to a salvage.
     BlockSizeGuard guard;
     BlockSizeForNormal = 300;
     const Bytes content = SampleText(1000, 21);
@@ -343,72 +369,124 @@ TEST(StreamDamaged, EveryTruncationAsTheModelSees) {
         WriteAt(st, 0, content);
         full = StreamBytes(data);
     }
-    int mended = 0, refused = 0;
+    const pm::Chain chain = pm::WalkChain(full);
+    ASSERT_EQ(chain.records.size(), 4u);
     for (size_t n = 0; n < full.size(); ++n) {
         SCOPED_TRACE("cut to " + std::to_string(n));
         const Bytes cut(full.begin(), full.begin() + n);
+        size_t whole = 0;
+        while (whole < 4 && chain.records[whole].offset + 16 + chain.records[whole].packedSize <= n) ++whole;
         const pm::ReadResult verdict = pm::ReadContainer(cut, kPassword.ansi);
         TMemoryStream data;
         SetStreamBytes(data, cut);
-        Bytes got;
-        const std::string message = MessageOf([&] {
-            TMOXStream st(&data, false, kPassword.wide, moxNone, 0);
-            got = ReadAll(st);
-        });
-        ASSERT_EQ(message, RefusalFor(verdict.outcome)) << pm::DumpChain(cut);
-        if (!verdict.ok()) {
-            ++refused;
-            EXPECT_EQ(StreamBytes(data), cut);
+        const std::string message = MessageOf([&] { TMOXStream st(&data, false, kPassword.wide, moxNone, 0); });
+        ASSERT_EQ(message, RefusalFor(verdict)) << pm::DumpChain(cut);
+        EXPECT_EQ(StreamBytes(data), cut);
+        if (n < 128) {
+            EXPECT_EQ(verdict.outcome, pm::Outcome::Raw);
             continue;
         }
-        EXPECT_EQ(got, verdict.content);
-        Bytes expected = cut;
-        if (verdict.chain.cut) {
-            ++mended;
-            expected.resize(size_t(verdict.chain.cutAt));
-            Put32(expected, 12, uint32_t(verdict.chain.records.size()));
+        EXPECT_EQ(message, CutShort(whole, 4));
+        const auto [ok, got] = Salvaged(cut, kPassword.wide);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(got, Bytes(content.begin(), content.begin() + long(std::min<size_t>(300 * whole, 1000))));
+    }
+}
+
+TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
+    // A real container of six blocks, one rewritten smaller in place (left-overs behind it),
+    // cut at and just after every record boundary and inside every block, and with every
+    // lower block count.
+    BlockSizeGuard guard;
+    BlockSizeForNormal = 1000;
+    Bytes content = SampleText(5600, 31);
+    Bytes full;
+    {
+        TMemoryStream data;
+        TMOXStream st(&data, true, kPassword.wide, zlibNormal, 0);
+        WriteAt(st, 0, content);
+        const Bytes zeros(1000, 0);
+        WriteAt(st, 2000, zeros);
+        std::copy(zeros.begin(), zeros.end(), content.begin() + 2000);
+        full = StreamBytes(data);
+    }
+    const pm::Chain chain = pm::WalkChain(full);
+    ASSERT_EQ(chain.records.size(), 6u);
+    ASSERT_GT(chain.records[3].offset, chain.records[2].offset + 16 + chain.records[2].packedSize);
+    auto blocks = [&](size_t k) { return Bytes(content.begin(), content.begin() + long(std::min<size_t>(1000 * k, 5600))); };
+    struct Case {
+        std::string what;
+        Bytes stored;
+        std::string message;
+        Bytes salvaged;
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < 6; ++i) {
+        const pm::Record& r = chain.records[i];
+        const size_t at = size_t(r.offset), end = at + 16 + r.packedSize;
+        for (const size_t extra : {size_t(0), size_t(1), size_t(8), size_t(15), size_t(16), size_t(17)}) {
+            cases.push_back({"record " + std::to_string(i) + " + " + std::to_string(extra),
+                             Bytes(full.begin(), full.begin() + long(at + extra)), CutShort(i, 6), blocks(i)});
         }
-        EXPECT_EQ(StreamBytes(data), expected);
+        cases.push_back({"inside block " + std::to_string(i), Bytes(full.begin(), full.begin() + long(end - 1)),
+                         CutShort(i, 6), blocks(i)});
+        if (i == 2) {
+            cases.push_back({"inside the left-overs behind block 2", Bytes(full.begin(), full.begin() + long(end + 1)),
+                             CutShort(3, 6), blocks(3)});
+        }
+        Bytes lowered = full;
+        Put32(lowered, 12, uint32_t(i));
+        cases.push_back({"count " + std::to_string(i), lowered, Lowered(i, 6), content});
     }
-    EXPECT_GT(mended, 16);
-    EXPECT_GT(refused, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RefusalFor(pm::ReadContainer(c.stored, kPassword.ansi)), c.message);
+        for (const bool readOnly : {false, true}) {
+            TFaultStream data(c.stored);
+            data.SetReadOnly(readOnly);
+            EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, kPassword.wide, moxNone, 0); }), c.message);
+            EXPECT_EQ(data.Content(), c.stored);
+            EXPECT_EQ(data.Writes() + data.SetSizes(), 0);
+        }
+        TFaultStream source(c.stored);
+        TMemoryStream out;
+        EXPECT_EQ(MessageOf([&] { MOXDecompressStream(&source, &out, kPassword.wide, false); }), c.message);
+        const auto [ok, got] = Salvaged(c.stored, kPassword.wide);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(got, c.salvaged);
+    }
+    // The whole container: opened, and salvaged whole with success.
+    const auto [ok, got] = Salvaged(full, kPassword.wide);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, content);
 }
 
-TEST(StreamDamaged, ChainEndingShortOfARecordIsMendedByCutting) {
-    // The header counts three blocks; the data stream ends 10 bytes after the second.
+TEST(StreamDamaged, MarkedContainersAreRefusedAndSalvaged) {
     const Sample s;
-    Bytes stored(s.stored.begin(), s.stored.begin() + s.Rec(2) + 10);
-    TMemoryStream data;
-    SetStreamBytes(data, stored);
-    {
-        TMOXStream st(&data, false, u"", moxNone, 0);
-        EXPECT_EQ(st.GetSize(), 2 * kBlock);
-        EXPECT_EQ(ReadAll(st), Bytes(s.content.begin(), s.content.begin() + 2 * kBlock));
-    }
-    Bytes expected(stored.begin(), stored.begin() + s.Rec(2));
-    Put32(expected, 12, 2);
-    EXPECT_EQ(StreamBytes(data), expected);
-
-    // A block count far beyond a chain that ends exactly at the end: only the count changes.
-    Bytes counted = s.stored;
-    Put32(counted, 12, 1000000);
-    SetStreamBytes(data, counted);
-    {
-        TMOXStream st(&data, false, u"", moxNone, 0);
-        EXPECT_EQ(ReadAll(st), s.content);
-    }
-    EXPECT_EQ(StreamBytes(data), s.stored);
-}
-
-TEST(StreamDamaged, MendThatCannotBeWrittenStillOpens) {
-    const Sample s;
-    Bytes stored(s.stored.begin(), s.stored.begin() + s.Rec(2) + 10);
-    TReadOnlyStream data(stored);
-    TMOXStream st(&data, false, u"", moxNone, 0);
-    EXPECT_EQ(st.GetSize(), 2 * kBlock);
-    EXPECT_EQ(ReadAll(st), Bytes(s.content.begin(), s.content.begin() + 2 * kBlock));
-    EXPECT_EQ(st.PackedSize(), int32_t(stored.size()));
-    EXPECT_EQ(data.Content(), stored);
+    Bytes marked = s.stored;
+    marked[27] = 1;
+    TFaultStream data(marked);
+    EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }), kInterrupted);
+    EXPECT_EQ(data.Content(), marked);
+    EXPECT_EQ(data.Writes() + data.SetSizes(), 0);
+    // The mark is looked at after the password.
+    Bytes encrypted = pm::WriteContainer(s.content, zlibNormal, kPassword.ansi, kBlock, 0);
+    encrypted[27] = 1;
+    TMemoryStream e;
+    SetStreamBytes(e, encrypted);
+    EXPECT_EQ(MessageOf([&] { TMOXStream st(&e, false, u"wrong", moxNone, 0); }),
+              "TMOXStream.LoadHeaders - invalid password.");
+    EXPECT_EQ(MessageOf([&] { TMOXStream st(&e, false, kPassword.wide, moxNone, 0); }), kInterrupted);
+    // Salvage gives every block, past the stored count too, and says it was not whole.
+    Put32(marked, 12, 1);
+    const auto [ok, got] = Salvaged(marked, u"");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(got, s.content);
+    // Password errors and a damaged header still raise.
+    EXPECT_EQ(MessageOf([&] { Salvaged(encrypted, u"wrong"); }), "TMOXStream.LoadHeaders - invalid password.");
+    Bytes header = marked;
+    Put32(header, 4, 0);
+    EXPECT_EQ(MessageOf([&] { Salvaged(header, u""); }), kHeaderRefused);
 }
 
 TEST(StreamDamaged, DataStreamOf2GiBOrMoreIsRefused) {

@@ -152,7 +152,7 @@ TEST(StreamInterop, LibraryContainersReadByTheModel) {
                     EXPECT_EQ(ModelReads(stored, pw.ansi), expected);
                     const pm::Chain chain = pm::WalkChain(stored);
                     EXPECT_EQ(chain.header.numBlocks, int32_t((expected.size() + bs - 1) / bs));
-                    EXPECT_FALSE(chain.cut);
+                    EXPECT_EQ(chain.header.reserved, 0);
                     EXPECT_EQ(checkFields(), check);
                 };
                 step("block 1 packs smaller, in place", [&] {
@@ -317,7 +317,7 @@ TEST(StreamInterop, PasswordsRefusedAlikeBothWays) {
             TMemoryStream data;
             SetStreamBytes(data, *stored);
             EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, pw->wide, moxNone, 0); }),
-                      RefusalFor(pm::ReadContainer(*stored, pw->ansi).outcome));
+                      RefusalFor(pm::ReadContainer(*stored, pw->ansi)));
             EXPECT_EQ(StreamBytes(data), *stored);
         }
         TMemoryStream data;
@@ -424,12 +424,18 @@ TEST(StreamInterop, FuzzSeedsReadAlike) {
         SCOPED_TRACE(entry.path().filename().string() + "\n" + pm::DumpChain(stored));
         EXPECT_LE(seed.size(), 4096u);
         const pm::ReadResult verdict = pm::ReadContainer(stored, pw);
-        ASSERT_TRUE(verdict.ok()) << verdict.why;
         TMemoryStream data;
         SetStreamBytes(data, stored);
+        ++count;
+        if (!verdict.ok()) {
+            // Refused alike (the chain cut short), and left as it was.
+            EXPECT_EQ(verdict.outcome, pm::Outcome::CutShort) << verdict.why;
+            EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, AnsiToUnicode(pw), moxNone, 0); }), RefusalFor(verdict));
+            EXPECT_EQ(StreamBytes(data), stored);
+            continue;
+        }
         TMOXStream s(&data, false, AnsiToUnicode(pw), moxNone, 0);
         EXPECT_EQ(ReadAll(s), verdict.content);
-        ++count;
     }
     EXPECT_GE(count, 15);
 }

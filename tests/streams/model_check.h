@@ -13,7 +13,7 @@ namespace moxtest {
 
 // Success when the plain model reads `stored` whole, with `password`, to `content` and the
 // outcome `expected` (Content for a container, Raw for plain data). A container must hold all
-// the records its header counts: a writer never leaves a chain that a reader has to cut.
+// the records its header counts, and no more, and carry no mark of a store under way.
 // The password must be ASCII, whose 8-bit form keying the cipher is the same code units.
 inline ::testing::AssertionResult ModelReads(const plainmodel::Bytes& stored, const mox::UnicodeString& password,
                                              const plainmodel::Bytes& content,
@@ -27,9 +27,6 @@ inline ::testing::AssertionResult ModelReads(const plainmodel::Bytes& stored, co
     if (r.outcome != expected)
         return ::testing::AssertionFailure() << "the model reads " << plainmodel::OutcomeName(r.outcome) << " ("
                                              << r.why << "), not " << plainmodel::OutcomeName(expected) << "\n"
-                                             << plainmodel::DumpChain(stored);
-    if (r.chain.cut)
-        return ::testing::AssertionFailure() << "the chain ends before its block count\n"
                                              << plainmodel::DumpChain(stored);
     if (r.content != content) {
         size_t at = 0;

@@ -64,12 +64,21 @@ inline void WriteAt(mox::TMOXStream& s, size_t at, const Bytes& b) {
 }
 
 // The library's refusals of an open, by the model's verdict.
-inline std::string RefusalFor(plainmodel::Outcome o) {
-    switch (o) {
+inline std::string RefusalFor(const plainmodel::ReadResult& r) {
+    const std::string counted = std::to_string(r.chain.header.numBlocks);
+    const std::string found = std::to_string(r.chain.records.size());
+    switch (r.outcome) {
         case plainmodel::Outcome::NoPassword: return "TMOXStream.LoadHeaders - no password specified.";
         case plainmodel::Outcome::InvalidPassword: return "TMOXStream.LoadHeaders - invalid password.";
         case plainmodel::Outcome::DamagedHeader: return "TMOXStream.LoadHeaders - invalid container header.";
         case plainmodel::Outcome::DamagedChain: return "TMOXStream.LoadHeaders - damaged block chain.";
+        case plainmodel::Outcome::Interrupted:
+            return "TMOXStream.LoadHeaders - container was interrupted while being written.";
+        case plainmodel::Outcome::CutShort:
+            return "TMOXStream.LoadHeaders - container cut short: " + found + " of " + counted + " blocks present.";
+        case plainmodel::Outcome::LoweredCount:
+            return "TMOXStream.LoadHeaders - block count lower than the chain: " + counted + " of " +
+                   std::to_string(r.chain.records.size() + r.chain.behind) + " blocks counted.";
         default: return "";
     }
 }

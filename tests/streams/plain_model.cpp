@@ -105,6 +105,9 @@ const char* OutcomeName(Outcome o) {
         case Outcome::DamagedHeader: return "damaged header";
         case Outcome::DamagedChain: return "damaged chain";
         case Outcome::DamagedBlock: return "damaged block";
+        case Outcome::Interrupted: return "interrupted";
+        case Outcome::CutShort: return "cut short";
+        case Outcome::LoweredCount: return "lowered count";
     }
     return "?";
 }
@@ -129,37 +132,50 @@ Chain WalkChain(const Bytes& s) {
     if (h.customHeaderSize < 0) return Refuse(c, Outcome::DamagedHeader, "negative gap");
     if (kHeader + uint64_t(h.customHeaderSize) > kInt32Max) return Refuse(c, Outcome::DamagedHeader, "gap past 2 GiB");
     if (h.numBlocks < 0) return Refuse(c, Outcome::DamagedHeader, "negative block count");
+    if (h.reserved != 0) return Refuse(c, Outcome::Interrupted, "marked as being written");
 
     const uint64_t size = s.size();
-    uint64_t p = kHeader + uint64_t(h.customHeaderSize);
-    for (int32_t i = 0; i < h.numBlocks; ++i) {
-        if (p > size) return Refuse(c, Outcome::DamagedChain, "record " + std::to_string(i) + " past the end");
-        if (size - p < kRecord) {
-            c.cut = true;
-            c.cutAt = p;
-            break;
-        }
-        Record r;
+    // A record at p: 0 when it does not fit at all, else its fields.
+    auto recordAt = [&](uint64_t p, Record& r) {
+        if (p > size || size - p < kRecord) return false;
         r.offset = p;
         r.packedSize = Get32(s, p);
         r.trueSize = Get32(s, p + 4);
         r.crc = Get32(s, p + 8);
         r.next = Get32(s, p + 12);
+        return true;
+    };
+    const auto full = [&](const Record& r) { return r.trueSize == uint32_t(h.blockSize); };
+    uint64_t p = kHeader + uint64_t(h.customHeaderSize);
+    for (int32_t i = 0; i < h.numBlocks; ++i) {
         const std::string at = "record " + std::to_string(i) + " at " + std::to_string(p) + ": ";
+        if (!c.records.empty() && !full(c.records.back()))
+            return Refuse(c, Outcome::DamagedChain, at + "a short block before it");
+        Record r;
+        if (!recordAt(p, r)) return Refuse(c, Outcome::CutShort, at + "the stream ends there");
         const uint64_t end = p + kRecord + r.packedSize;
         if (r.packedSize < 1) return Refuse(c, Outcome::DamagedChain, at + "no stored bytes");
-        if (end > size) return Refuse(c, Outcome::DamagedChain, at + "stored bytes past the end");
         if (r.next < end) return Refuse(c, Outcome::DamagedChain, at + "next record inside this one");
-        if (r.next > size) return Refuse(c, Outcome::DamagedChain, at + "next record past the end");
         if (r.trueSize < 1 || r.trueSize > uint32_t(h.blockSize))
             return Refuse(c, Outcome::DamagedChain, at + "true size outside 1 to the block size");
-        if (!c.records.empty() && c.records.back().trueSize != uint32_t(h.blockSize))
-            return Refuse(c, Outcome::DamagedChain, at + "a short block before it");
+        if (end > size) return Refuse(c, Outcome::CutShort, at + "stored bytes past the end");
+        if (r.next > size && i == h.numBlocks - 1)
+            return Refuse(c, Outcome::DamagedChain, at + "last record's end past the end");
         c.trueSize += r.trueSize;
         if (c.trueSize > kInt32Max) return Refuse(c, Outcome::DamagedChain, at + "content past 2 GiB");
         c.records.push_back(r);
         p = r.next;
     }
+    // Sound blocks right behind the counted chain, as long as the one before is full.
+    bool more = c.records.empty() || full(c.records.back());
+    for (Record r; more && recordAt(p, r); p = r.next, more = full(r)) {
+        const uint64_t end = p + kRecord + r.packedSize;
+        if (r.packedSize < 1 || r.trueSize < 1 || r.trueSize > uint32_t(h.blockSize) || end > size || r.next < end ||
+            r.next > size)
+            break;
+        ++c.behind;
+    }
+    if (c.behind > 0) return Refuse(c, Outcome::LoweredCount, std::to_string(c.behind) + " blocks behind the count");
     c.outcome = Outcome::Content;
     return c;
 }
@@ -179,7 +195,6 @@ std::string DumpChain(const Bytes& stream) {
         out << "  #" << i << " at " << r.offset << ": packed " << r.packedSize << ", true " << r.trueSize
             << ", crc " << std::hex << r.crc << std::dec << ", next " << r.next << "\n";
     }
-    if (c.cut) out << "  cut at " << c.cutAt << "\n";
     return out.str();
 }
 

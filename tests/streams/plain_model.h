@@ -32,6 +32,9 @@ enum class Outcome {
     DamagedHeader,    // block size below 1, negative gap or block count, gap past 2 GiB
     DamagedChain,     // a record that does not fit the data stream or the block rules
     DamagedBlock,     // stored bytes that do not decode to their record's size and CRC
+    Interrupted,      // the header's reserved byte is set: a store was under way
+    CutShort,         // the data stream ends before the chain holds the header's block count
+    LoweredCount,     // whole blocks go on behind the counted chain's end
 };
 
 const char* OutcomeName(Outcome o);
@@ -57,11 +60,9 @@ struct Chain {
     std::string why;                 // what was wrong, for traces
     Header header;
     std::vector<Record> records;
-    // The walk met the end of the data stream with fewer than 16 bytes left before the
-    // header's block count was reached: the chain is the records found, and a reader cuts
-    // the data stream at cutAt.
-    bool cut = false;
-    uint64_t cutAt = 0;
+    // CutShort: the records found before the end; LoweredCount: the sound blocks behind the
+    // counted chain (each full but the last of them), in records.size() + behind.
+    uint64_t behind = 0;
     uint64_t trueSize = 0;  // sum of the records' true sizes
 };
 

@@ -72,16 +72,39 @@ TEST(PlainModel, ReadsWhatItWritesAtEveryLevel) {
     EXPECT_EQ(pm::WriteContainer(content, 0, "", 1024, 0), content);
 }
 
-TEST(PlainModel, ChainEndingShortOfAWholeRecordIsCut) {
-    // The header counts three blocks; the stream ends 10 bytes after the second.
+TEST(PlainModel, ChainsThatEndBeforeOrGoOnAfterTheirCount) {
+    // Three blocks of 1,000, 1,000 and 500 bytes.
     const Bytes content = SampleText(2500, 6);
-    Bytes s = pm::WriteContainer(Bytes(content.begin(), content.begin() + 2000), 2, "", 1000, 0);
-    const size_t end = s.size();
-    Put32(s, 12, 3);
-    s.resize(end + 10, 0xEE);
-    const pm::Chain c = pm::WalkChain(s);
-    EXPECT_EQ(c.outcome, pm::Outcome::Content);
-    EXPECT_EQ(c.records.size(), 2u);
-    EXPECT_TRUE(c.cut);
-    EXPECT_EQ(c.cutAt, end);
+    const Bytes whole = pm::WriteContainer(content, 2, "", 1000, 0);
+    const pm::Chain sound = pm::WalkChain(whole);
+    ASSERT_EQ(sound.outcome, pm::Outcome::Content);
+    ASSERT_EQ(sound.records.size(), 3u);
+    const size_t r2 = size_t(sound.records[2].offset);
+    struct Case {
+        const char* what;
+        Bytes stream;
+        pm::Outcome outcome;
+        size_t records, behind;
+    };
+    Bytes counted2 = whole, counted0 = whole, marked = whole, afterShort = whole;
+    Put32(counted2, 12, 2);
+    Put32(counted0, 12, 0);
+    marked[27] = 1;
+    Put32(afterShort, 12, 4);
+    const Case cases[] = {
+        {"10 bytes after the second block", Bytes(whole.begin(), whole.begin() + long(r2) + 10), pm::Outcome::CutShort, 2, 0},
+        {"at the second block's end", Bytes(whole.begin(), whole.begin() + long(r2)), pm::Outcome::CutShort, 2, 0},
+        {"inside the last block", Bytes(whole.begin(), whole.end() - 1), pm::Outcome::CutShort, 2, 0},
+        {"count lowered to 2", counted2, pm::Outcome::LoweredCount, 2, 1},
+        {"count lowered to 0", counted0, pm::Outcome::LoweredCount, 0, 3},
+        {"marked", marked, pm::Outcome::Interrupted, 0, 0},
+        {"counted past a short block", afterShort, pm::Outcome::DamagedChain, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pm::Chain chain = pm::WalkChain(c.stream);
+        EXPECT_EQ(chain.outcome, c.outcome) << chain.why;
+        EXPECT_EQ(chain.records.size(), c.records);
+        EXPECT_EQ(chain.behind, c.behind);
+    }
 }

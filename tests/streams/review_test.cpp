@@ -244,6 +244,10 @@ struct Model {
             recs[static_cast<size_t>(k)] = rk;
             StoreRec(at, rk);
             Store(at + 16, form.data(), form.size());
+        } else {
+            // Cut right behind the last block kept, or behind the header and the gap.
+            const size_t end = count > 0 ? recs.back().next : size_t(128 + CHS);
+            if (ds.size() > end) ds.resize(end);
         }
         content.resize(static_cast<size_t>(newSize));
         if (cur > Size()) cur = Size();
@@ -890,10 +894,12 @@ TEST(ReviewOpen, DamagedHeadersAndChainsAreRefusedUntouched) {
         {"gap -200", [](Bytes& b) { Put32(b, 23, static_cast<uint32_t>(-200)); }, header},
         {"gap past 2 GiB", [](Bytes& b) { Put32(b, 23, 0x7FFFFFF0); }, header},
         {"block count -1", [](Bytes& b) { Put32(b, 12, 0xFFFFFFFF); }, header},
-        {"gap past the end with blocks", [](Bytes& b) { Put32(b, 23, 1000); }, chain},
+        {"gap past the end with blocks", [](Bytes& b) { Put32(b, 23, 1000); },
+         "TMOXStream.LoadHeaders - container cut short: 0 of 3 blocks present."},
         {"next pointing back", [&](Bytes& b) { Put32(b, r1 + 12, 128); }, chain},
         {"next pointing at itself", [&](Bytes& b) { Put32(b, r1 + 12, r1); }, chain},
-        {"next far away", [](Bytes& b) { Put32(b, 128 + 12, 0xFFFFFFF0); }, chain},
+        {"next far away", [](Bytes& b) { Put32(b, 128 + 12, 0xFFFFFFF0); },
+         "TMOXStream.LoadHeaders - container cut short: 1 of 3 blocks present."},
         {"last next past the end", [&](Bytes& b) { Put32(b, r2 + 12, end + 5); }, chain},
         {"last next inside its bytes", [&](Bytes& b) { Put32(b, r2 + 12, end - 1); }, chain},
         {"packed size 0xFFFFFFFF", [](Bytes& b) { Put32(b, 128, 0xFFFFFFFF); }, chain},
@@ -908,7 +914,8 @@ TEST(ReviewOpen, DamagedHeadersAndChainsAreRefusedUntouched) {
              Put32(b, r1 + 4, 0x7FFFFFFF);
          },
          chain},
-        {"stored bytes cut short", [&](Bytes& b) { b.resize(r2 + 20); }, chain},
+        {"stored bytes cut short", [&](Bytes& b) { b.resize(r2 + 20); },
+         "TMOXStream.LoadHeaders - container cut short: 2 of 3 blocks present."},
     };
     for (const Damage& d : table) {
         SCOPED_TRACE(d.name);

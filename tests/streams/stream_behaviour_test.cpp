@@ -1,6 +1,6 @@
 // Behaviour of the stream container that the write path and the open path rest on: exact
-// progress figures, the resize cases, moves of later blocks, the benign repair, a password
-// changed while open, and failures injected at every write.
+// progress figures, the resize cases, moves of later blocks, the refusal of a cut chain, a
+// password changed while open, and failures injected at every write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "containers/container_test_util.h"
 #include "containers/records.h"
 #include "mox/streams.h"
 
 using namespace mox;
+using moxtest::MessageOf;
 
 namespace {
 
@@ -226,8 +228,10 @@ TEST(StreamSetSize, TheResizeCasesOfAThreeBlockContent) {
     const int32_t packed = t.PackedSize();
     t.SetSize(2097152);
     EXPECT_EQ(Chain(d2).size(), 2u);
-    EXPECT_EQ(d2.GetSize(), length);
-    EXPECT_EQ(t.PackedSize(), packed);
+    // Cut right behind the last block kept.
+    EXPECT_EQ(d2.GetSize(), int64_t(Chain(d2)[1].r.nextHeaderNo));
+    EXPECT_LT(d2.GetSize(), length);
+    EXPECT_LT(t.PackedSize(), packed);
     const auto before = Chain(d2);
     t.SetSize(1572864);
     const auto after = Chain(d2);
@@ -245,44 +249,34 @@ TEST(StreamSetSize, TheResizeCasesOfAThreeBlockContent) {
     EXPECT_EQ(Chain(d2)[0].pos, 128);
 }
 
-TEST(StreamOpen, ACutChainIsMendedOnlyWithinItsLastBytes) {
+TEST(StreamOpen, ACutChainIsRefusedWithNothingWritten) {
     BlockSizeScope bs(1000);
-    TMemoryStream data;
     const Bytes content = Text(3000, 8);
-    { TMOXStream s(&data, true, u"", zlibNormal, 0); s.WriteBuffer(content.data(), 3000); }
-    const auto chain = Chain(data);
-    data.SetSize(chain[2].pos + 10);
-    {
-        TMOXStream s(&data, false, u"", zlibNormal, 0);
-        EXPECT_EQ(s.GetSize(), 2000);
+    TMemoryStream whole;
+    { TMOXStream s(&whole, true, u"", zlibNormal, 0); s.WriteBuffer(content.data(), 3000); }
+    const auto chain = Chain(whole);
+    // Within 16 bytes after a record boundary, and inside the stored bytes of a block.
+    for (const int64_t cut : {int64_t(chain[2].pos) + 10, int64_t(chain[2].pos) + 20}) {
+        TMemoryStream data;
+        data.CopyFrom(whole, 0);
+        data.SetSize(cut);
+        const Bytes kept = StreamBytes(data);
+        EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, u"", zlibNormal, 0); }),
+                  "TMOXStream.LoadHeaders - container cut short: 2 of 3 blocks present.");
+        EXPECT_EQ(StreamBytes(data), kept);
     }
-    EXPECT_EQ(data.GetSize(), chain[2].pos);
-    EXPECT_EQ(LoadStreamHeader(StreamBytes(data).data()).NumBlocks, 2);
-    // A partial last block is sound once the mend has made it the last one.
+    // A partial last block with a count that claims one more, and bytes for less than its
+    // record behind it.
     TMemoryStream d3;
     { TMOXStream s(&d3, true, u"", zlibNormal, 0); s.WriteBuffer(content.data(), 2500); }
-    {
-        Bytes b = StreamBytes(d3);
-        StoreLE32(b.data() + 12, 4);
-        b.resize(b.size() + 10, 0);
-        d3.Clear();
-        d3.WriteBuffer(b.data(), int32_t(b.size()));
-        TMOXStream s(&d3, false, u"", zlibNormal, 0);
-        EXPECT_EQ(Content(s), Bytes(content.begin(), content.begin() + 2500));
-    }
-    EXPECT_EQ(LoadStreamHeader(StreamBytes(d3).data()).NumBlocks, 3);
-    // A record whose bytes run past the end is damage, refused with nothing written.
-    TMemoryStream d2;
-    { TMOXStream s(&d2, true, u"", zlibNormal, 0); s.WriteBuffer(content.data(), 3000); }
-    d2.SetSize(Chain(d2)[2].pos + 20);
-    const Bytes kept = StreamBytes(d2);
-    try {
-        TMOXStream s(&d2, false, u"", zlibNormal, 0);
-        FAIL();
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "TMOXStream.LoadHeaders - damaged block chain.");
-    }
-    EXPECT_EQ(StreamBytes(d2), kept);
+    Bytes b = StreamBytes(d3);
+    StoreLE32(b.data() + 12, 4);
+    b.resize(b.size() + 10, 0);
+    d3.Clear();
+    d3.WriteBuffer(b.data(), int32_t(b.size()));
+    EXPECT_EQ(MessageOf([&] { TMOXStream s(&d3, false, u"", zlibNormal, 0); }),
+              "TMOXStream.LoadHeaders - damaged block chain.");
+    EXPECT_EQ(StreamBytes(d3), b);
 }
 
 TEST(StreamPassword, AChangedPasswordIsCheckedBeforeAnyBlockIsCoded) {
@@ -349,8 +343,9 @@ TEST(StreamFaults, EveryFailedWriteLeavesTheOldOrTheNewContentOrTheUntouchedBloc
 
 TEST(StreamFaults, ATornStoreReopensAsTheOldOrNewContentOrTheBlocksInFrontOfIt) {
     // Every write call of each operation fails in turn (half of its bytes stored); a fresh
-    // open of what is stored must succeed and hold the content before, the content after,
-    // or the whole blocks in front of the first one the operation changed.
+    // open of what is stored holds the content before or after, or refuses the container as
+    // interrupted, and a salvage then gives back the blocks in front of the first one the
+    // operation changed.
     BlockSizeScope bs(300);
     const Bytes base = Text(1100, 20);  // blocks of 300, 300, 300, 200
     struct Case {
@@ -383,19 +378,32 @@ TEST(StreamFaults, ATornStoreReopensAsTheOldOrNewContentOrTheBlocksInFrontOfIt) 
             }
             const bool failed = data.Writes >= failAt;
             data.FailAt = 0;
-            TMOXStream again(&data, false, u"", zlibNormal, 0);
-            const Bytes now = Content(again);
             if (!failed) {
-                EXPECT_EQ(now, after) << c.name;
+                TMOXStream again(&data, false, u"", zlibNormal, 0);
+                EXPECT_EQ(Content(again), after) << c.name;
                 break;
             }
             const int64_t front = std::min<int64_t>(c.at, int64_t(base.size())) / 300 * 300;
             const Bytes prefix(base.begin(), base.begin() + front);
+            Bytes now;
+            const std::string refusal = MessageOf([&] {
+                TMOXStream again(&data, false, u"", zlibNormal, 0);
+                now = Content(again);
+            });
+            if (!refusal.empty()) {
+                EXPECT_EQ(refusal, "TMOXStream.LoadHeaders - container was interrupted while being written.");
+                TMemoryStream salvaged;
+                EXPECT_FALSE(MOXDecompressStream(&data, &salvaged, u"", true));
+                const Bytes got = StreamBytes(salvaged);
+                EXPECT_TRUE(got.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), got.begin()))
+                    << c.name << ", write call " << failAt;
+                continue;
+            }
             // Past the end, the gap is stored first as a resize would store it; a write that
             // then fails while storing leaves the content with its gap.
             Bytes gapped = base;
             if (gapped.size() < size_t(c.at)) gapped.resize(size_t(c.at), 0);
-            EXPECT_TRUE(now == base || now == after || now == prefix || now == gapped)
+            EXPECT_TRUE(now == base || now == after || now == gapped)
                 << c.name << ", write call " << failAt << ": " << now.size() << " bytes";
         }
     }

@@ -1,9 +1,9 @@
 // Failures in the middle of every operation: the data stream fails (raises, or moves only
-// part of the bytes) at each of its calls in turn, or the progress handler raises at each of
-// its reports. Afterwards the object must still work, and the stored container must open and
-// hold the content before or after the operation; where a failure strikes while blocks are
-// being stored, a block may be lost, but it must then be refused (a damaged chain or a block
-// error), never read back as wrong data under a good CRC.
+// part of the bytes) at each of its calls in turn, refuses to grow, or the progress handler
+// raises at each of its reports. Afterwards a fresh open gives exactly the content before (or
+// a committed step on the way), or refuses the container as interrupted, and then a salvage
+// gives back every block the operation was not changing; never a different or shorter
+// content without an error. The object agrees with a fresh open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +33,9 @@ struct TOperation {
     std::vector<Bytes> Between{};  // further contents a failure may leave (a committed gap fill)
     bool Loads = false;            // LoadFromStream: a failure leaves it emptied and partly refilled
     bool Moves = false;            // later blocks move: a failure may cost the whole chain
+    // The blocks it changes: from First on, up to Last (-1: every later block, as blocks
+    // move, are dropped or are rebuilt). A salvage after a failure gives back all the others.
+    int64_t First = 0, Last = -1;
 };
 
 Bytes Overwrite(Bytes c, size_t at, const Bytes& piece) {
@@ -67,20 +70,21 @@ std::vector<TOperation> Operations() {
     Bytes gapFilled = before;
     gapFilled.resize(3400, 0);
     return {
-        {"rewrite smaller in place", writeAt(700, zeros), overwrite(700, zeros), 700, 1300},
-        {"block 0 grows, later blocks move", writeAt(0, noise), overwrite(0, noise), 0, kBS, {}, false, true},
-        {"write past the end", writeAt(3400, text), overwrite(3400, text), 3400, 3700, {gapFilled}},
-        {"write over four blocks", writeAt(250, span), overwrite(250, span), 250, 1450, {}, false, true},
-        {"shrink inside a block", resize(1234), resized(1234)},
-        {"shrink to a block boundary", resize(1500), resized(1500)},
-        {"grow", resize(4200), resized(4200)},
+        {"rewrite smaller in place", writeAt(700, zeros), overwrite(700, zeros), 700, 1300, {}, false, false, 1, 2},
+        {"block 0 grows, later blocks move", writeAt(0, noise), overwrite(0, noise), 0, kBS, {}, false, true, 0},
+        {"write past the end", writeAt(3400, text), overwrite(3400, text), 3400, 3700, {gapFilled}, false, false, 6},
+        {"append", writeAt(3100, span), overwrite(3100, span), 3100, 4300, {}, false, false, 6},
+        {"write over four blocks", writeAt(250, span), overwrite(250, span), 250, 1450, {}, false, true, 0},
+        {"shrink inside a block", resize(1234), resized(1234), -1, -1, {}, false, false, 2},
+        {"shrink to a block boundary", resize(1500), resized(1500), -1, -1, {}, false, false, 3},
+        {"grow", resize(4200), resized(4200), -1, -1, {}, false, false, 6},
         {"load from a stream",
          [](TMOXStream& s) {
              TMemoryStream src;
              SetContents(src, loaded);
              s.LoadFromStream(src);
          },
-         [](const Bytes&) { return loaded; }, -1, -1, {}, true},
+         [](const Bytes&) { return loaded; }, -1, -1, {}, true, false, 0},
     };
 }
 
@@ -126,6 +130,34 @@ std::optional<TBlockwise> Reopen(const Bytes& stored, const mox::UnicodeString& 
     } catch (const mox::Exception&) {
         return std::nullopt;
     }
+}
+
+const char* const kInterrupted = "TMOXStream.LoadHeaders - container was interrupted while being written.";
+
+// The refusal of a fresh open, "" when it opens.
+std::string OpenRefusal(const Bytes& stored, const mox::UnicodeString& password) {
+    TMemoryStream copy;
+    SetContents(copy, stored);
+    return MessageOf([&] { TMOXStream s(&copy, false, password, mox::zlibNormal, 0); });
+}
+
+// Success when a salvage gives back every block of `before` that `op` does not change.
+::testing::AssertionResult SalvageKeeps(const Bytes& stored, const mox::UnicodeString& password, const Bytes& before,
+                                        const TOperation& op) {
+    TMemoryStream source, out;
+    SetContents(source, stored);
+    if (mox::MOXDecompressStream(&source, &out, password, true))
+        return ::testing::AssertionFailure() << "the salvage of an interrupted container says it is whole";
+    const Bytes got = Contents(out);
+    const int64_t blocks = (int64_t(before.size()) + kBS - 1) / kBS;
+    for (int64_t i = 0; i < blocks; ++i) {
+        if (i >= op.First && (op.Last < 0 || i <= op.Last)) continue;
+        const Bytes want = Slice(before, size_t(i * kBS), size_t(std::min<int64_t>(kBS, int64_t(before.size()) - i * kBS)));
+        if (got.size() < size_t(i * kBS) + want.size() || Slice(got, size_t(i * kBS), want.size()) != want)
+            return ::testing::AssertionFailure() << "block " << i << " is not given back (salvaged " << got.size()
+                                                 << " bytes)";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool Whole(const std::optional<TBlockwise>& b, Bytes& out) {
@@ -174,7 +206,8 @@ protected:
     }
     void TearDown() override { sizes_.reset(); }
 
-    // After a failure: the object and a fresh open agree, and the object takes a new write.
+    // After a failure: the object and a fresh open agree (both refuse an interrupted
+    // container), and the object takes a new write.
     void CheckStillWorks(TMOXStream& s, TFaultStream& data, const Bytes& before, const Bytes& after) {
         const mox::UnicodeString pw = GetParam().Password;
         std::optional<TBlockwise> viaObject = ReadBlockwise(s);
@@ -187,7 +220,7 @@ protected:
         if (objectWhole && reopenWhole) {
             EXPECT_EQ(a, b);
         }
-        if (!reopenWhole) return;  // a lost block stays lost; the object keeps refusing it
+        if (!reopenWhole) return;  // an interrupted container stays refused until salvaged
         // The object goes on: a write at 100 lands on what is really stored.
         Bytes piece = MakeData(40, TDataKind::Noise, 99);
         s.Seek(100, mox::soBeginning);
@@ -237,26 +270,26 @@ void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
                     break;
                 }
                 data.Disarm();
-                // Nothing stored yet: the content before, exactly, in the object too.
-                bool untouched = data.Content() == Stored;
-                if (untouched && !op.Loads) {
+                // The content before (or a committed step on the way, or the content after when
+                // only the end of the last header write failed), exactly, or a refusal that
+                // names the interruption, whose salvage gives back every block the operation
+                // was not changing.
+                const Bytes stored = data.Content();
+                const std::string refusal = OpenRefusal(stored, pw);
+                if (refusal.empty()) {
                     Bytes got;
-                    EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
-                    EXPECT_EQ(got, Before);
-                    EXPECT_EQ(ReadAll(s), Before);
-                }
-                if (untouched && op.Start >= 0) {
-                    EXPECT_EQ(s.GetPosition(), op.Start);
-                }
-                if (!op.Moves && action != TFaultAction::Short) {
-                    // Nothing moved: the chain still opens, and at most the block being
-                    // stored is lost. (A write cut short inside the data stream, which no full
-                    // disk does, may tear a record in two and cost the chain.)
-                    std::optional<TBlockwise> b = Reopen(data.Content(), pw);
-                    EXPECT_TRUE(b.has_value());
-                    if (b) {
-                        EXPECT_LE(std::count(b->Blocks.begin(), b->Blocks.end(), std::nullopt), 1);
+                    EXPECT_TRUE(Whole(Reopen(stored, pw), got));
+                    const bool between = std::find(op.Between.begin(), op.Between.end(), got) != op.Between.end();
+                    EXPECT_TRUE(got == Before || got == after || between) << "a content of " << got.size() << " bytes";
+                    if (got == Before && !op.Loads) {
+                        EXPECT_EQ(ReadAll(s), Before);
+                        if (op.Start >= 0) {
+                            EXPECT_EQ(s.GetPosition(), op.Start);
+                        }
                     }
+                } else {
+                    EXPECT_EQ(refusal, kInterrupted);
+                    EXPECT_TRUE(SalvageKeeps(stored, pw, Before, op));
                 }
                 CheckStillWorks(s, data, Before, after);
                 if (::testing::Test::HasFatalFailure()) return;
@@ -338,6 +371,30 @@ TEST_P(StreamFault, ReadOnlyDataStream) {
 
 TEST_P(StreamFault, ProgressHandlerRaisesAtEveryReport) { HandlerFailures(); }
 
+// A data stream that cannot grow: an operation that needs room past its end is refused
+// before anything changes, and one that needs none goes through.
+TEST_P(StreamFault, DataStreamThatCannotGrow) {
+    const mox::UnicodeString pw = GetParam().Password;
+    for (const TOperation& op : Operations()) {
+        SCOPED_TRACE(op.Name);
+        TFaultStream data(Stored);
+        data.RefuseGrowth();
+        TMOXStream s(&data, false, pw, mox::zlibNormal, 0);
+        const std::string message = MessageOf([&] { op.Run(s); });
+        data.SetSizeLimit(-1);
+        Bytes got;
+        EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
+        if (message.empty()) {
+            EXPECT_EQ(got, op.After(Before));
+            continue;
+        }
+        EXPECT_FALSE(op.Loads);  // a load needs no more room than the content it replaces
+        EXPECT_EQ(data.Content(), Stored);
+        EXPECT_EQ(ReadAll(s), Before);
+        CheckStillWorks(s, data, Before, Before);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
                          ::testing::Values(TLevelCase{mox::zlibFastest, u"secret"}, TLevelCase{mox::ppmFastest, u""}),
                          [](const ::testing::TestParamInfo<TLevelCase>& i) {
@@ -346,15 +403,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamFault,
 
 
 // A disk that fills up in the middle of a random run: each operation either succeeds or
-// fails; after a failure the object and a fresh open agree on what is stored, no block holds
-// wrong data, and the run goes on from what is stored.
+// fails; after a failure the object and a fresh open both hold the content before it, and
+// the run goes on.
 TEST_P(StreamFault, DiskFillsUpDuringARandomRun) {
     const mox::UnicodeString pw = GetParam().Password;
     TRandom r(4242 + GetParam().Level);
     TFaultStream data(Stored);
     auto s = std::make_unique<TMOXStream>(&data, false, pw, mox::zlibNormal, 0);
     Bytes model = Before;
-    int failures = 0, lost = 0;
+    int failures = 0;
     for (int step = 0; step < (kSanitized ? 40 : 150); ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         data.SetSizeLimit(data.GetSize() + r.Below(2 * kBS));
@@ -384,24 +441,15 @@ TEST_P(StreamFault, DiskFillsUpDuringARandomRun) {
         std::optional<TBlockwise> reopened = Reopen(data.Content(), pw);
         ASSERT_TRUE(NoWrongData(viaObject, model, after));
         ASSERT_TRUE(NoWrongData(reopened, model, after));
+        // The room is claimed before anything is stored: a refused operation changes nothing.
         Bytes a, b;
-        bool objectWhole = Whole(viaObject, a);
-        if (!Whole(reopened, b)) {
-            // A block was lost while stored bytes moved: start again from the first content.
-            ++lost;
-            s.reset();
-            data.SetContent(Stored);
-            s = std::make_unique<TMOXStream>(&data, false, pw, mox::zlibNormal, 0);
-            model = Before;
-            continue;
-        }
-        ASSERT_TRUE(objectWhole);
+        ASSERT_TRUE(Whole(viaObject, a));
+        ASSERT_TRUE(Whole(reopened, b));
         ASSERT_EQ(a, b);
-        model = b;
+        ASSERT_EQ(b, model);
     }
     RecordProperty("failures", failures);
-    RecordProperty("lost", lost);
-    EXPECT_GT(failures, lost);  // most failures lose nothing
+    EXPECT_GT(failures, 10);
     Bytes got;
     EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
     EXPECT_EQ(got, model);

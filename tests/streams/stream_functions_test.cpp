@@ -138,6 +138,13 @@ TEST_F(StreamFunctionsTest, NullOrSharedStreamsReturnFalseAndTouchNothing) {
     EXPECT_EQ(ReadAll(a), data);
 }
 
+// Offsets of block record k of a container without a gap.
+uint32_t RecordOffset(const Bytes& stored, int k) {
+    uint32_t p = 128;
+    for (int i = 0; i < k; ++i) p = mox::LoadLE32(&stored[p + 12]);
+    return p;
+}
+
 TEST_F(StreamFunctionsTest, OpeningFailuresAreRaisedNotReturned) {
     const Bytes encrypted = Compressed(data, mox::zlibMax, u"right");
     struct Case {
@@ -147,11 +154,14 @@ TEST_F(StreamFunctionsTest, OpeningFailuresAreRaisedNotReturned) {
         const char* message;
     };
     Bytes cut = encrypted;
-    cut.resize(cut.size() / 2);  // the chain ends inside a block
+    const uint32_t blocks = mox::LoadLE32(&cut[12]);
+    cut.resize(RecordOffset(cut, 1) + 20);  // the chain ends inside block 1
+    const std::string cutShort =
+        "TMOXStream.LoadHeaders - container cut short: 1 of " + std::to_string(blocks) + " blocks present.";
     const Case cases[] = {
         {"no password", encrypted, u"", "TMOXStream.LoadHeaders - no password specified."},
         {"wrong password", encrypted, u"wrong", "TMOXStream.LoadHeaders - invalid password."},
-        {"cut in the middle", cut, u"right", "TMOXStream.LoadHeaders - damaged block chain."},
+        {"cut in the middle", cut, u"right", cutShort.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,13 +208,6 @@ TEST_F(StreamFunctionsTest, CopyFailuresReturnFalse) {
     }
 }
 
-// Offsets of block record k of an unencrypted container without a gap.
-uint32_t RecordOffset(const Bytes& stored, int k) {
-    uint32_t p = 128;
-    for (int i = 0; i < k; ++i) p = mox::LoadLE32(&stored[p + 12]);
-    return p;
-}
-
 TEST_F(StreamFunctionsTest, DamagedBlocksWithAndWithoutIgnoreErrors) {
     const Bytes stored = Compressed(data, mox::zlibNormal, u"");  // blocks of 12,288 bytes
     const uint32_t r1 = RecordOffset(stored, 1);
@@ -225,9 +228,10 @@ TEST_F(StreamFunctionsTest, DamagedBlocksWithAndWithoutIgnoreErrors) {
     };
     const Case cases[] = {
         {"undecodable block", &badBlock, false, false, nullptr},
-        {"undecodable block, errors ignored", &badBlock, true, true, &zeroed},
+        {"undecodable block, errors ignored", &badBlock, true, false, &zeroed},
         {"checksum mismatch", &badCrc, false, false, nullptr},
-        {"checksum mismatch, errors ignored", &badCrc, true, false, nullptr},
+        // A salvage does not stop at a block torn by an interrupted store.
+        {"checksum mismatch, errors ignored", &badCrc, true, false, &zeroed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,19 +251,44 @@ TEST_F(StreamFunctionsTest, DamagedBlocksWithAndWithoutIgnoreErrors) {
     }
 }
 
-TEST_F(StreamFunctionsTest, AChainCutAtItsVeryEndIsMendedInMemoryOnly) {
+TEST_F(StreamFunctionsTest, RefusedContainersAreSalvagedWithErrorsIgnored) {
     const Bytes whole = moxtest::SampleText(5 * 8192, 6);  // whole blocks only
-    Bytes stored = Compressed(whole, mox::zlibFastest, u"");
-    const int32_t blocks = int32_t(mox::LoadLE32(&stored[12]));
-    ASSERT_GT(blocks, 1);
-    mox::StoreLE32(&stored[12], uint32_t(blocks + 1));  // one record more than there are
-    stored.insert(stored.end(), 10, 0xAB);               // and fewer than 16 bytes for it
-    moxtest::TFaultStream source(stored);
+    const Bytes sound = Compressed(whole, mox::zlibFastest, u"");
+    const int32_t blocks = int32_t(mox::LoadLE32(&sound[12]));
+    ASSERT_GT(blocks, 2);
+    Bytes counted = sound;  // one record more than there are, and fewer than 16 bytes for it
+    mox::StoreLE32(&counted[12], uint32_t(blocks + 1));
+    counted.insert(counted.end(), 10, 0xAB);
+    Bytes marked = sound;
+    marked[27] = 1;
+    Bytes lowered = sound;
+    mox::StoreLE32(&lowered[12], 1);
+    const std::string n = std::to_string(blocks);
+    const struct {
+        const char* name;
+        const Bytes* stored;
+        std::string message;
+    } cases[] = {
+        {"counted past the end", &counted,
+         "TMOXStream.LoadHeaders - container cut short: " + n + " of " + std::to_string(blocks + 1) + " blocks present."},
+        {"marked", &marked, "TMOXStream.LoadHeaders - container was interrupted while being written."},
+        {"lowered count", &lowered, "TMOXStream.LoadHeaders - block count lower than the chain: 1 of " + n + " blocks counted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moxtest::TFaultStream source(*c.stored);
+        mox::TMemoryStream dest;
+        EXPECT_EQ(MessageOf([&] { MOXDecompressStream(&source, &dest, u"", false); }), c.message);
+        EXPECT_EQ(dest.GetSize(), 0);
+        EXPECT_FALSE(MOXDecompressStream(&source, &dest, u"", true));
+        EXPECT_EQ(ReadAll(dest), whole);
+        EXPECT_EQ(source.Content(), *c.stored);
+        EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
+    }
+    moxtest::TFaultStream source(sound);
     mox::TMemoryStream dest;
-    ASSERT_TRUE(MOXDecompressStream(&source, &dest, u"", false));
+    EXPECT_TRUE(MOXDecompressStream(&source, &dest, u"", true));
     EXPECT_EQ(ReadAll(dest), whole);
-    EXPECT_EQ(source.Content(), stored);
-    EXPECT_EQ(source.Writes() + source.SetSizes(), 0);
 }
 
 }  // namespace

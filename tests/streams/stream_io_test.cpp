@@ -336,8 +336,10 @@ TEST_F(StreamSetSizeBig, ShrinkToABlockBoundary) {
     TStoredContainer c = o.Stored();
     ASSERT_EQ(c.Fault, "");
     EXPECT_EQ(c.NumBlocks, 2);
-    EXPECT_EQ(Contents(o.data).size(), length);
-    EXPECT_EQ(o.s->GetPackedSize(), packed);
+    // Cut right behind block 1, so that no sound block lies behind the stored count.
+    EXPECT_LT(Contents(o.data).size(), length);
+    EXPECT_EQ(Contents(o.data).size(), size_t(c.Records[1].Next));
+    EXPECT_LT(o.s->GetPackedSize(), packed);
     EXPECT_EQ(o.Reopened(), Slice(*Content, 0, 2097152));
 }
 
@@ -348,7 +350,8 @@ TEST_F(StreamSetSizeBig, ShrinkToZeroThenWriteAgain) {
     EXPECT_EQ(o.s->GetSize(), 0);
     Bytes after = Contents(o.data);
     EXPECT_EQ(ReadStored(after).NumBlocks, 0);
-    ASSERT_EQ(after.size(), before.size());  // the old bytes stay in place
+    // Cut behind the header and the gap, which keeps its bytes.
+    ASSERT_EQ(after.size(), 128u + 8);
     EXPECT_TRUE(std::equal(after.begin() + 16, after.end(), before.begin() + 16));
     EXPECT_EQ(o.Reopened(), Bytes{});
     o.s->Seek(0, mox::soBeginning);
@@ -394,7 +397,8 @@ TEST(StreamSetSize, CutsAndGrowth) {
 }
 
 // A growth that cannot be made: past 2 GiB it fails with the extension message before
-// anything changes; on a full disk the data stream's own error passes on.
+// anything changes; on a full disk the data stream's own error passes on, and the room it
+// could not claim leaves everything as it was.
 TEST(StreamSetSize, FailedExtension) {
     TBlockSizes sizes(1000);
     TFaultStream data;
@@ -407,15 +411,13 @@ TEST(StreamSetSize, FailedExtension) {
     EXPECT_EQ(data.Content(), stored);
     EXPECT_EQ(s.GetSize(), 2000);
     data.RefuseGrowth();
-    EXPECT_THROW(s.SetSize(5000), mox::EWriteError);
+    EXPECT_THROW(s.SetSize(5000), mox::EStreamError);
+    EXPECT_EQ(data.Content(), stored);
+    EXPECT_EQ(s.GetSize(), 2000);
     data.SetSizeLimit(-1);
     TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
-    Bytes got = ReadAll(again);
-    // The content before, or with part of the zeros in whole blocks behind it.
-    ASSERT_GE(got.size(), 2000u);
-    EXPECT_EQ(Slice(got, 0, 2000), content);
-    EXPECT_EQ(Slice(got, 2000, 3000), Bytes(got.size() - 2000, 0));
-    EXPECT_EQ(ReadAll(s), got);  // the object reads what is really stored
+    EXPECT_EQ(ReadAll(again), content);
+    EXPECT_EQ(ReadAll(s), content);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -509,11 +511,16 @@ TEST(StreamWhole, CopyFromProgress) {
     log.Reports.clear();
     EXPECT_EQ(o.s->CopyFrom(empty, 0), 0);
     EXPECT_TRUE(log.Reports.empty());
-    // More than the source holds: the short piece raises after the earlier pieces are written.
+    // More than the source holds: the short piece raises after the earlier pieces are
+    // written, and the container says it was interrupted; a salvage gives those pieces.
     Open p({}, 1000);
     src.SetPosition(0);
     EXPECT_NE(MessageOf([&] { p.s->CopyFrom(src, 3000); }), "");
-    EXPECT_EQ(ReadAll(*p.s), Slice(content, 0, 2000));
+    const char* const interrupted = "TMOXStream.LoadHeaders - container was interrupted while being written.";
+    EXPECT_EQ(MessageOf([&] { ReadAll(*p.s); }), interrupted);
+    TMemoryStream salvaged;
+    EXPECT_FALSE(mox::MOXDecompressStream(&p.data, &salvaged, u"", true));
+    EXPECT_EQ(Contents(salvaged), Slice(content, 0, 2000));
 }
 
 TEST(StreamWhole, SaveAndLoadFiles) {

@@ -1,8 +1,9 @@
 // The stream container opened and created: raw and container modes, the header it writes,
-// what a reopen keeps, passwords, sizes and rates, the block loader's messages, the benign
-// repair of a cut chain.
+// what a reopen keeps, passwords, sizes and rates, the block loader's messages, the refusal
+// of a cut chain.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -111,14 +112,36 @@ TEST(StreamCreate, ImpossibleSettingsAreRefusedAndNothingWritten) {
     }
 }
 
+// A data stream whose writes fail as a full disk does, with the system's reason.
+class TFullDiskStream : public mox::TMemoryStream {
+public:
+    int32_t Write(const void*, int32_t) override { throw mox::EWriteError("No space left on device", ENOSPC); }
+};
+
 TEST(StreamCreate, HeaderWriteRefusedByTheDataStream) {
-    for (TFaultAction action : {TFaultAction::Short, TFaultAction::Zero}) {
+    const char* const refused = "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.";
+    for (TFaultAction action : {TFaultAction::Short, TFaultAction::Zero, TFaultAction::Raise}) {
         TFaultStream data(Bytes(300, 1));
         data.FailNth(kFaultWrite, 1, action);
-        EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, true, u"", mox::zlibNormal, 0); }),
-                  "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.");
-        // Emptied before the header write, as the create asks.
-        EXPECT_LE(data.GetSize(), 64);
+        try {
+            TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+            ADD_FAILURE() << "created";
+        } catch (const mox::EWriteError& e) {
+            EXPECT_EQ(e.Message(), refused);
+            EXPECT_EQ(e.OSErrorCode(), 0);
+        }
+        // The header goes first: what it did not overwrite is still there.
+        EXPECT_EQ(data.GetSize(), 300);
+        EXPECT_EQ(Slice(data.Content(), 128, 172), Bytes(172, 1));
+    }
+    // The system's reason travels with the message.
+    TFullDiskStream full;
+    try {
+        TMOXStream s(&full, true, u"", mox::zlibNormal, 0);
+        ADD_FAILURE() << "created";
+    } catch (const mox::EWriteError& e) {
+        EXPECT_EQ(e.Message(), refused);
+        EXPECT_EQ(e.OSErrorCode(), ENOSPC);
     }
     TFaultStream ro(Bytes(300, 1));
     ro.SetReadOnly(true);
@@ -395,30 +418,22 @@ TEST(StreamOpen, LoadBlockMessages) {
     }
 }
 
-// A chain cut less than one record short of the header's count is repaired on open.
-TEST(StreamOpen, BenignRepairOfACutChain) {
+// A chain cut less than one record short of the header's count is refused and left as it
+// is, writable or not.
+TEST(StreamOpen, ACutChainIsRefusedUntouched) {
     Bytes content = MakeData(2500, TDataKind::Text, 12);
     Bytes full = MakeContainer(content, mox::zlibNormal, 1000);
     TStoredContainer c = ReadStored(full);
     ASSERT_EQ(c.Records.size(), 3u);
     Bytes cut(full.begin(), full.begin() + long(c.Records[1].Next) + 10);
-    {
-        TMemoryStream data;
-        SetContents(data, cut);
-        TMOXStream s(&data, false, u"", mox::zlibNormal, 0);
-        EXPECT_EQ(s.GetSize(), 2000);
-        EXPECT_EQ(ReadAll(s), Slice(content, 0, 2000));
-        Bytes d = Contents(data);
-        EXPECT_EQ(int64_t(d.size()), int64_t(c.Records[1].Next));
-        EXPECT_EQ(ReadStored(d).NumBlocks, 2);
-        EXPECT_EQ(ReadStored(d).Fault, "");
+    for (const bool readOnly : {false, true}) {
+        TFaultStream data(cut);
+        data.SetReadOnly(readOnly);
+        EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, u"", mox::zlibNormal, 0); }),
+                  "TMOXStream.LoadHeaders - container cut short: 2 of 3 blocks present.");
+        EXPECT_EQ(data.Content(), cut);
+        EXPECT_EQ(data.Writes() + data.SetSizes(), 0);
     }
-    // A data stream that cannot be written keeps its bytes; the repaired index serves the reads.
-    TFaultStream ro(cut);
-    ro.SetReadOnly(true);
-    TMOXStream s(&ro, false, u"", mox::zlibNormal, 0);
-    EXPECT_EQ(ReadAll(s), Slice(content, 0, 2000));
-    EXPECT_EQ(ro.Content(), cut);
 }
 
 // A program's own header in the gap, written through the data-stream wrapper, disturbs nothing.
