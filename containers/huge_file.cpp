@@ -29,21 +29,24 @@ template <class E>
 // errno when a huge-file call failed (a negative result), 0 when it only came up short.
 int Reason(int64_t result) noexcept { return result < 0 ? errno : 0; }
 
-// Both handles are closed on every way out.
-class TFilePair {
-public:
+// Both files are closed on every way out; an output never published is deleted.
+struct TFilePair {
     TFilePair() = default;
-    ~TFilePair() { Close(); }
+    ~TFilePair() { HugeFileClose(in); }
     TFilePair(const TFilePair&) = delete;
     TFilePair& operator=(const TFilePair&) = delete;
-    void Close() noexcept {
-        HugeFileClose(in);
-        HugeFileClose(out);
-        in = out = -1;
-    }
     int32_t in = -1;
-    int32_t out = -1;
+    THugeFileOutput out;
+    bool headerWritten = false;  // a compression's output holds a container
 };
+
+void CreateOutput(TFilePair& files, const UnicodeString& outFile) {
+    if (!files.out.Create(outFile, files.in)) RaiseFileError<EFCreateError>("Cannot create file ", outFile, errno);
+}
+
+void PublishOutput(TFilePair& files, const UnicodeString& outFile) {
+    if (int err = files.out.Publish()) RaiseFileError<EWriteError>("Cannot write to file ", outFile, err);
+}
 
 // Reports after a chunk; true when the caller asked to stop.
 bool ReportProgress(const TMOXProgressWithCancelEvent& onProgress, int64_t position, int64_t total) {
@@ -73,8 +76,9 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
     }
     uint8_t headerBytes[MOXHugeFileHeaderSize];
     StoreHugeFileHeader(header, headerBytes);
-    if (const int32_t n = HugeFileWrite(files.out, headerBytes, MOXHugeFileHeaderSize); n != MOXHugeFileHeaderSize)
+    if (const int32_t n = files.out.Write(headerBytes, MOXHugeFileHeaderSize); n != MOXHugeFileHeaderSize)
         RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(n));
+    files.headerWritten = true;
 
     const int64_t total = FileSize(files.in);
     if (total < 0) RaiseFileError<EReadError>("Cannot read from file ", inFile, Reason(total));
@@ -94,7 +98,7 @@ void Compress(TFilePair& files, const UnicodeString& inFile, const UnicodeString
         if (!MOXCompressAndEncryptBuffer(chunk.get(), n, container, containerSize, password, level, true))
             throw Exception("Compression error.");
         const TMemBlock owned(static_cast<uint8_t*>(container));
-        if (const int32_t w = HugeFileWrite(files.out, owned.get(), containerSize); w != containerSize)
+        if (const int32_t w = files.out.Write(owned.get(), containerSize); w != containerSize)
             RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(w));
 
         if (ReportProgress(onProgress, position, total)) break;
@@ -155,7 +159,7 @@ void Decompress(TFilePair& files, const UnicodeString& inFile, const UnicodeStri
         if (!MOXDecompressAndDecryptBuffer(buffer.get(), chunkSize, data, dataSize, password))
             throw Exception("Decompression error.");
         const TMemBlock owned(static_cast<uint8_t*>(data));
-        if (const int32_t w = HugeFileWrite(files.out, owned.get(), dataSize); w != dataSize)
+        if (const int32_t w = files.out.Write(owned.get(), dataSize); w != dataSize)
             RaiseFileError<EWriteError>("Cannot write to file ", outFile, Reason(w));
 
         if (ReportProgress(onProgress, position, total)) break;
@@ -173,9 +177,16 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
     // Read once, before anything is created: a size of 0 or less cannot hold a chunk.
     const int32_t blockSize = BlockSizeForLevel(Level);
     if (blockSize <= 0) throw Exception("Compression error.");
-    files.out = HugeFileCreate(outFile, files.in);
-    if (files.out < 0) RaiseFileError<EFCreateError>("Cannot create file ", outFile, Reason(files.out));
-    Compress(files, inFile, outFile, Password, Level, blockSize, OnProgress);
+    CreateOutput(files, outFile);
+    try {
+        Compress(files, inFile, outFile, Password, Level, blockSize, OnProgress);
+    } catch (...) {
+        // The container written so far stays (the failure is reported, not the output
+        // lost); without even its header, and should the rename fail, the older file stays.
+        if (files.headerWritten) (void)files.out.Publish();
+        throw;
+    }
+    PublishOutput(files, outFile);
 }
 
 void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
@@ -183,16 +194,10 @@ void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& out
     TFilePair files;
     files.in = HugeFileOpen(inFile);
     if (files.in < 0) RaiseFileError<EFOpenError>("Cannot open file ", inFile, Reason(files.in));
-    files.out = HugeFileCreate(outFile, files.in);
-    if (files.out < 0) RaiseFileError<EFCreateError>("Cannot create file ", outFile, Reason(files.out));
-    try {
-        Decompress(files, inFile, outFile, Password, OnProgress);
-    } catch (...) {
-        // A failed run leaves no partial output behind.
-        files.Close();
-        DeleteFile(outFile);
-        throw;
-    }
+    CreateOutput(files, outFile);
+    // A failed run publishes nothing: an older file of that name stays as it was.
+    Decompress(files, inFile, outFile, Password, OnProgress);
+    PublishOutput(files, outFile);
 }
 
 }  // namespace mox

@@ -45,30 +45,66 @@ int32_t HugeFileOpen(const UnicodeString& fileName) {
     return ToHandle(fd);
 }
 
-int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs) {
-    const std::string path = FileNameToNative(fileName);
-    // Opened without truncation first: the file may turn out to be the input.
+THugeFileOutput::~THugeFileOutput() {
+    FFile.reset();
+    HugeFileClose(FHeld);
+}
+
+bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
+    int err = 0;
+    const std::string target = FinalTarget(FileNameToNative(fileName), err);
+    if (target.empty()) {
+        errno = err;
+        return false;
+    }
+    // An older file is opened as it is: it may turn out to be the input.
     int fd;
     do {
-        NoteFileCall(TFileOp::Create, path);
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        NoteFileCall(TFileOp::Open, target);
+        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Refuse(fd, errno);
-    if (!S_ISREG(st.st_mode)) return Refuse(fd, 0);
-    if (notSameAs >= 0) {
-        struct stat other;
-        if (::fstat(notSameAs, &other) != 0) return Refuse(fd, errno);
-        if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return Refuse(fd, 0);
+    struct stat st {};
+    if (fd >= 0) {
+        FHeld = fd;
+        if (::fstat(fd, &st) != 0) return false;
+        if (!S_ISREG(st.st_mode)) return errno = 0, false;
+        if (notSameAs >= 0) {
+            struct stat other;
+            if (::fstat(notSameAs, &other) != 0) return false;
+            if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return errno = 0, false;
+        }
+        // No sharing: the same advisory lock as the file streams' exclusive modes, held until
+        // the file is replaced, so that a file another stream holds is never replaced under it.
+        if (int lockErr = FileShareLock(fd, fmCreate | fmShareExclusive)) return errno = lockErr, false;
+    } else if (errno != ENOENT) {
+        return false;
     }
-    // No sharing: the same advisory lock as the file streams' exclusive modes, taken before
-    // truncating so that a file another stream holds is never emptied under it.
-    if (int err = FileShareLock(fd, fmCreate | fmShareExclusive)) return Refuse(fd, err);
-    NoteFileCall(TFileOp::SetSize, fd, nullptr, 0);
-    if (::ftruncate(fd, 0) != 0) return Refuse(fd, errno);
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return ToHandle(fd);
+    FFile = TReplacementFile::Create(target, "mox-output", FHeld >= 0 ? 0600 : 0666, err);
+    if (FFile && FHeld >= 0) err = FFile->KeepOwnerAndMode(st);
+    if (!FFile || err) {
+        FFile.reset();
+        errno = err;
+        return false;
+    }
+    (void)::posix_fadvise(FFile->Handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+}
+
+int32_t THugeFileOutput::Write(const void* buffer, int32_t count) {
+    if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FFile->Name()))) {
+        errno = err;
+        return -1;
+    }
+    return HugeFileWrite(FFile->Handle(), buffer, count);
+}
+
+int THugeFileOutput::Publish() {
+    if (int err = FFile->Sync()) return err;
+    FFile->CloseHandle();
+    if (int err = FFile->ReplaceTarget()) return err;
+    HugeFileClose(FHeld);
+    FHeld = -1;
+    return FFile->SyncDirectory();
 }
 
 int32_t HugeFileRead(int32_t handle, void* buffer, int32_t count) {

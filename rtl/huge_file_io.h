@@ -8,20 +8,46 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "mox/rtl.h"
+#include "rtl/replace_file.h"
 
 namespace mox {
 
 // Opens an existing file for reading, with a sequential-read hint. Returns -1 on failure.
 int32_t HugeFileOpen(const UnicodeString& fileName);
 
-// Creates fileName for reading and writing, truncating an existing file, and holds it
-// exclusively (the advisory lock of the file streams' exclusive modes): a file that a stream
-// holds is refused, not truncated. When notSameAs is a valid handle and fileName names that
-// very file (same name, hard link or symbolic link), the file is left untouched and -1 is
-// returned; the comparison is made on the opened file, so a rename in between cannot slip
-// past it. Returns -1 on failure.
-int32_t HugeFileCreate(const UnicodeString& fileName, int32_t notSameAs = -1);
+// The output of a huge-file function: written to a new file beside the output name (beside
+// its final target when the name is a symbolic link), named ".<name>.mox-output-XXXXXX",
+// and renamed over the name only by Publish. Until then an older file of that name stays as
+// it was; an output never published is deleted when the object goes.
+class THugeFileOutput {
+public:
+    THugeFileOutput() = default;
+    ~THugeFileOutput();
+    THugeFileOutput(const THugeFileOutput&) = delete;
+    THugeFileOutput& operator=(const THugeFileOutput&) = delete;
+
+    // Checks the name and makes the new file. A file that already stands under the name
+    // must be a regular file this process may write, not the file notSameAs (same name,
+    // hard link or symbolic link; compared on the opened files) and not held by a stream
+    // (the advisory lock of the file streams' exclusive modes is taken on it and kept until
+    // it is replaced); the new file then gets its owner, group and permission bits, and is
+    // refused where the process cannot give them. A new name gets a file with mode 0666 as
+    // the umask leaves it. False with errno on failure (0 for a refusal of the library's
+    // own); nothing under the name has changed.
+    bool Create(const UnicodeString& fileName, int32_t notSameAs);
+    // Writes all count bytes unless the system fails. Returns count, or -1.
+    int32_t Write(const void* buffer, int32_t count);
+    // Flushes the new file, renames it over the name in one step and flushes the directory.
+    // 0 or an errno; the output is in place unless the failure came before the rename.
+    int Publish();
+
+private:
+    int FHeld = -1;  // an older file under the name
+    std::unique_ptr<TReplacementFile> FFile;
+};
 
 // Reads until count bytes have arrived or the end of the file is reached, so interrupted or
 // partial transfers of the system never shorten a read in the middle of a file. Returns the

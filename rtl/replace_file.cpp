@@ -56,6 +56,7 @@ int OpenExclusive(const std::string& path, mode_t mode) {
     }
     int fd;
     do {
+        NoteFileCall(TFileOp::Create, path);
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
@@ -63,12 +64,19 @@ int OpenExclusive(const std::string& path, mode_t mode) {
 
 int StatHandle(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
 
-int ChangeOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0 ? 0 : errno; }
+int ChangeOwner(int fd, uid_t uid, gid_t gid) {
+    NoteFileCall(TFileOp::Chown, fd, nullptr, int64_t(uid));
+    return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
+}
 
-int ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+int ChangeMode(int fd, mode_t mode) {
+    NoteFileCall(TFileOp::Chmod, fd, nullptr, int64_t(mode));
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
 
 int RenameOver(const std::string& from, const std::string& to) {
     if (int err = FileOpFailure(TFileOp::Rename, Utf8ToUnicode(to))) return err;
+    NoteFileCall(TFileOp::Rename, to);
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -144,6 +152,7 @@ int TReplacementFile::KeepOwnerAndMode(const struct stat& old) {
 
 int TReplacementFile::Sync() {
     if (int err = FileOpFailure(TFileOp::SyncFile, Utf8ToUnicode(FName))) return err;
+    NoteFileCall(TFileOp::SyncFile, FHandle);
     while (::fsync(FHandle) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -151,7 +160,10 @@ int TReplacementFile::Sync() {
 }
 
 void TReplacementFile::CloseHandle() noexcept {
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle >= 0) {
+        NoteFileCall(TFileOp::Close, FHandle);
+        ::close(FHandle);
+    }
     FHandle = -1;
 }
 

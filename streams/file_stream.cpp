@@ -71,6 +71,15 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
     auto fail = [&](const std::string& text, int err) {
         return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };
+    // Plain data keep their position in the file itself: a failure puts it back.
+    struct TPositionBack {
+        TCheckedFileStream* file;
+        int64_t at;
+        bool done = false;
+        ~TPositionBack() {
+            if (!done) try { file->Seek(at, soBeginning); } catch (...) {}
+        }
+    } back{fStream.get(), fStream->Seek(0, soCurrent)};
     auto old = std::make_unique<TMOXStream>(fStream.get(), false, FPassword, zlibFastest, 0);  // the password opens it
 
     struct stat held {}, named {};
@@ -108,6 +117,7 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
     auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, FPassword, zlibFastest, 0);
     if ((err = file->ReplaceTarget())) throw fail("cannot rename the new file over", err);
 
+    back.done = true;
     old.reset();
     cStream = std::move(newInner);
     fStream = std::move(newFile);

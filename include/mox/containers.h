@@ -158,20 +158,22 @@ bool MOXDecompressBuffer(const void* inBuf, int32_t inSize, void*& outBuf, int32
 // work after the chunk just finished (the function then returns normally).
 using TMOXProgressWithCancelEvent = std::function<void(TObject* Sender, double PercentDone, bool& Cancel)>;
 
-// Compresses the file inFile into the container file outFile (created or truncated) at
+// Compresses the file inFile into the container file outFile (created or replaced) at
 // Level, encrypting every chunk when Password is not empty, and reports progress after each
 // chunk. Raises Exception with the file name in double quotes: "Cannot open file "...""
 // (nothing is created), "Cannot create file "..."" (also when outFile is inFile itself, by
-// name or link; nothing is truncated), "Cannot read from file "..."" (also when inFile
+// name or link; nothing is changed), "Cannot read from file "..."" (also when inFile
 // shrinks while it is read; bytes it gains meanwhile are left out), "Cannot write to
 // file "...""; and "Compression error." when a chunk cannot be compressed (a level byte of
-// 10 or more, or a block size of 0 or less for the level). Whatever was written before a
-// failure stays in outFile. A cancelled run leaves a valid container of the finished chunks.
+// 10 or more, or a block size of 0 or less for the level). Once the header is written,
+// whatever was written before a failure is put under outFile (the header and the chunks
+// finished before it); a failure before that leaves outFile as it was. A cancelled run
+// leaves a valid container of the finished chunks.
 void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                          const AnsiString& Password, TMOXCompressionLevel Level,
                          const TMOXProgressWithCancelEvent& OnProgress);
 
-// Decompresses the container file inFile into outFile (created or truncated), reporting
+// Decompresses the container file inFile into outFile (created or replaced), reporting
 // progress after each chunk. The password is checked against the header's check block
 // before any chunk is read; with an unencrypted container it is not used. Raises Exception
 // with the file name in double quotes: "Cannot open file", "Cannot create file" (also when
@@ -180,8 +182,24 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // the file), "Cannot decrypt file "...". Please specify password.", "Cannot decrypt file
 // "...". Invalid password.", "Cannot read buffer header from file", "Cannot read buffer from
 // file" (a chunk cut short or larger than the rest of the file), "Cannot write to file"; and
-// "Decompression error." for a chunk that fails to decrypt or decompress. On every failure
-// after outFile was created, outFile is deleted. A cancelled run keeps the data written.
+// "Decompression error." for a chunk that fails to decrypt or decompress. A failure leaves
+// outFile as it was (no file, or an older one untouched). A cancelled run keeps the data
+// written.
+//
+// The output of both functions is written to a new file beside outFile (beside its final
+// target when outFile is a symbolic link, which stays a link), named
+// ".<name>.mox-output-XXXXXX", and only when the run ends as stated above is it flushed to
+// the disk and renamed over outFile in one step, and the directory flushed. So outFile
+// holds the older file or the complete output at every moment, and a process that dies part
+// way leaves at most that new file (which can be deleted), never a partial output under the
+// name. An older outFile must be a regular file the caller may write, and not one a stream
+// holds (EWOULDBLOCK); it is held against other streams until it is replaced; the output
+// takes its owner, group and permission bits, and the run is refused ("Cannot create
+// file", EPERM) before anything is written where the process cannot give them. Other hard
+// links of an older outFile keep its old content. A new outFile gets mode 0666 less the
+// umask. Failures of the final flush or rename raise "Cannot write to file "..."" with the
+// system's reason (the older file then stays); a directory that cannot be flushed raises it
+// too, with the output already in place.
 void MOXDecompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                            const AnsiString& Password, const TMOXProgressWithCancelEvent& OnProgress);
 

@@ -2,6 +2,7 @@
 // output removed after a failed decompression, and hostile containers.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "containers/container_test_util.h"
 #include "mox/containers.h"
+#include "rtl/file_ops.h"
 
 using namespace mox;
 using namespace moxtest;
@@ -99,11 +101,19 @@ protected:
     void Decompress(const AnsiString& pw, const TMOXProgressWithCancelEvent& ev = nullptr) {
         MOXDecompressHugeFile(U(box), U(out), pw, ev);
     }
-    // Decompressing box must fail with message and leave no output behind.
+    // Decompressing box must fail with message and leave the output name as it was: no
+    // file, or an older one untouched.
     void ExpectDecompressFailure(const std::string& message, const AnsiString& pw = "") {
-        WriteFileBytes(out, Bytes{'o', 'l', 'd'});
+        fs::remove(out);
         EXPECT_EQ(MessageOf([&] { Decompress(pw); }), message);
         EXPECT_FALSE(fs::exists(out));
+        WriteFileBytes(out, Bytes{'o', 'l', 'd'});
+        EXPECT_EQ(MessageOf([&] { Decompress(pw); }), message);
+        EXPECT_EQ(ReadFileBytes(out), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(FilesIn(dir), 3u) << "no new file left behind";
+    }
+    static size_t FilesIn(const fs::path& d) {
+        return size_t(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
     }
 };
 
@@ -309,7 +319,7 @@ TEST_F(HugeFile, OutputThatIsTheInputIsRefusedAndNothingIsTruncated) {
     EXPECT_TRUE(ReadFileBytes(box) == c);
 }
 
-TEST_F(HugeFile, DamagedContainersRaiseTheirMessageAndLeaveNoOutput) {
+TEST_F(HugeFile, DamagedContainersRaiseTheirMessageAndLeaveNoNewOutput) {
     BlockSizeGuard guard;
     BlockSizeForFastest = 100000;
     WriteFileBytes(in, SampleText(300000));
@@ -429,4 +439,100 @@ TEST_F(HugeFile, InputChangingUnderTheWriterIsReadToItsFirstSize) {
     EXPECT_EQ(MessageOf([&] { Compress("", zlibFastest, [&](TObject*, double, bool&) { fs::resize_file(in, 1500); }); }),
               "Cannot read from file " + Quoted(in));
     EXPECT_EQ(Chunks(ReadFileBytes(box)).size(), 1u);
+}
+
+// The output is written beside its name and renamed into place only when it is kept: a
+// failure at any file call leaves an older file of that name as it was, or the complete
+// new output (the one failure after the rename, a directory that cannot be flushed, says
+// so), or, for a compression that fails while writing, its finished chunks as before. No
+// new file is ever left behind.
+TEST_F(HugeFile, AnOlderOutputSurvivesEveryInjectedFailure) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 20000;
+    const Bytes data = SampleText(100000);
+    WriteFileBytes(in, data);
+    Compress("", zlibFastest);
+    const Bytes container = ReadFileBytes(box);
+    const Bytes older = {'o', 'l', 'd', 'e', 'r'};
+    struct Run {
+        const char* name;
+        fs::path target;
+        std::function<void()> run;
+        Bytes result;
+    };
+    const Run runs[] = {
+        {"compress", box, [&] { Compress("", zlibFastest); }, container},
+        {"decompress", out, [&] { MOXDecompressHugeFile(U(box), U(out), "", nullptr); }, data},
+    };
+    const std::pair<TFileOp, const char*> ops[] = {{TFileOp::Create, "create"}, {TFileOp::Write, "write"},
+                                                   {TFileOp::SyncFile, "flush"}, {TFileOp::Rename, "rename"},
+                                                   {TFileOp::SyncDir, "flush directory"}};
+    for (const Run& r : runs) {
+        for (const auto& [op, opName] : ops) {
+            int total = 0;
+            SetFileOpHook([&, op = op](TFileOp o, const std::string&) { return o == op ? (++total, 0) : 0; });
+            WriteFileBytes(box, container);
+            r.run();
+            SetFileOpHook(nullptr);
+            ASSERT_GT(total, 0) << r.name << " " << opName;
+            for (int n = 1; n <= total; ++n) {
+                SCOPED_TRACE(std::string(r.name) + ": " + opName + " call " + std::to_string(n));
+                WriteFileBytes(box, container);
+                WriteFileBytes(r.target, older);
+                int calls = 0;
+                SetFileOpHook([&, op = op](TFileOp o, const std::string&) { return o == op && ++calls == n ? ENOSPC : 0; });
+                const Raised raised = RaisedBy(r.run);
+                SetFileOpHook(nullptr);
+                EXPECT_EQ(raised.reason, ENOSPC) << raised;
+                EXPECT_EQ(FilesIn(dir), r.target == out ? 3u : 2u);
+                const Bytes now = ReadFileBytes(r.target);
+                if (op == TFileOp::SyncDir) {
+                    EXPECT_EQ(raised.message, "Cannot write to file " + Quoted(r.target));
+                    EXPECT_TRUE(now == r.result);
+                } else if (op == TFileOp::Write && r.target == box && n > 1) {
+                    // Behind the header (call 1), chunk k is written by call k + 1.
+                    EXPECT_EQ(raised.message, "Cannot write to file " + Quoted(box));
+                    ASSERT_GE(now.size(), 128u);
+                    EXPECT_EQ(Chunks(now).size(), size_t(n - 2));
+                } else {
+                    EXPECT_EQ(now, older);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(HugeFile, OutputThroughASymbolicLinkAndAnOlderFilesOwnerAndMode) {
+    const Bytes data = SampleText(30000);
+    WriteFileBytes(in, data);
+    Compress("", bzipFastest);
+    fs::create_directory(File("real"));
+    WriteFileBytes(File("real") / "out.dat", {'x'});
+    fs::create_symlink("real/out.dat", out);
+    const std::string target = (File("real") / "out.dat").string();
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(target.c_str(), 02640), 0);
+    if (root) ASSERT_EQ(::chown(target.c_str(), 12345, 23456), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    Decompress("");
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_EQ(fs::read_symlink(out), "real/out.dat");
+    EXPECT_EQ(ReadFileBytes(target), data);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(FilesIn(File("real")), 1u);
+
+    // A new output gets what a plain create gives: 0666 less the umask.
+    const mode_t mask = ::umask(027);
+    MOXDecompressHugeFile(U(box), U(File("fresh.dat")), "", nullptr);
+    ::umask(mask);
+    struct stat fresh {};
+    ASSERT_EQ(::stat(File("fresh.dat").c_str(), &fresh), 0);
+    EXPECT_EQ(fresh.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFileBytes(File("fresh.dat")), data);
 }

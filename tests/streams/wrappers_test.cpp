@@ -730,6 +730,22 @@ TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
     }
 }
 
+// Plain data keep their position in the file itself, which the failed rewrite read from.
+TEST_F(RewriteFaultTest, AFailedRewriteOfPlainDataKeepsThePosition) {
+    for (TFileOp op : {TFileOp::Create, TFileOp::Write, TFileOp::Rename}) {
+        moxtest::WriteFileBytes(File("data.mox"), data);
+        TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+        f.Seek(777, mox::soBeginning);
+        {
+            moxtest::HookGuard g([&](TFileOp o, const std::string&) { return o == op ? EIO : 0; });
+            EXPECT_NE(MessageOf([&] { f.SetCompressionLevel(mox::zlibMax); }), "");
+        }
+        EXPECT_EQ(f.Seek(0, mox::soCurrent), 777);
+        EXPECT_EQ(f.CompressionLevel(), mox::moxNone);
+        EXPECT_EQ(FileBytes(), data);
+    }
+}
+
 TEST_F(RewriteFaultTest, FilesBesideTheNameAreLeftAlone) {
     // What an older version or a crash may have left: neither blocks a rewrite, neither is
     // touched.
