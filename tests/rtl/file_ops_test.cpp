@@ -116,6 +116,7 @@ TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
                 break;
             case mox::TFileOp::Delete: failed = mox::FileOpDelete(U("a")) == ENOSPC; break;
             case mox::TFileOp::CheckDir: failed = mox::FileOpCheckDirWritable(U("a")) == ENOSPC; break;
+            default: break;  // the rest are seen only by the call hook
         }
         EXPECT_TRUE(failed);
         EXPECT_EQ(calls, 1);
