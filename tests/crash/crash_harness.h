@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -232,6 +233,7 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
 
     const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, ends, plan);
     std::vector<std::string> failures;
+    std::map<std::string, int> outcomes;
     for (const auto& [n, torn] : points) {
         RestoreFiles(dir, initial);
         const TChildResult r = RunInChild([&, n = n, torn = torn]() -> std::string {
@@ -256,7 +258,9 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
             continue;
         }
         TExpectation e{s.Target, s.Password, files[k], files[k + 1], contents[k], contents[k + 1], !s.Atomic, s.ExactBytes};
-        std::string why = JudgeFile(dir, e);
+        std::string found;
+        std::string why = JudgeFile(dir, e, &found);
+        ++outcomes[found];
         if (const std::string stray = StrayFiles(dir, s.Target, {&sets[k], &sets[k + 1]}); !stray.empty())
             why += (why.empty() ? "" : "; ") + std::string("left behind: ") + stray;
         if (why.empty() && s.Later && fs::exists(dir / s.Target)) {
@@ -269,6 +273,10 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
         if (!why.empty()) failures.push_back(at + why);
     }
 
+    // What the kills left, so that a green run shows which paths it went through.
+    std::string tally;
+    for (const auto& [what, count] : outcomes) tally += " " + std::to_string(count) + " " + what;
+    std::cout << s.Name << ": " << points.size() << " kills, found:" << tally << "\n";
     EXPECT_TRUE(failures.empty()) << s.Name << ": " << failures.size() << " of " << points.size()
                                   << " kill points fail\n"
                                   << FailureDigest(failures);

@@ -298,16 +298,29 @@ inline std::string CheckSalvage(const fs::path& file, const TExpectation& e) {
 }
 
 // Empty when the file left in dir is acceptable; otherwise what is wrong with it.
-inline std::string JudgeFile(const fs::path& dir, const TExpectation& e) {
+// found, when given, receives what was found: "before", "after" or "refused".
+inline std::string JudgeFile(const fs::path& dir, const TExpectation& e, std::string* found = nullptr) {
     const fs::path file = dir / e.Name;
+    std::string seen;
+    std::string& what = found ? *found : seen;
     std::error_code ec;
+    what = "missing";
     if (!fs::exists(fs::symlink_status(file, ec))) return "the name \"" + e.Name + "\" is missing";
     if (e.ExactBytes) {
         const Bytes got = ReadFileBytes(file);
+        what = got == e.BeforeFile ? "before" : got == e.AfterFile ? "after" : "other";
         if (got == e.BeforeFile || got == e.AfterFile) return "";
         return "the file holds neither the old nor the new bytes: " + DescribeContent(got, e.BeforeFile, e.AfterFile);
     }
+    const Bytes stored = ReadFileBytes(file);
     const TFreshOpen o = FreshOpen(file, e.Password);
+    // The stored bytes tell old from new where both hold the same content (a level change).
+    what = !o.Read                  ? "refused"
+           : stored == e.AfterFile  ? "after"
+           : stored == e.BeforeFile ? "before"
+           : o.Content == e.Before  ? "before"
+           : o.Content == e.After   ? "after"
+                                    : "other";
     std::string why = o.Touched ? "the fresh open changed the file; " : "";
     if (o.Opened && !o.Read) {
         // Not silent, but no named refusal either: salvage is not pointed to.
