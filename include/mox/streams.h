@@ -5,7 +5,7 @@
 //
 //   offset 0      128-byte header (TMOXStreamHeader): "QTZB", block size, password check
 //                 value, block count, format version 5.93, level, checksum mode, encryption
-//                 flag, custom header size, a reserved byte, the 100-byte check block
+//                 flag, custom header size, the mark (below), the 100-byte check block
 //   offset 128    CustomHeaderSize bytes that belong to the program (its own header)
 //   then          a chain of blocks: a 16-byte record (TMOXHeader) followed at once by the
 //                 block's stored bytes; each record gives the offset of the next one
@@ -13,6 +13,12 @@
 // Every block but the last holds exactly the block size of uncompressed bytes, so position p
 // of the content lies in block p / BlockSize. Blocks are compressed and encrypted one by
 // one, so reading or rewriting the middle touches only the blocks involved.
+//
+// The mark: the header byte at offset 27 is 1 while a store that may leave the chain
+// inconsistent is under way, and 0 once it has ended; every completed operation leaves 0. A
+// container holds exactly its counted blocks: behind the last one the data stream ends, or
+// holds bytes that are no sound block record (a shrink cuts the data stream behind the last
+// block it keeps). An open refuses a container that breaks this (see TMOXStream).
 //
 // Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
 // container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
@@ -86,7 +92,7 @@ public:
     // first, then writes piece by piece. Reports 0, the share of Stream done after each
     // piece, then 100. Both positions are restored afterwards (this one may then lie past the
     // new end). On failure the content is emptied and partly refilled, and positions stay
-    // where the failure left them.
+    // where the failure left them; a stream container then stays marked as interrupted.
     virtual void LoadFromStream(TStream& Stream);
     // SaveToStream into a file created (or truncated) under FileName; the file keeps what was
     // written before a failure. Raises EFCreateError when the file cannot be created.
@@ -98,8 +104,9 @@ public:
     // Writes Count bytes of Source, from its position, at this stream's position, in pieces,
     // reporting before each piece and 100 at the end. Count 0 copies all of Source from its
     // start. Returns the number of bytes copied. Raises EReadError when Source runs short
-    // (earlier pieces stay written), ERangeError for a negative Count. Hides
-    // TStream::CopyFrom: a call through a TStream reference copies without progress.
+    // (earlier pieces stay written; a stream container stays marked as interrupted),
+    // ERangeError for a negative Count. Hides TStream::CopyFrom: a call through a TStream
+    // reference copies without progress, and a container is not marked for the whole copy.
     int64_t CopyFrom(TStream& Source, int64_t Count);
 
     // Calls OnProgress with this object as Sender, unless it is empty or the object is in
@@ -184,7 +191,7 @@ struct TMOXStreamHeader {
     uint8_t CrcMode = 0;            // 0 as written; not read
     uint8_t EncMethod = 0;          // nonzero: blocks and check block are encrypted
     int32_t CustomHeaderSize = 0;   // bytes of the program's gap after the header
-    uint8_t reserved = 0;
+    uint8_t reserved = 0;           // the mark: 1 while a store is under way, else 0
     uint8_t controlBlock[100] = {}; // encrypted check block, or zeros without password
 };
 
@@ -277,38 +284,64 @@ public:
 //   - The bytes of a Write are re-packed in memory before the first byte is stored, so one
 //     Write of n bytes holds about n compressed bytes at once.
 //
-// Failures: every exception leaves the object usable.
+// Failures. Every exception leaves the object safe to use and to destroy.
 //   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
 //     cipher, damaged block, out of memory, a progress handler that raises, the 2 GiB limit)
 //     changes nothing: content, size and position are as before the call.
-//   - Once writing has begun, a failure (the data stream refusing bytes, a full disk) leaves
-//     the data stream partly rewritten; the next operation reads what is really stored. That
-//     is the content before the call (new blocks past the stored end are stored first, so a
-//     full disk stops there), or one block of it failing its checksum (a single block
-//     rewritten in place), or, when the call changes more than one stored block, the blocks
-//     in front of the first of them (the stored block count is cut to them before they
-//     change): data lost, never a mix of old and new blocks. A Write past the end stores its
-//     gap of zeros first, as SetSize would, and takes it back when the write then fails
-//     before storing anything.
+//   - Room first: a store that needs the data stream to grow sets its size to the new end
+//     before anything else (a file then reserves the disk room). A refusal there (a full
+//     disk, a size limit, a read-only stream) gives the room back and changes nothing.
+//   - Stores that change or move stored blocks (a Write over stored bytes, an append that
+//     rewrites a partial last block, every shrink) set the mark in their first header write,
+//     keeping the old block count, and clear it in their last; LoadFromStream, CopyFrom and
+//     MOXCompressStream keep it set from their start to their end. A Write that only adds
+//     blocks behind the chain commits them with its one header write.
+//   - A failure part way: when no stored byte has changed yet (the parts past the old end
+//     are written first), the old header and size are put back and nothing has changed.
+//     Otherwise the data stream stays marked: this object and every later open refuse it as
+//     interrupted, and MOXDecompressStream with IgnoreErrors gives back what it holds.
+//   - What a crash (or a failure that cannot be taken back) leaves: the content before the
+//     operation, or the content after it, or a container refused as interrupted whose
+//     salvage gives back every block the operation was not changing: the blocks in front of
+//     the first block it changes, and, for a rewrite in place, the blocks behind the last.
+//     An append stopped between its blocks and its header leaves the old content with sound
+//     blocks behind it: refused as a lowered block count, salvaged whole. Never a shorter or
+//     different content without an error.
 //   - A progress handler that raises while the blocks are being stored does not stop them:
 //     its exception is raised after the blocks and the header are stored.
-//   - A failed refresh (a damaged container, a wrong password) changes nothing and is tried
-//     again, failing the same way, at the next operation.
-//   - Left-overs: a block rewritten smaller, a shrink to a block boundary and an emptied
-//     container leave old stored bytes in the data stream, unreferenced (not wiped).
+//   - A failed refresh (a damaged container, a wrong password, a mark) changes nothing and is
+//     tried again, failing the same way, at the next operation.
+//   - Left-overs: a block rewritten smaller in place leaves old stored bytes behind it,
+//     unreferenced (not wiped). A shrink cuts the data stream behind the last block kept.
+//
+// Opening refuses, with nothing written to the data stream (writable or not):
+//   - a container marked as being written ("... interrupted while being written.");
+//   - a chain that ends before its block count, at or just after a record boundary or
+//     inside a block, as a copy or download cut short leaves it ("... cut short: ...");
+//   - a block count lower than the chain: the last counted block is full and a sound block
+//     record follows it ("... block count lower than the chain: ...").
+// MOXDecompressStream with IgnoreErrors reads all of these (see there).
 //
 // Messages (raised as Exception unless stated):
 //   "TMOXStream.Create - data stream = nil."
 //   "TMOXStream.Create - error writing to data stream. May be data stream in read only mode."
+//                                                        EWriteError, with the data stream's
+//                                                        OSErrorCode() when it gave one
 //   "TMOXStream.Create - invalid custom header size."   negative, or header and gap past 2 GiB
 //   "TMOXStream.Create - invalid block size."           the level's block size is below 1
 //   "TMOXStream.LoadHeaders - no password specified."   encrypted container, empty password
 //   "TMOXStream.LoadHeaders - invalid password."        the check block does not match
 //   "TMOXStream.LoadHeaders - invalid container header." block size below 1, negative gap
 //                                                        or block count, gap past 2 GiB
-//   "TMOXStream.LoadHeaders - damaged block chain."      a record or its stored bytes outside
-//                                                        the data stream, sizes or offsets
-//                                                        that break the chain's rules
+//   "TMOXStream.LoadHeaders - damaged block chain."      sizes or offsets that break the
+//                                                        chain's rules, the last record's end
+//                                                        past the data stream's end
+//   "TMOXStream.LoadHeaders - container was interrupted while being written."   the mark
+//   "TMOXStream.LoadHeaders - container cut short: <n> of <count> blocks present."
+//                                                        the data stream ends before record n
+//                                                        is whole with its stored bytes
+//   "TMOXStream.LoadHeaders - block count lower than the chain: <count> of <n> blocks counted."
+//                                                        n sound blocks in the chain
 //   "TMOXStream.PrepareBufferForWriting - compression error in PrepareBuffer."
 //   "TMOXStream.LoadBlock - decompression error."
 //   "TMOXStream.LoadBlock - decompression error, invalid size."
@@ -326,12 +359,13 @@ class TMOXStream : public TMOXBaseCompressedStream {
 public:
     // Opens (bCreate false) or creates (bCreate true) a container over dataStream.
     // Creating at moxNone empties the data stream and gives raw mode. Creating at any other
-    // level empties the data stream and writes a new 128-byte header (block size of the
-    // level, CustomHeaderSize as given, a password check block when Password is not empty);
-    // on a failed header write the data stream stays empty. Opening ignores compressLevel and
-    // CustomHeaderSize and reads the stored header; it writes only to mend a chain cut short
-    // at the very end (fewer than 16 bytes after the last whole block: the stream is cut
-    // there and the block count stored), and still opens when that write fails.
+    // level writes a new 128-byte header (block size of the level, CustomHeaderSize as given,
+    // a password check block when Password is not empty) over the start of the data stream,
+    // then cuts it after the header: stopped in between, the old bytes behind the header are
+    // refused as a lowered block count (and salvaged), never read as an empty container. A
+    // failed header write raises before anything is cut. Opening ignores compressLevel and
+    // CustomHeaderSize, reads the stored header and writes nothing; it refuses what
+    // "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize);
     ~TMOXStream() override;
@@ -351,7 +385,8 @@ public:
     int64_t GetSize() override;
     // Grows the content with zero bytes (position then at the new end, no progress) or cuts
     // it (position moved to the new end only when it lay beyond). Cutting to a multiple of
-    // the block size re-packs nothing and keeps the data stream's length.
+    // the block size re-packs nothing; every cut shortens the data stream to the end of the
+    // last block kept (to the header and gap when none is).
     void SetSize(int64_t NewSize) override;
 
     void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
@@ -379,7 +414,7 @@ protected:
     // stream; commits the new state only when all of it is sound. Leaves the data stream's
     // position as it was.
     void LoadHeaders();
-    // Writes the 128 bytes of FHeader at offset 0.
+    // Writes the 128 bytes of FHeader at offset 0, marked while a whole-content store runs.
     void SaveHeader();
     // Sets FPackedSize and FCompressionRate from the index.
     void CalculateRate();
@@ -654,24 +689,42 @@ private:
 // The password is converted to the ANSI code page as for the stream classes. Any thread may
 // call them, on different streams.
 
-// Replaces the whole content of Dest (emptied first) by a new container holding all of
-// Source (read from its start; Source's position is restored). At moxNone Dest becomes a plain
-// copy, without header or encryption. Returns false, touching nothing, when a stream is null
-// or both are the same object; returns false when the copy fails (Dest then holds a partial
-// container). Errors of emptying Dest or writing the new header are raised, among them
-// "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.".
+// Replaces the whole content of Dest by a new container holding all of Source (read from its
+// start; Source's position is restored). At moxNone Dest becomes a plain copy, without header
+// or encryption. The new header goes first, marked as being written, over the start of Dest
+// (the rest is cut behind it), and the mark is cleared when the last block is stored: a copy
+// that fails or is killed part way leaves a container refused as interrupted, whose salvage
+// gives the part copied. Returns false, touching nothing, when a stream is null or both are
+// the same object; returns false when the copy fails. Errors of writing the new header or
+// cutting Dest are raised, among them "TMOXStream.Create - error writing to data stream. May
+// be data stream in read only mode." (an EWriteError with Dest's OSErrorCode()).
 bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                        TMOXCompressionLevel CompressionLevel);
 
 // Writes the whole uncompressed content of the container in Source into Dest at Dest's
 // position, whose bytes outside the written range are kept and which is restored afterwards.
-// Source is only read, never written: a container cut short at its very end is mended in
-// memory only. A Source that holds no container is copied as it is. With IgnoreErrors, a
-// block that fails to decompress gives zero bytes instead of failing. Returns false when a
-// stream is null or the copy fails (Dest then holds what was written). Raises, rather than
-// returning false, when the container cannot be opened: "TMOXStream.LoadHeaders - no
-// password specified.", "TMOXStream.LoadHeaders - invalid password.", a damaged header or
-// chain, and errors of reading Source.
+// Source is only read, never written. A Source that holds no container is copied as it is.
+// Returns false when a stream is null or the copy fails (Dest then holds what was written).
+//
+// Without IgnoreErrors, a container that an open refuses raises (the messages of TMOXStream:
+// no or a wrong password, a damaged header or chain, interrupted, cut short, a lowered
+// count), as do errors of reading Source.
+//
+// With IgnoreErrors it salvages: password and header errors still raise, and everything
+// else is read as far as it goes. The chain is followed from its first record as long as
+// the records are sound, past the stored count too while sound blocks follow; the walk stops
+// at the first record that does not fit (a short block before it, sizes that break the
+// rules, the data stream's end). Every block reached is written: its bytes, or its size in
+// zeros when it does not decode or its size or checksum disagree (a block torn by an
+// interrupted store); a block whose stored bytes are missing is not written. The result is
+// true only when the container was whole and every block decoded; false when it was marked,
+// cut short, counted low or broken part way, or a block was replaced by zeros. So it gives:
+//   - interrupted: every block in front of the first one the store changed, and, for a
+//     rewrite in place, the blocks behind the last one (the mark keeps the old count);
+//     changed blocks read as they were, as they were to be, or as zeros;
+//   - cut short: every block whose record and stored bytes are whole;
+//   - a lowered count: every block of the sound chain, counted or not;
+//   - broken part way: the blocks in front of the break.
 bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                          bool IgnoreErrors);
 

@@ -3,6 +3,7 @@
 // come back as false and which are raised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -136,6 +137,32 @@ TEST_F(StreamFunctionsTest, NullOrSharedStreamsReturnFalseAndTouchNothing) {
     EXPECT_EQ(ReadAll(packed), stored);
     EXPECT_EQ(a.GetPosition(), 77);
     EXPECT_EQ(ReadAll(a), data);
+}
+
+TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
+    // The destination fails at its n-th write after the header, for every n: false, and a
+    // container that says it was interrupted, whose salvage gives the blocks stored so far.
+    for (int64_t n = 2;; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        mox::TMemoryStream source;
+        WriteAll(source, data);
+        moxtest::TFaultStream dest(moxtest::SampleNoise(300));
+        dest.FailNth(moxtest::kFaultWrite, n);
+        const bool done = MOXCompressStream(&source, &dest, u"pw", mox::zlibNormal);
+        if (!dest.Fired()) {
+            EXPECT_TRUE(done);
+            break;
+        }
+        EXPECT_FALSE(done);
+        dest.Disarm();
+        EXPECT_EQ(MessageOf([&] { mox::TMOXStream s(&dest, false, u"pw", mox::zlibNormal, 0); }),
+                  "TMOXStream.LoadHeaders - container was interrupted while being written.");
+        mox::TMemoryStream salvaged;
+        EXPECT_FALSE(MOXDecompressStream(&dest, &salvaged, u"pw", true));
+        const Bytes got = ReadAll(salvaged);
+        EXPECT_LE(got.size(), data.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    }
 }
 
 // Offsets of block record k of a container without a gap.

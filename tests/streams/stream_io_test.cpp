@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -688,3 +689,99 @@ TEST(StreamWrite, MovedBlocksAreCopiedNotDecoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data stream that notes every whole header written: its block count and its mark.
+struct THeaderWrite {
+    int32_t count;
+    uint8_t mark;
+    bool operator==(const THeaderWrite& o) const { return count == o.count && mark == o.mark; }
+};
+
+class THeaderLog : public TMemoryStream {
+public:
+    std::vector<THeaderWrite> Headers;
+    int32_t Write(const void* buffer, int32_t count) override {
+        const auto* b = static_cast<const uint8_t*>(buffer);
+        if (GetPosition() == 0 && count == 128)
+            Headers.push_back({int32_t(mox::LoadLE32(b + 12)), b[27]});
+        return TMemoryStream::Write(buffer, count);
+    }
+};
+
+}  // namespace
+
+// Which stores mark the container, and how: the first header write of a store that changes
+// stored blocks keeps the old count (so that a salvage still finds the blocks behind them);
+// a whole-content store keeps the mark through every header it writes; only its last header
+// clears it. Pure appends write one unmarked header.
+TEST(StreamMark, EveryStoreThatChangesStoredBlocksIsMarkedUnderItsOldCount) {
+    TBlockSizes sizes(1000);
+    const Bytes base = MakeData(3000, TDataKind::Text, 40);  // three full blocks
+    const Bytes noise = MakeData(1000, TDataKind::Noise, 41);
+    const Bytes text = MakeData(2500, TDataKind::Text, 42);
+    struct Case {
+        const char* name;
+        std::function<void(TMOXStream&)> run;
+        THeaderWrite first, last;
+        size_t headers;  // 0: any number, every one but the last marked
+    };
+    const Case cases[] = {
+        {"append behind full blocks", [&](TMOXStream& s) { s.Seek(3000, mox::soBeginning); s.WriteBuffer(text.data(), 1500); },
+         {5, 0}, {5, 0}, 1},
+        {"one block in place", [&](TMOXStream& s) { s.Seek(1100, mox::soBeginning); s.WriteBuffer(base.data(), 10); },
+         {3, 1}, {3, 0}, 2},
+        {"two blocks in place", [&](TMOXStream& s) { s.Seek(500, mox::soBeginning); s.WriteBuffer(base.data(), 1000); },
+         {3, 1}, {3, 0}, 2},
+        {"block 0 grows, the rest moves", [&](TMOXStream& s) { s.Seek(0, mox::soBeginning); s.WriteBuffer(noise.data(), 1000); },
+         {3, 1}, {3, 0}, 2},
+        {"shrink inside a block", [](TMOXStream& s) { s.SetSize(1500); }, {3, 1}, {2, 0}, 2},
+        {"shrink to a block boundary", [](TMOXStream& s) { s.SetSize(1000); }, {3, 1}, {1, 0}, 2},
+        {"emptied", [](TMOXStream& s) { s.SetSize(0); }, {3, 1}, {0, 0}, 2},
+        {"load from a stream",
+         [&](TMOXStream& s) {
+             TMemoryStream src;
+             SetContents(src, text);
+             s.LoadFromStream(src);
+         },
+         {3, 1}, {3, 0}, 0},
+        {"copy into the middle",
+         [&](TMOXStream& s) {
+             TMemoryStream src;
+             SetContents(src, text);
+             s.Seek(2500, mox::soBeginning);
+             s.CopyFrom(src, 0);
+         },
+         {3, 1}, {5, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        THeaderLog data;
+        {
+            TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+            s.WriteBuffer(base.data(), 3000);
+            data.Headers.clear();
+            c.run(s);
+        }
+        ASSERT_FALSE(data.Headers.empty());
+        EXPECT_TRUE(data.Headers.front() == c.first);
+        EXPECT_TRUE(data.Headers.back() == c.last);
+        if (c.headers > 0) {
+            EXPECT_EQ(data.Headers.size(), c.headers);
+        } else {
+            EXPECT_GT(data.Headers.size(), 2u);
+            for (size_t i = 0; i + 1 < data.Headers.size(); ++i) EXPECT_EQ(data.Headers[i].mark, 1) << i;
+        }
+        TMOXStream again(&data, false, u"", mox::zlibNormal, 0);  // the mark is gone
+    }
+    // MOXCompressStream marks its container in the create's one header write.
+    THeaderLog dest;
+    TMemoryStream src;
+    SetContents(src, text);
+    ASSERT_TRUE(mox::MOXCompressStream(&src, &dest, u"", mox::zlibNormal));
+    ASSERT_GT(dest.Headers.size(), 2u);
+    EXPECT_TRUE(dest.Headers.front() == (THeaderWrite{0, 1}));
+    EXPECT_TRUE(dest.Headers.back() == (THeaderWrite{3, 0}));
+    for (size_t i = 0; i + 1 < dest.Headers.size(); ++i) EXPECT_EQ(dest.Headers[i].mark, 1) << i;
+}
