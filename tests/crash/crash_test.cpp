@@ -84,12 +84,15 @@ std::vector<TEdit> Overwrites(const TSizes& z) {
             {TEditKind::Write, n - b / 2, b + 5, TDataKind::Mixed, 24}};
 }
 
-// Appends that rewrite the last partial block, add whole blocks, and one byte.
+// Appends that rewrite the last partial block, add whole blocks, and one byte; then a write
+// past the end, whose gap of zeros must not show without the bytes written after it.
 std::vector<TEdit> Appends(const TSizes& z) {
     const int64_t b = z.Block;
+    const int64_t end = int64_t(z.Content) + b / 3 + 2 * b + b / 2 + 1;
     return {{TEditKind::Append, 0, b / 3, TDataKind::Noise, 31},
             {TEditKind::Append, 0, 2 * b + b / 2, TDataKind::Mixed, 32},
-            {TEditKind::Append, 0, 1, TDataKind::Text, 33}};
+            {TEditKind::Append, 0, 1, TDataKind::Text, 33},
+            {TEditKind::Write, end + 2 * b + 5, b / 2, TDataKind::Noise, 34}};
 }
 
 // Growth inside the last block and by several blocks, a cut inside a block and one to a

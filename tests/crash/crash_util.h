@@ -340,13 +340,14 @@ inline std::string JudgeFile(const fs::path& dir, const TExpectation& e, std::st
 }
 
 // Names in dir that are in none of the known sets and do not say that they are a
-// library's temporary beside the file (hidden, naming the file and the library).
+// library's temporary beside target (hidden, naming the file and the library); with an empty
+// target no temporary is allowed.
 inline std::string StrayFiles(const fs::path& dir, const std::string& target, const std::vector<const TFileSet*>& known) {
     std::string out;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         bool ok = std::any_of(known.begin(), known.end(), [&](const TFileSet* s) { return s->count(name) > 0; });
-        ok = ok || (name[0] == '.' && name.find(target) != std::string::npos && name.find("mox") != std::string::npos);
+        ok = ok || (!target.empty() && name[0] == '.' && name.find(target) != std::string::npos && name.find("mox") != std::string::npos);
         if (!ok) out += (out.empty() ? "" : ", ") + name;
     }
     return out;

@@ -1,8 +1,9 @@
 // A full disk, as a file-size limit (RLIMIT_FSIZE with SIGXFSZ ignored, so that a write past
 // the limit fails with EFBIG instead of killing the process): an operation on a container file
 // that runs into the limit must raise an error carrying EFBIG and leave the file as it was,
-// or complete. Each limit is tried in a forked child; the parent, free of the limit, then
-// opens the file afresh.
+// or complete. With SIGXFSZ at its default the process dies there instead, and what it leaves
+// is judged as after any crash. Each limit is tried in a forked child; the parent, free of the
+// limit, then opens the file afresh.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -65,12 +66,17 @@ std::vector<TDiskCase> DiskCases(mox::TMOXCompressionLevel level, size_t size) {
 struct TDiskParam {
     TDiskCase Case;
     int Limits;  // file-size limits tried, spread between the old and the new size
+    // SIGXFSZ left as it is: the process dies at the call that crosses the limit, which is a
+    // crash like any other (the old or new content, or a named refusal for an in-place store).
+    bool Killed = false;
 };
 
-void PrintTo(const TDiskParam& p, std::ostream* os) { *os << p.Case.Name << " at " << LevelText(p.Case.Level); }
+void PrintTo(const TDiskParam& p, std::ostream* os) {
+    *os << p.Case.Name << " at " << LevelText(p.Case.Level) << (p.Killed ? ", killed by SIGXFSZ" : "");
+}
 
 std::string DiskName(const ::testing::TestParamInfo<TDiskParam>& info) {
-    return std::string(info.param.Case.Name) + "_" + LevelText(info.param.Case.Level);
+    return std::string(info.param.Case.Name) + "_" + LevelText(info.param.Case.Level) + (info.param.Killed ? "_killed" : "");
 }
 
 class FullDiskBase : public ScratchDir {
@@ -92,7 +98,8 @@ protected:
             mox::TMOXFileStream s(U(file), mox::fmOpenReadWrite, pw, mox::zlibFastest, 0);
             c.Run(s);
         }
-        TExpectation e{"data.mox", pw, original.at("data.mox"), ReadFileBytes(file), before, after, false, false};
+        TExpectation e{"data.mox", pw, original.at("data.mox"), ReadFileBytes(file), before, after,
+                       p.Killed && !c.Rewrite(), false};
         const TFreshOpen done = FreshOpen(file, pw);
         ASSERT_TRUE(done.Read && done.Content == after)
             << "without a limit: " << (done.Read ? DescribeContent(done.Content, before, after) : done.Error);
@@ -107,7 +114,7 @@ protected:
             const int64_t limit = from + (to - from) * i / p.Limits;
             RestoreFiles(work, original);
             const TChildResult r = RunInChild([&]() -> std::string {
-                ::signal(SIGXFSZ, SIG_IGN);
+                if (!p.Killed) ::signal(SIGXFSZ, SIG_IGN);
                 const rlimit lim{rlim_t(limit), rlim_t(limit)};
                 if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
                 try {
@@ -127,12 +134,15 @@ protected:
                 if (code != EFBIG)
                     why = "the error carries OS code " + std::to_string(code) + " instead of EFBIG: \"" +
                           r.Text.substr(r.Text.find(' ', 7) + 1) + "\"";
+            } else if (p.Killed && !r.Exited && r.Signal == SIGXFSZ) {
+                ++raised;
             } else if (r.Text != "ok") {
                 why = "the child " + r.Describe();
             }
             std::string file_why = JudgeFile(work, e);
             if (!file_why.empty()) why += (why.empty() ? "" : "; ") + file_why;
-            if (const std::string stray = StrayFiles(work, "", {&original}); !stray.empty())
+            // A crash may leave a temporary that says what it is; a raised failure leaves none.
+            if (const std::string stray = StrayFiles(work, p.Killed ? "data.mox" : "", {&original}); !stray.empty())
                 why += (why.empty() ? "" : "; ") + std::string("left behind: ") + stray;
             if (!why.empty()) failures.push_back(at + why);
         }
@@ -149,7 +159,8 @@ protected:
 std::vector<TDiskParam> Params(const std::vector<mox::TMOXCompressionLevel>& levels, size_t size, int limits) {
     std::vector<TDiskParam> out;
     for (auto level : levels)
-        for (auto& c : DiskCases(level, size)) out.push_back({c, limits});
+        for (auto& c : DiskCases(level, size))
+            for (bool killed : {false, true}) out.push_back({c, limits, killed});
     return out;
 }
 
