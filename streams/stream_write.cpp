@@ -355,6 +355,14 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
         // behind the chain is the last of them written), then the parts of the others that
         // reach past it. Where growing the data stream reserves no room, a full disk stops
         // the store here, when it can still be taken back.
+        // A gap the data stream did not hold gets zeros, whatever growing it put there.
+        const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
+        for (int64_t at = oldSize; at < first;) {
+            static const uint8_t zeros[4096] = {};
+            const auto n = static_cast<int32_t>(std::min<int64_t>(first - at, sizeof zeros));
+            place.Put(at, zeros, n);
+            at += n;
+        }
         for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it)
             if (beyond(*it)) {
                 report(*it);

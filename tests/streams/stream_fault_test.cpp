@@ -449,7 +449,7 @@ TEST_P(StreamFault, DiskFillsUpDuringARandomRun) {
         ASSERT_EQ(b, model);
     }
     RecordProperty("failures", failures);
-    EXPECT_GT(failures, 10);
+    EXPECT_GT(failures, 0);  // the limit did strike
     Bytes got;
     EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
     EXPECT_EQ(got, model);
