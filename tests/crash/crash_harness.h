@@ -1,0 +1,287 @@
+// The crash harness: an operation on files, run in a forked child that the file layer's call
+// hook kills with SIGKILL just before its n-th system call (optionally after storing half of
+// that call's write itself: a torn write). A dry run first counts the calls, notes which step
+// of the operation each one belongs to and keeps the files after every step; then, for each
+// kill point, the parent restores the files, lets a child die there and judges what is left
+// (crash_util.h, JudgeFile): the content before or after the step in progress, or a refusal
+// naming the interruption whose salvage keeps every block the step did not change.
+#ifndef MOX_TESTS_CRASH_CRASH_HARNESS_H
+#define MOX_TESTS_CRASH_CRASH_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash/crash_util.h"
+#include "rtl/file_ops.h"
+
+namespace moxtest {
+
+// What the steps of one run share: the directory and the streams they keep open.
+struct TCrashRun {
+    fs::path Dir;
+    std::vector<std::unique_ptr<mox::TStream>> Open;
+
+    template <class T>
+    T& Last() {
+        return dynamic_cast<T&>(*Open.back());
+    }
+};
+
+struct TCrashStep {
+    std::string Label;
+    std::function<void(TCrashRun&)> Run;
+    // The step applied to the content as the test expects it; empty where the result can
+    // only be taken from the dry run (a new compressed file).
+    std::function<void(Bytes&)> Model;
+};
+
+struct TCrashScenario {
+    std::string Name;
+    int32_t BlockSize = 4096;
+    std::string Target;  // the file judged after each kill
+    mox::UnicodeString Password;
+    std::function<void(const fs::path& dir)> Setup;
+    std::vector<TCrashStep> Steps;
+    bool Atomic = false;      // the name must always hold the complete old or new file
+    bool ExactBytes = false;  // the target is judged by its bytes (no stream container)
+    // Run on the target after a kill that left it readable: must not raise (a later
+    // operation of the same kind is not blocked by what the kill left).
+    std::function<void(const fs::path& file)> Later;
+};
+
+inline void PrintTo(const TCrashScenario& s, std::ostream* os) { *os << s.Name; }
+
+enum class TKillPlan { Sample, Every };
+
+namespace crashdetail {
+
+struct TCallNote {
+    mox::TFileOp Op;
+    int Handle;
+    int64_t Count;
+};
+
+struct THookState {
+    bool Counting = false;
+    int64_t Calls = 0;
+    int64_t KillAt = 0;
+    bool Torn = false;
+    std::vector<TCallNote>* Log = nullptr;
+};
+
+inline THookState gHook;
+
+inline bool TearsWell(const TCallNote& c) { return c.Op == mox::TFileOp::Write && c.Handle >= 0 && c.Count >= 2; }
+
+inline void Hook(const mox::TFileCall& c) {
+    if (!gHook.Counting) return;
+    const int64_t n = ++gHook.Calls;
+    if (gHook.Log) gHook.Log->push_back({c.op, c.handle, c.count});
+    if (n != gHook.KillAt) return;
+    if (gHook.Torn && TearsWell({c.op, c.handle, c.count})) {
+        const off_t at = ::lseek(c.handle, 0, SEEK_CUR);
+        if (at >= 0) (void)!::pwrite(c.handle, c.data, size_t(c.count / 2), at);
+    }
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+inline const char* OpName(mox::TFileOp op) {
+    static const char* const names[] = {"open", "create", "write", "sync", "directory sync", "rename", "delete",
+                                        "directory check", "read", "seek", "size change", "close", "lock", "chmod",
+                                        "chown"};
+    const size_t i = size_t(op);
+    return i < sizeof names / sizeof *names ? names[i] : "call";
+}
+
+// The steps of a scenario plus the closing of whatever they left open.
+inline void RunStep(const TCrashScenario& s, size_t k, TCrashRun& run) {
+    gHook.Counting = true;
+    if (k < s.Steps.size())
+        s.Steps[k].Run(run);
+    else
+        run.Open.clear();
+    gHook.Counting = false;
+}
+
+// The kill points: every call, or the first, the last, a dozen between and the first and last
+// of each step (ends: the last call of each), each also torn at the nearest write from there on.
+inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallNote>& calls,
+                                                        const std::vector<int64_t>& ends, TKillPlan plan) {
+    const int64_t n = int64_t(calls.size());
+    std::set<std::pair<int64_t, bool>> out;
+    std::vector<int64_t> points;
+    if (plan == TKillPlan::Every) {
+        for (int64_t i = 1; i <= n; ++i) points.push_back(i);
+    } else {
+        for (int i = 0; i <= 13 && n > 0; ++i) points.push_back(1 + (n - 1) * i / 13);
+        for (int64_t e : ends)
+            for (int64_t p : {e, e + 1})
+                if (p >= 1 && p <= n) points.push_back(p);
+    }
+    for (int64_t p : points) {
+        out.insert({p, false});
+        for (int64_t w = p; w <= n; ++w)
+            if (TearsWell(calls[size_t(w - 1)])) {
+                out.insert({w, true});
+                break;
+            }
+    }
+    return {out.begin(), out.end()};
+}
+
+// The failures grouped by kind (their text with # for each figure), then the first few in full.
+inline std::string FailureDigest(const std::vector<std::string>& failures, size_t shown = 40) {
+    std::map<std::string, size_t> kinds;
+    for (const std::string& f : failures) {
+        std::string kind;
+        for (char c : f.substr(f.find(": ") + 2))
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                kind += c;
+            else if (kind.empty() || kind.back() != '#')
+                kind += '#';
+        ++kinds[kind];
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += "  " + std::to_string(count) + " x " + kind + "\n";
+    for (size_t i = 0; i < failures.size() && i < shown; ++i) text += "    " + failures[i] + "\n";
+    if (failures.size() > shown) text += "    ... and " + std::to_string(failures.size() - shown) + " more\n";
+    return text;
+}
+
+// The content of a stored container, read in memory.
+inline Bytes Decode(const Bytes& stored, const mox::UnicodeString& password) {
+    mox::TMemoryStream m;
+    SetContents(m, stored);
+    mox::TMOXStream s(&m, false, password, mox::zlibFastest, 0);
+    return ReadAll(s);
+}
+
+}  // namespace crashdetail
+
+// Runs the scenario in dir (which it empties) under the kill plan and reports every kill
+// point whose leftovers fail the judge, one line each.
+inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKillPlan plan) {
+    using namespace crashdetail;
+    TBlockSizes sizes(s.BlockSize);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    s.Setup(dir);
+    const TFileSet initial = FilesOf(dir);
+    const size_t steps = s.Steps.size() + 1;  // and the closing
+
+    // Dry run: the calls, where each step ends, the files after each step.
+    std::vector<TCallNote> calls;
+    std::vector<int64_t> ends;
+    std::vector<Bytes> files{ReadFileBytes(dir / s.Target)}, contents;
+    std::vector<TFileSet> sets{initial};
+    mox::SetFileCallHook(Hook);
+    gHook = THookState{false, 0, 0, false, &calls};
+    {
+        TCrashRun run{dir, {}};
+        for (size_t k = 0; k < steps; ++k) {
+            try {
+                RunStep(s, k, run);
+            } catch (const std::exception& e) {
+                gHook.Counting = false;
+                mox::SetFileCallHook(nullptr);
+                FAIL() << s.Name << ": step \"" << (k < s.Steps.size() ? s.Steps[k].Label : "close")
+                       << "\" fails without any kill: " << e.what();
+            }
+            ends.push_back(gHook.Calls);
+            files.push_back(ReadFileBytes(dir / s.Target));
+            sets.push_back(FilesOf(dir));
+        }
+    }
+    gHook = THookState{};
+    mox::SetFileCallHook(nullptr);
+    EXPECT_EQ(StrayFiles(dir, "", {&initial}), "") << s.Name << ": left behind by a run without any kill";
+
+    // The content after each step: as the test expects it, and as the library reads it.
+    for (size_t k = 0; k <= steps; ++k) {
+        Bytes read;
+        if (s.ExactBytes) {
+            read = files[k];
+        } else {
+            try {
+                read = Decode(files[k], s.Password);
+            } catch (const std::exception& e) {
+                FAIL() << s.Name << ": the file after " << k << " step(s) without any kill does not open: " << e.what();
+            }
+        }
+        if (k > 0) {
+            // The closing changes nothing; a step without a model is taken as it comes.
+            const TCrashStep* step = k <= s.Steps.size() ? &s.Steps[k - 1] : nullptr;
+            Bytes expected = contents.back();
+            if (step && step->Model) step->Model(expected);
+            if (step && !step->Model) expected = read;
+            ASSERT_EQ(read, expected) << s.Name << ": step \"" << (step ? step->Label : "close")
+                                      << "\" without any kill gives " << DescribeContent(read, contents.back(), expected);
+        }
+        contents.push_back(read);
+    }
+
+    const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, ends, plan);
+    std::vector<std::string> failures;
+    std::map<std::string, int> outcomes;
+    for (const auto& [n, torn] : points) {
+        RestoreFiles(dir, initial);
+        const TChildResult r = RunInChild([&, n = n, torn = torn]() -> std::string {
+            mox::SetFileCallHook(Hook);
+            gHook = THookState{false, 0, n, torn, nullptr};
+            TCrashRun run{dir, {}};
+            try {
+                for (size_t k = 0; k < steps; ++k) RunStep(s, k, run);
+            } catch (const std::exception& e) {
+                return std::string("raised: ") + e.what();
+            }
+            return "completed after " + std::to_string(gHook.Calls) + " calls";
+        });
+        const size_t k = size_t(std::lower_bound(ends.begin(), ends.end(), n) - ends.begin());
+        const TCallNote& c = calls[size_t(n - 1)];
+        std::string at = "kill before call " + std::to_string(n) + " of " + std::to_string(calls.size()) +
+                         (torn ? " (half of it written)" : "") + " in step \"" +
+                         (k < s.Steps.size() ? s.Steps[k].Label : std::string("close")) + "\", a " + OpName(c.Op) +
+                         (c.Op == mox::TFileOp::Write ? " of " + std::to_string(c.Count) + " bytes" : "") + ": ";
+        if (r.Exited || r.Signal != SIGKILL) {
+            failures.push_back(at + "the child was not killed there: " + r.Describe());
+            continue;
+        }
+        TExpectation e{s.Target, s.Password, files[k], files[k + 1], contents[k], contents[k + 1], !s.Atomic, s.ExactBytes};
+        std::string found;
+        std::string why = JudgeFile(dir, e, &found);
+        ++outcomes[found];
+        if (const std::string stray = StrayFiles(dir, s.Target, {&sets[k], &sets[k + 1]}); !stray.empty())
+            why += (why.empty() ? "" : "; ") + std::string("left behind: ") + stray;
+        if (why.empty() && s.Later && fs::exists(dir / s.Target)) {
+            try {
+                s.Later(dir / s.Target);
+            } catch (const std::exception& ex) {
+                why = std::string("a later operation on the file fails: ") + ex.what();
+            }
+        }
+        if (!why.empty()) failures.push_back(at + why);
+    }
+
+    // What the kills left, so that a green run shows which paths it went through.
+    std::string tally;
+    for (const auto& [what, count] : outcomes) tally += " " + std::to_string(count) + " " + what;
+    std::cout << s.Name << ": " << points.size() << " kills, found:" << tally << "\n";
+    EXPECT_TRUE(failures.empty()) << s.Name << ": " << failures.size() << " of " << points.size()
+                                  << " kill points fail\n"
+                                  << FailureDigest(failures);
+}
+
+}  // namespace moxtest
+
+#endif  // MOX_TESTS_CRASH_CRASH_HARNESS_H

@@ -1,0 +1,228 @@
+// Kills at the file layer's calls during every operation that rewrites stored data: level and
+// encryption changes of a file wrapper, runs of in-place writes, appends and resizes, the
+// whole-content loops and the huge-file functions over an existing output. The default suite
+// kills at a sample of points of a small content; CrashLong kills at every call, with larger
+// contents and every level.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crash/crash_harness.h"
+
+namespace moxtest {
+namespace {
+
+const mox::UnicodeString kPassword = u"crash";
+
+struct TSizes {
+    int32_t Block;
+    size_t Content;  // bytes before the operation: a dozen or more blocks and a partial one
+};
+
+// ---------------------------------------------------------------------------------------
+// Building blocks of the scenarios
+
+Bytes Before(const TSizes& z) { return MakeData(z.Content, TDataKind::Mixed, 3); }
+
+std::function<void(const fs::path&)> ContainerSetup(const TSizes& z, mox::TMOXCompressionLevel level,
+                                                    const mox::UnicodeString& password) {
+    return [=](const fs::path& dir) { MakeContainerFile(dir / "data.mox", level, password, Before(z)); };
+}
+
+TCrashStep OpenWrapper(const mox::UnicodeString& password) {
+    return {"open", [=](TCrashRun& r) {
+                r.Open.push_back(std::make_unique<mox::TMOXFileStream>(U(r.Dir / "data.mox"), mox::fmOpenReadWrite,
+                                                                       password, mox::zlibFastest, 0));
+            },
+            [](Bytes&) {}};
+}
+
+TCrashStep EditStep(const TEdit& e) {
+    return {e.Describe(), [e](TCrashRun& r) { e.Apply(r.Last<mox::TMOXFileStream>()); }, [e](Bytes& c) { e.Apply(c); }};
+}
+
+TCrashScenario Edits(const std::string& name, const TSizes& z, mox::TMOXCompressionLevel level,
+                     const mox::UnicodeString& password, const std::vector<TEdit>& edits) {
+    TCrashScenario s{name, z.Block, "data.mox", password, ContainerSetup(z, level, password), {OpenWrapper(password)}};
+    for (const TEdit& e : edits) s.Steps.push_back(EditStep(e));
+    return s;
+}
+
+// A level or encryption change of the file wrapper; the name must never stand without the
+// complete old or new file, and nothing left behind may block the next change.
+TCrashScenario Rewrite(const std::string& name, const TSizes& z, mox::TMOXCompressionLevel from,
+                       const mox::UnicodeString& oldPassword, const mox::UnicodeString& password,
+                       std::function<void(mox::TMOXFileStream&)> change) {
+    TCrashScenario s{name, z.Block, "data.mox", password, ContainerSetup(z, from, oldPassword), {OpenWrapper(password)}};
+    s.Steps.push_back({"rewrite", [change](TCrashRun& r) { change(r.Last<mox::TMOXFileStream>()); }, [](Bytes&) {}});
+    s.Atomic = true;
+    s.Later = [password](const fs::path& file) {
+        mox::TMOXFileStream f(U(file), mox::fmOpenReadWrite, password, mox::zlibFastest, 0);
+        f.SetCompressionLevel(f.CompressionLevel() == mox::zlibMax ? mox::zlibFastest : mox::zlibMax);
+    };
+    return s;
+}
+
+TCrashScenario LevelChange(const TSizes& z, mox::TMOXCompressionLevel from, mox::TMOXCompressionLevel to) {
+    return Rewrite("Level_" + LevelText(from) + "_to_" + LevelText(to), z, from, u"", u"",
+                   [to](mox::TMOXFileStream& f) { f.SetCompressionLevel(to); });
+}
+
+TCrashScenario EncryptionChange(const TSizes& z, mox::TMOXCompressionLevel level, bool on) {
+    return Rewrite(std::string(on ? "EncryptOn_" : "EncryptOff_") + LevelText(level), z, level,
+                   on ? u"" : kPassword, kPassword, [on](mox::TMOXFileStream& f) { f.SetEncrypted(on); });
+}
+
+// Overwrites in the middle of several blocks, a block that grows (noise over text) so that
+// every later block moves, one that shrinks back, and a write across the end.
+std::vector<TEdit> Overwrites(const TSizes& z) {
+    const int64_t b = z.Block, n = int64_t(z.Content);
+    return {{TEditKind::Write, 2 * b + b / 3, 3 * b, TDataKind::Text, 21},
+            {TEditKind::Write, b + 17, b / 2, TDataKind::Noise, 22},
+            {TEditKind::Write, b, b, TDataKind::Zeros, 23},
+            {TEditKind::Write, n - b / 2, b + 5, TDataKind::Mixed, 24}};
+}
+
+// Appends that rewrite the last partial block, add whole blocks, and one byte; then a write
+// past the end, whose gap of zeros must not show without the bytes written after it.
+std::vector<TEdit> Appends(const TSizes& z) {
+    const int64_t b = z.Block;
+    const int64_t end = int64_t(z.Content) + b / 3 + 2 * b + b / 2 + 1;
+    return {{TEditKind::Append, 0, b / 3, TDataKind::Noise, 31},
+            {TEditKind::Append, 0, 2 * b + b / 2, TDataKind::Mixed, 32},
+            {TEditKind::Append, 0, 1, TDataKind::Text, 33},
+            {TEditKind::Write, end + 2 * b + 5, b / 2, TDataKind::Noise, 34}};
+}
+
+// Growth inside the last block and by several blocks, a cut inside a block and one to a
+// block boundary.
+std::vector<TEdit> Resizes(const TSizes& z) {
+    const int64_t b = z.Block, n = int64_t(z.Content);
+    const int64_t grown = (n / b + 1) * b - 10;
+    return {{TEditKind::SetSize, grown, 0},
+            {TEditKind::SetSize, grown + 3 * b + 100, 0},
+            {TEditKind::SetSize, n - 2 * b - 100, 0},
+            {TEditKind::SetSize, 4 * b, 0}};
+}
+
+// MOXCompressStream over an existing container file opened for reading and writing.
+TCrashScenario CompressStreamIntoFile(const TSizes& z, mox::TMOXCompressionLevel level) {
+    const Bytes fresh = MakeData(z.Content + z.Block, TDataKind::Mixed, 41);
+    TCrashScenario s{"CompressStream_" + LevelText(level), z.Block, "data.mox", kPassword,
+                     ContainerSetup(z, level, kPassword)};
+    s.Steps.push_back({"MOXCompressStream",
+                       [=](TCrashRun& r) {
+                           mox::TFileStream out(U(r.Dir / "data.mox"), mox::fmOpenReadWrite);
+                           mox::TMemoryStream in;
+                           SetContents(in, fresh);
+                           if (!mox::MOXCompressStream(&in, &out, kPassword, level))
+                               throw mox::Exception("MOXCompressStream returned false");
+                       },
+                       [=](Bytes& c) { c = fresh; }});
+    return s;
+}
+
+// The wrapper's LoadFromStream: the whole content replaced in place.
+TCrashScenario LoadFromStream(const TSizes& z, mox::TMOXCompressionLevel level) {
+    const Bytes fresh = MakeData(z.Content - z.Block / 2, TDataKind::Mixed, 42);
+    TCrashScenario s{"LoadFromStream_" + LevelText(level), z.Block, "data.mox", u"", ContainerSetup(z, level, u""),
+                     {OpenWrapper(u"")}};
+    s.Steps.push_back({"LoadFromStream",
+                       [=](TCrashRun& r) {
+                           mox::TMemoryStream in;
+                           SetContents(in, fresh);
+                           r.Last<mox::TMOXFileStream>().LoadFromStream(in);
+                       },
+                       [=](Bytes& c) { c = fresh; }});
+    return s;
+}
+
+// The huge-file functions over an output that already holds an older file: the name holds
+// its old bytes or the complete new file, nothing between.
+TCrashScenario CompressHuge(const TSizes& z, mox::TMOXCompressionLevel level) {
+    TCrashScenario s{"CompressHuge_" + LevelText(level), z.Block, "out.mhf", kPassword};
+    s.Setup = [=](const fs::path& dir) {
+        WriteFileBytes(dir / "in.dat", Before(z));
+        WriteFileBytes(dir / "old.dat", MakeData(z.Content / 2, TDataKind::Text, 51));
+        mox::MOXCompressHugeFile(U(dir / "old.dat"), U(dir / "out.mhf"), "", level, nullptr);
+        fs::remove(dir / "old.dat");
+    };
+    s.Steps.push_back({"MOXCompressHugeFile",
+                       [=](TCrashRun& r) {
+                           mox::MOXCompressHugeFile(U(r.Dir / "in.dat"), U(r.Dir / "out.mhf"), "crash", level, nullptr);
+                       },
+                       nullptr});
+    s.Atomic = s.ExactBytes = true;
+    return s;
+}
+
+TCrashScenario DecompressHuge(const TSizes& z, mox::TMOXCompressionLevel level) {
+    const Bytes plain = Before(z);
+    TCrashScenario s{"DecompressHuge_" + LevelText(level), z.Block, "out.dat", kPassword};
+    s.Setup = [=](const fs::path& dir) {
+        WriteFileBytes(dir / "plain.dat", plain);
+        mox::MOXCompressHugeFile(U(dir / "plain.dat"), U(dir / "in.mhf"), "crash", level, nullptr);
+        fs::remove(dir / "plain.dat");
+        WriteFileBytes(dir / "out.dat", MakeData(z.Content / 3, TDataKind::Noise, 52));
+    };
+    s.Steps.push_back({"MOXDecompressHugeFile",
+                       [=](TCrashRun& r) {
+                           mox::MOXDecompressHugeFile(U(r.Dir / "in.mhf"), U(r.Dir / "out.dat"), "crash", nullptr);
+                       },
+                       [=](Bytes& c) { c = plain; }});
+    s.Atomic = s.ExactBytes = true;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// The tables
+
+std::vector<TCrashScenario> InPlace(const TSizes& z, mox::TMOXCompressionLevel level) {
+    const std::string l = LevelText(level);
+    return {Edits("Overwrites_" + l, z, level, u"", Overwrites(z)),
+            Edits("Appends_" + l, z, level, u"", Appends(z)),
+            Edits("Resizes_" + l, z, level, u"", Resizes(z)),
+            Edits("EncryptedEdits_" + l, z, level, kPassword, {Overwrites(z)[1], Appends(z)[0], Resizes(z)[2]}),
+            CompressStreamIntoFile(z, level),
+            LoadFromStream(z, level)};
+}
+
+std::vector<TCrashScenario> Sample() {
+    const TSizes z{4096, 12 * 4096 + 1500};
+    std::vector<TCrashScenario> out = InPlace(z, mox::zlibFastest);
+    for (auto& s : std::vector<TCrashScenario>{
+             LevelChange(z, mox::zlibFastest, mox::bzipFastest), LevelChange(z, mox::zlibNormal, mox::ppmNormal),
+             LevelChange(z, mox::zlibFastest, mox::moxNone), LevelChange(z, mox::moxNone, mox::zlibFastest),
+             EncryptionChange(z, mox::zlibFastest, true), EncryptionChange(z, mox::zlibFastest, false),
+             CompressHuge(z, mox::zlibFastest), DecompressHuge(z, mox::zlibFastest)})
+        out.push_back(s);
+    return out;
+}
+
+std::vector<TCrashScenario> Everything() {
+    const TSizes z{8192, 40 * 8192 + 3000};
+    std::vector<TCrashScenario> out;
+    for (auto level : CompressingLevels()) {
+        for (auto& s : InPlace(z, level)) out.push_back(s);
+        const auto other = level == mox::zlibFastest ? mox::bzipNormal : mox::zlibFastest;
+        for (auto& s : {LevelChange(z, level, other), LevelChange(z, level, mox::moxNone),
+                        LevelChange(z, mox::moxNone, level), EncryptionChange(z, level, true),
+                        EncryptionChange(z, level, false), CompressHuge(z, level), DecompressHuge(z, level)})
+            out.push_back(s);
+    }
+    return out;
+}
+
+std::string ScenarioName(const ::testing::TestParamInfo<TCrashScenario>& info) { return info.param.Name; }
+
+class Crash : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
+TEST_P(Crash, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam(), dir / "work", TKillPlan::Sample); }
+INSTANTIATE_TEST_SUITE_P(Kill, Crash, ::testing::ValuesIn(Sample()), ScenarioName);
+
+class CrashLong : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
+TEST_P(CrashLong, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam(), dir / "work", TKillPlan::Every); }
+INSTANTIATE_TEST_SUITE_P(Kill, CrashLong, ::testing::ValuesIn(Everything()), ScenarioName);
+
+}  // namespace
+}  // namespace moxtest
