@@ -754,6 +754,14 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
              s.CopyFrom(src, 0);
          },
          {3, 1}, {5, 0}, 0},
+        {"copy past the end",
+         [&](TMOXStream& s) {
+             TMemoryStream src;
+             SetContents(src, text);
+             s.Seek(4000, mox::soBeginning);
+             s.CopyFrom(src, 0);
+         },
+         {3, 1}, {7, 0}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
