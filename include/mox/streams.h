@@ -469,7 +469,7 @@ private:
 
     bool FRawMode = true;
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
-    bool FMarkStored = false;  // the stored header carries the mark (written by this object)
+    bool FMarkStored = false;  // the stored header carries the mark (as last read or written)
     bool FSalvage = false;     // opened for salvage: never written
     int32_t FSalvageFlaws = 0; // blocks missing, replaced by zeros, or past the count; a mark
     UnicodeString FCheckedPassword;  // the password that last passed the check
