@@ -148,6 +148,7 @@ void TMOXStream::LoadHeaders() {
     std::vector<int32_t> positions;
     int64_t trueSize = size;
     int32_t flaws = 0;
+    bool marked = false;
     if (!raw) {
         const int64_t first = int64_t(MOXStreamHeaderSize) + h.CustomHeaderSize;
         if (h.BlockSize < 1 || h.CustomHeaderSize < 0 || first > INT32_MAX || h.NumBlocks < 0)
@@ -163,6 +164,7 @@ void TMOXStream::LoadHeaders() {
             if (!FSalvage) throw Exception("TMOXStream.LoadHeaders - container was interrupted while being written.");
             ++flaws;
         }
+        marked = h.reserved != 0;
         h.reserved = 0;
         const uint32_t bs = uint32_t(h.BlockSize);
         auto fit = [&](int64_t p, TMOXHeader& r) {
@@ -243,6 +245,9 @@ void TMOXStream::LoadHeaders() {
     FSalvageFlaws += flaws;
     FHeader = h;
     FRawMode = raw;
+    // What is stored decides, not what this object wrote last: a container put back whole
+    // after a failed store is marked again by the next store.
+    FMarkStored = marked;
     DropCachedBlock();
     headers->SetSize(0);
     for (size_t i = 0; i < records.size(); ++i) headers->AppendItem(records[i], uint32_t(positions[i]));

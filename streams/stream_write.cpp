@@ -163,8 +163,10 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         // The gap is stored first as zeros, as a resize would store it, so that the bytes
         // (left-overs included) are those of a resize followed by the write. Gap and bytes are
         // one store for the mark: a crash between them must not leave the content grown by
-        // zeros alone.
-        BeginWholeStore();
+        // zeros alone. Inside a whole-content store (a copy past the end) the mark is that
+        // store's to clear.
+        const bool own = !FHoldMark;
+        if (own) BeginWholeStore();
         try {
             {
                 const TFlagScope quiet(FNoProgress, true);
@@ -185,14 +187,14 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
                 }
             }
             try {
-                EndWholeStore(restored);
+                if (own) EndWholeStore(restored);
             } catch (...) {
                 // The failure of the write is the one to report.
             }
             FCurrentPos = static_cast<int32_t>(start);
             throw;
         }
-        EndWholeStore(true);
+        if (own) EndWholeStore(true);
     } else {
         WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
     }

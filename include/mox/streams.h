@@ -358,9 +358,10 @@ public:
     // Creating at moxNone empties the data stream and gives raw mode. Creating at any other
     // level writes a new 128-byte header (block size of the level, CustomHeaderSize as given,
     // a password check block when Password is not empty) over the start of the data stream,
-    // then cuts it after the header: stopped in between, the old bytes behind the header are
-    // refused as a lowered block count (and salvaged), never read as an empty container. A
-    // failed header write raises before anything is cut. Opening ignores compressLevel and
+    // then cuts it after the header: stopped in between, old blocks behind the header that
+    // the new header takes for a chain (a container with the same gap) are refused as a
+    // lowered block count; anything else there reads as the new, empty container. A failed
+    // header write raises before anything is cut. Opening ignores compressLevel and
     // CustomHeaderSize, reads the stored header and writes nothing; it refuses what
     // "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
@@ -469,7 +470,7 @@ private:
 
     bool FRawMode = true;
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
-    bool FMarkStored = false;  // the stored header carries the mark (written by this object)
+    bool FMarkStored = false;  // the stored header carries the mark (as last read or written)
     bool FSalvage = false;     // opened for salvage: never written
     int32_t FSalvageFlaws = 0; // blocks missing, replaced by zeros, or past the count; a mark
     UnicodeString FCheckedPassword;  // the password that last passed the check

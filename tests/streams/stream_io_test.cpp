@@ -754,6 +754,14 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
              s.CopyFrom(src, 0);
          },
          {3, 1}, {5, 0}, 0},
+        {"copy past the end",
+         [&](TMOXStream& s) {
+             TMemoryStream src;
+             SetContents(src, text);
+             s.Seek(4000, mox::soBeginning);
+             s.CopyFrom(src, 0);
+         },
+         {3, 1}, {7, 0}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -784,4 +792,34 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
     EXPECT_TRUE(dest.Headers.front() == (THeaderWrite{0, 1}));
     EXPECT_TRUE(dest.Headers.back() == (THeaderWrite{3, 0}));
     for (size_t i = 0; i + 1 < dest.Headers.size(); ++i) EXPECT_EQ(dest.Headers[i].mark, 1) << i;
+}
+
+// A store that failed part way leaves its mark; a program that then puts a whole container
+// back through CompressedDataStream() may go on with the same object, and its next store
+// must mark again rather than trust what the object wrote last.
+TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
+    TBlockSizes sizes(1000);
+    const Bytes base = MakeData(3000, TDataKind::Text, 43);
+    const Bytes other = MakeData(1000, TDataKind::Text, 44);
+    THeaderLog log;
+    TFaultStream data(log);
+    TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
+    s.WriteBuffer(base.data(), 3000);
+    const Bytes whole = data.Content();
+    // Two blocks rewritten in place; the third write (the first block's record) fails.
+    data.FailNth(kFaultWrite, 3);
+    s.Seek(500, mox::soBeginning);
+    EXPECT_NE(MessageOf([&] { s.WriteBuffer(other.data(), 1000); }), "");
+    data.Disarm();
+    ASSERT_EQ(log.Headers.back().mark, 1);
+    mox::TMOXBaseStream& stored = *s.GetCompressedDataStream();
+    stored.SetPosition(0);
+    stored.WriteBuffer(whole.data(), int32_t(whole.size()));
+    stored.SetSize(int64_t(whole.size()));
+    log.Headers.clear();
+    s.Seek(500, mox::soBeginning);
+    s.WriteBuffer(other.data(), 1000);
+    ASSERT_EQ(log.Headers.size(), 2u);
+    EXPECT_TRUE(log.Headers.front() == (THeaderWrite{3, 1}));
+    EXPECT_TRUE(log.Headers.back() == (THeaderWrite{3, 0}));
 }

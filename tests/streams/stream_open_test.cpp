@@ -149,6 +149,32 @@ TEST(StreamCreate, HeaderWriteRefusedByTheDataStream) {
     EXPECT_EQ(ro.Content(), Bytes(300, 1));  // a stream that refuses to be emptied keeps its bytes
 }
 
+// A create stopped between its header write and the cut: old blocks that the new header
+// would take for its first block are refused as a lowered count; anything else behind the
+// header (plain data, a container with another gap) reads as the new, empty container.
+TEST(StreamCreate, CutRefusedAfterTheHeader) {
+    TBlockSizes sizes(1000);
+    const Bytes content = MakeData(3000, TDataKind::Text, 60);
+    for (int32_t oldGap : {0, 8}) {
+        SCOPED_TRACE(oldGap);
+        TFaultStream data;
+        {
+            TMOXStream old(&data, true, u"", mox::zlibNormal, oldGap);
+            old.WriteBuffer(content.data(), 3000);
+        }
+        data.FailNth(kFaultSetSize, 1);
+        EXPECT_NE(MessageOf([&] { TMOXStream s(&data, true, u"", mox::zlibNormal, 0); }), "");
+        data.Disarm();
+        if (oldGap == 0) {
+            EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, u"", mox::zlibNormal, 0); }),
+                      "TMOXStream.LoadHeaders - block count lower than the chain: 0 of 3 blocks counted.");
+        } else {
+            TMOXStream s(&data, false, u"", mox::zlibNormal, 0);
+            EXPECT_EQ(s.GetSize(), 0);
+        }
+    }
+}
+
 // Data streams that hold no container open as plain data, whatever Create was given.
 TEST(StreamOpen, RawModeOpens) {
     Bytes zeroLevel = Header("QTZB", 4096, 0, 0, 0);
