@@ -17,8 +17,11 @@
 // The mark: the header byte at offset 27 is 1 while a store that may leave the chain
 // inconsistent is under way, and 0 once it has ended; every completed operation leaves 0. A
 // container holds exactly its counted blocks: behind the last one the data stream ends, or
-// holds bytes that are no sound block record (a shrink cuts the data stream behind the last
-// block it keeps). An open refuses a container that breaks this (see TMOXStream).
+// holds left-overs (a shrink cuts the data stream behind the last block it keeps; a last block
+// rewritten smaller leaves the tail of its old stored bytes). An open that finds a sound block
+// record right behind a full last block refuses it as a lowered block count (see TMOXStream);
+// old stored bytes form one only by a tiny chance, or when a program stores
+// such bytes on purpose (then MOXDecompressStream with IgnoreErrors still reads them).
 //
 // Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
 // container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
