@@ -90,7 +90,7 @@ libdeflate_decompressor* ThreadDecompressor() noexcept {
 // through here; zlib's verdict does not depend on where its output grew. Where libdeflate
 // succeeds, zlib agrees, except on a few constructs no encoder writes that
 // libdeflate reads and zlib refuses; a stream needs a crafted Adler-32 to carry one
-// (fuzz/zlib_decompress_fuzz.cpp lists them). Ruling them out would take a second pass over
+// (engines.h lists them; fuzz/zlib_decompress_fuzz.cpp tells them apart). Ruling them out would take a second pass over
 // every symbol, as long as the decoding itself.
 // On success the block holds total bytes; otherwise it is a block of size bytes whose
 // contents do not matter.

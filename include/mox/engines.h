@@ -57,11 +57,16 @@ void ZLIBCompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t&
 // INT32_MAX bytes. A stream that holds no data looks the same. Only running out of memory
 // raises (EOutOfMemory).
 // The data are decoded by libdeflate, with zlib deciding wherever libdeflate does not
-// succeed, so results are zlib's; except that four constructs no encoder writes (a dynamic
-// header declaring more than 286 length or 30 distance codes, a code-length repeat running
-// past the count, length symbols 286-287 in a fixed block, the unused code word of a
-// one-symbol code) are read as libdeflate reads them when the stream's Adler-32 matches
-// that reading, where zlib would refuse the stream.
+// succeed, so results are zlib's; except that six invalid constructs no encoder writes are
+// read as libdeflate reads them when the stream's Adler-32 matches that reading, where zlib
+// refuses the stream:
+// - a dynamic header declaring more than 286 length or 30 distance codes;
+// - a code-length repeat running past the count (the lengths beyond it are dropped);
+// - length symbols 286-287 in a fixed block (length 258);
+// - distance symbols 30-31 in a fixed block (read as symbol 29);
+// - the unused code word of a one-symbol code (read as that symbol);
+// - a distance code word in a block whose distance code has no symbols (one bit, read as
+//   distance 1).
 void ZLIBDecompressBuf(const void* InBuf, int32_t InBytes, int32_t OutEstimate, void*& OutBuf,
                        int32_t& OutBytes);
 
