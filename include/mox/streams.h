@@ -737,9 +737,11 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // else is read as far as it goes. The chain is followed from its first record as long as
 // the records are sound, past the stored count too while sound blocks follow; the walk stops
 // at the first record that does not fit (a short block before it, sizes that break the
-// rules, the data stream's end). Every block reached is written: its bytes, or its size in
-// zeros when it does not decode or its size or checksum disagree (a block torn by an
-// interrupted store); a block whose stored bytes are missing is not written. The result is
+// rules, the data stream's end). Every block reached is written: its bytes, or zeros when it
+// does not decode or its size or checksum disagree (a block torn by an interrupted store):
+// the block size of them when blocks follow it, its record's size (at most the block size)
+// when it is the last, whatever a torn record claims; a block whose stored bytes are missing
+// is not written. The zeros come from a small buffer: Dest grows by them, memory does not. The result is
 // true only when the container was whole and every block decoded; false when it was marked,
 // cut short, counted low or broken part way, or a block was replaced by zeros. So it gives:
 //   - interrupted: every block in front of the first one the store changed, and, for a

@@ -181,3 +181,38 @@ TEST(StreamClaimedSize, HugeBlockClaimsOverAFewBytesCommitLittleMemory) {
     }
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+// A container whose index holds a record that claims a size its place denies, as a record
+// torn by an interrupted store can: every block but the last stands for a full block.
+class TTornIndex : public TMOXStream {
+public:
+    using TMOXStream::TMOXStream;
+    void ClaimTrueSize(int32_t k, uint32_t size) { headers->Items[size_t(k)].trueSize = size; }
+};
+
+}  // namespace
+
+TEST(StreamClaimedSize, SalvageZerosFollowTheBlockPlaceNotTheClaim) {
+    // Three blocks of 1,000, 1,000 and 500 bytes; block 1's stored bytes do not decode.
+    constexpr int32_t kBlock = 1000;
+    const Bytes content = SampleText(2500, 3);
+    Bytes stored = plainmodel::WriteContainer(content, zlibNormal, "", kBlock, 0);
+    const plainmodel::Chain chain = plainmodel::WalkChain(stored);
+    ASSERT_EQ(chain.records.size(), 3u);
+    const size_t at = size_t(chain.records[1].offset) + 16;
+    std::fill(stored.begin() + long(at), stored.begin() + long(at + chain.records[1].packedSize), 0);
+    Bytes expected = content;
+    std::fill(expected.begin() + kBlock, expected.begin() + 2 * kBlock, 0);
+    for (const uint32_t claim : {1u, 300u, uint32_t(kBlock), 0x7FFFFFFFu}) {
+        SCOPED_TRACE("block 1 claims " + std::to_string(claim));
+        TMemoryStream data;
+        SetStreamBytes(data, stored);
+        TTornIndex st(&data, false, u"", moxNone, 0);
+        st.ClaimTrueSize(1, claim);
+        TMemoryStream out;
+        EXPECT_EQ(MessageOf([&] { st.SaveToStream(out, true); }), "");
+        EXPECT_EQ(StreamBytes(out), expected);
+    }
+}
