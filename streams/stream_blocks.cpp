@@ -67,9 +67,13 @@ TMOXStream::TBlockBytes TMOXStream::FetchBlock(int32_t k) {
     const int64_t n = r.packedSize;
     const int64_t start = int64_t(uint32_t(headers->Positions[size_t(k)])) + MOXBlockRecordSize;
     // Stored bytes cut short by the end of the data stream: no block, and nothing allocated
-    // for a size that is not there.
-    if (n == 0 || n > INT32_MAX || start + n > FFile->GetSize()) return {};
-    if (FStored.size() < size_t(n)) FStored.resize(size_t(n));
+    // for a size that is not there. The size is asked only before the buffer grows (three
+    // seeks on a file); otherwise the short read says the same.
+    if (n == 0 || n > INT32_MAX) return {};
+    if (FStored.size() < size_t(n)) {
+        if (start + n > FFile->GetSize()) return {};
+        FStored.resize(size_t(n));
+    }
     FFile->Seek(start, soBeginning);
     if (FFile->Read(FStored.data(), int32_t(n)) != n) return {};
     if (FHeader.EncMethod != 0) {
