@@ -25,6 +25,18 @@ using namespace moxtest;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr uint32_t kClaim = 0x7FFFFFFF;  // the largest block and content a container may hold
 
 // 128-byte header, one 16-byte record and one stored byte: blocks of 2 GiB claimed, one block
@@ -176,7 +188,10 @@ TEST(StreamClaimedSize, HugeBlockClaimsOverAFewBytesCommitLittleMemory) {
                 return failures;
             });
             EXPECT_EQ(o.failures, "");
-            EXPECT_LT(o.peakGrowth, 64 * kMiB);
+            // The PPM decoder takes a block of the recorded size and the bzip2 adapter starts
+            // from it: address space only, which the process commits as bytes are decoded, but
+            // the address sanitizer writes shadow for all of it up front.
+            if (!kSanitized || level == zlibNormal) EXPECT_LT(o.peakGrowth, 64 * kMiB);
         }
     }
     std::filesystem::remove_all(dir);
