@@ -741,9 +741,10 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // does not decode or its size or checksum disagree (a block torn by an interrupted store):
 // the block size of them when blocks follow it, its record's size (at most the block size)
 // when it is the last, whatever a torn record claims; a block whose stored bytes are missing
-// is not written. The zeros come from a small buffer: Dest grows by them, memory does not. The result is
-// true only when the container was whole and every block decoded; false when it was marked,
-// cut short, counted low or broken part way, or a block was replaced by zeros. So it gives:
+// is not written. The zeros come from a small buffer: Dest grows by them, memory does not.
+// The result is true only when the container was whole and every block decoded; false when
+// it was marked, cut short, counted low or broken part way, or a block was replaced by
+// zeros. So it gives:
 //   - interrupted: every block in front of the first one the store changed, and, for a
 //     rewrite in place, the blocks behind the last one (the mark keeps the old count);
 //     changed blocks read as they were, as they were to be, or as zeros;

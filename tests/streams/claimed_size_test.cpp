@@ -180,10 +180,9 @@ TEST(StreamClaimedSize, HugeBlockClaimsOverAFewBytesCommitLittleMemory) {
                     TFileStream dest(U(destPath), fmCreate);
                     failures = c.run(data, dest);
                 }
-                if (failures.empty())
-                    failures = c.zeros ? ZerosCheck(destPath, kClaim) : std::filesystem::file_size(destPath) == 0
-                                                                               ? ""
-                                                                               : "the destination was written";
+                if (failures.empty() && c.zeros) failures = ZerosCheck(destPath, kClaim);
+                if (failures.empty() && !c.zeros && std::filesystem::file_size(destPath) != 0)
+                    failures = "the destination was written";
                 std::filesystem::remove(destPath);
                 return failures;
             });
