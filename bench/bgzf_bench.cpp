@@ -7,9 +7,10 @@
 // are written, twice the content per file).
 //
 // Both sides hold the same content in blocks of the same payload, BGZF's 65,280 bytes (the
-// container's block size for zlibNormal is set to it before the container is created), both
-// deflate at level 5: the container through zlib, BGZF through whatever htslib was built
-// with. Per file, in N interleaved repetitions (default 5), each side:
+// container's block size for zlibNormal is set to it before the container is created). The
+// container deflates at level 5 through zlib; BGZF (through whatever htslib was built with)
+// twice, at level 5 and at its default level. Per file, in N interleaved repetitions
+// (default 5), each side:
 //   write   the whole content in block-size pieces into a new file, closed (BGZF also builds
 //           the index its random reads need);
 //   seq     the file read from start to end in 64 KiB pieces;
@@ -102,9 +103,10 @@ struct TMox {
 
 struct TBgzf {
     std::string path;
+    const char* mode;  // "w5", or "w" for htslib's default level
 
     void Write(const Bytes& data) const {
-        BGZF* f = bgzf_open(path.c_str(), "w5");
+        BGZF* f = bgzf_open(path.c_str(), mode);
         if (f == nullptr || bgzf_index_build_init(f) != 0) Fail("bgzf_open " + path);
         for (size_t at = 0; at < data.size(); at += kPayload) {
             const size_t n = std::min<size_t>(kPayload, data.size() - at);
@@ -179,18 +181,21 @@ int main(int argc, char** argv) {
         const std::string base = (tmp / ("mox-bgzf-bench-" + std::to_string(getpid()) + "-")).string();
         const TMox mox64{base + "64k.mox", kPayload};
         const TMox mox1m{base + "1m.mox", 1 << 20};
-        const TBgzf bgzf{base + "bgzf.gz"};
-        TFigures m, b, m1;
+        const TBgzf bgzf{base + "bgzf.gz", "w5"};
+        const TBgzf bgzfDefault{base + "bgzf-default.gz", "w"};
+        TFigures m, b, bd, m1;
         // A first pass writes the files and warms the page cache; it is not counted.
         for (int r = -1; r < reps; ++r) {
-            TFigures sm, sb, sm1;
+            TFigures sm, sb, sbd, sm1;
             Round(mox64, data, offsets, r < 0 ? sm : m, true);
             Round(bgzf, data, offsets, r < 0 ? sb : b, true);
+            Round(bgzfDefault, data, offsets, r < 0 ? sbd : bd, true);
             if (r < 0) {
                 mox1m.Write(data);
                 m1.stored = std::filesystem::file_size(mox1m.path);
                 m.stored = sm.stored;
                 b.stored = sb.stored;
+                bd.stored = sbd.stored;
             }
             Round(mox1m, data, offsets, r < 0 ? sm1 : m1, false);
         }
@@ -203,13 +208,21 @@ int main(int argc, char** argv) {
         row("write MB/s", Median(m.write), Median(b.write), "", mib * 1.048576, true);
         row("seq MB/s", Median(m.seq), Median(b.seq), "", mib * 1.048576, true);
         row("random us", Median(m.random), Median(b.random), "", 1e6, false);
+        row("write, dflt", Median(m.write), Median(bd.write), "", mib * 1.048576, true);
+        row("seq, dflt", Median(m.seq), Median(bd.seq), "", mib * 1.048576, true);
+        row("random, dflt", Median(m.random), Median(bd.random), "", 1e6, false);
         std::printf("%-20s %-13s %9.1f %-2s %9s %-2s %8.2f\n", name.c_str(), "random 1MiB", Median(m1.random) * 1e6, "us",
                     "", "", Median(b.random) / Median(m1.random));
         std::printf("%-20s %-13s %12llu %12llu %8.3f\n", name.c_str(), "stored bytes", (unsigned long long)m.stored,
                     (unsigned long long)b.stored, double(m.stored) / double(b.stored));
+        std::printf("%-20s %-13s %12llu %12llu %8.3f\n", name.c_str(), "stored, dflt", (unsigned long long)m.stored,
+                    (unsigned long long)bd.stored, double(m.stored) / double(bd.stored));
         std::printf("%-20s %-13s %12llu %12s %8.3f\n", name.c_str(), "stored 1MiB", (unsigned long long)m1.stored, "",
                     double(m1.stored) / double(b.stored));
-        for (const auto& p : {mox64.path, mox1m.path, bgzf.path, bgzf.path + ".gzi"}) std::filesystem::remove(p);
+        for (const auto& p : {mox64.path, mox1m.path, bgzf.path, bgzf.path + ".gzi", bgzfDefault.path,
+                              bgzfDefault.path + ".gzi"})
+            std::filesystem::remove(p);
     }
-    std::printf("ratio: container speed / BGZF speed (stored bytes: container / BGZF); medians of %d rounds\n", reps);
+    std::printf("ratio: container speed / BGZF speed (stored bytes: container / BGZF), BGZF at level 5 and, in the\n"
+                "rows marked dflt, at htslib's default level; medians of %d rounds\n", reps);
 }

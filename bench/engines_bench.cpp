@@ -5,7 +5,7 @@
 // DIR holds the files that bench/make-corpus.sh builds (default $MOX_CORPUS_DIR, else
 // bench/corpus in the checkout);
 // each file's first --slice MiB (default 4) is compressed.
-//   CRC32/64MiB against zlib_crc32/64MiB (bytes_per_second);
+//   crc32/64MiB: CRC32 against zlib's crc32 (speedup: zlib's time / CRC32's);
 //   zlib_compress/<file>/<level>, zlib_decompress/...: ZLIBCompressBuf and ZLIBDecompressBuf
 //   against compress2 and uncompress (bpb: bits per input byte of the packed output); bzip2_compress/<file>/<block size>, bzip2_decompress/...:
 //   BZCompressBuf and BZDecompressBuf against libbz2's one-call functions. Each of these
@@ -44,24 +44,6 @@ Bytes Noise(size_t n) {
     return out;
 }
 
-void CRC32Mox(benchmark::State& state, const Bytes* data) {
-    uint32_t crc = 0;
-    for (auto _ : state) {
-        crc = mox::CRC32(crc, data->data(), uint32_t(data->size()));
-        benchmark::DoNotOptimize(crc);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
-}
-
-void CRC32Zlib(benchmark::State& state, const Bytes* data) {
-    uLong crc = 0;
-    for (auto _ : state) {
-        crc = crc32_z(crc, data->data(), data->size());
-        benchmark::DoNotOptimize(crc);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
-}
-
 // Each adapter is measured against the raw library in pairs: every iteration runs both,
 // in alternating order, so that both see the same machine. Counters: the milliseconds of
 // each side per call (mean), "ratio" = adapter / raw over all iterations, and "ratio_min"
@@ -96,6 +78,17 @@ void Paired(benchmark::State& state, size_t bytes, Adapter adapter, Raw raw) {
     state.counters["ratio"] = sumA / sumR;
     state.counters["ratio_min"] = minA / minR;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+}
+
+// CRC32 against zlib's crc32 over the same bytes; "speedup" = zlib's time / CRC32's.
+void Crc32(benchmark::State& state, const Bytes* data) {
+    uint32_t mine = 0;
+    uLong theirs = 0;
+    Paired(
+        state, data->size(),
+        [&] { benchmark::DoNotOptimize(mine = mox::CRC32(mine, data->data(), uint32_t(data->size()))); },
+        [&] { benchmark::DoNotOptimize(theirs = crc32_z(theirs, data->data(), data->size())); });
+    state.counters["speedup"] = 1 / state.counters["ratio"];
 }
 
 // The raw side is one-call use as a caller of the library writes it: a worst-case block,
@@ -213,8 +206,7 @@ int main(int argc, char** argv) {
     }
 
     const Bytes* crcData = Keep(Noise(size_t(64) << 20));
-    benchmark::RegisterBenchmark("CRC32/64MiB", CRC32Mox, crcData);
-    benchmark::RegisterBenchmark("zlib_crc32/64MiB", CRC32Zlib, crcData);
+    benchmark::RegisterBenchmark("crc32/64MiB", Crc32, crcData)->Unit(benchmark::kMillisecond);
 
     const char* files[] = {"text-gcide.txt", "source-include.tar", "code-libllvm14.bin", "html-pgdoc.tar",
                            "random-64m.bin"};

@@ -1,4 +1,4 @@
-// Private to the containers: the pieces behind CRC32, open to the tests.
+// Private to the containers: the definition behind CRC32, open to the tests.
 #ifndef MOX_CONTAINERS_CRC32_H
 #define MOX_CONTAINERS_CRC32_H
 
@@ -13,8 +13,6 @@ extern const std::array<uint32_t, 256> CRCTable;
 
 // The one-byte-per-step definition: no inversion on entry or exit.
 uint32_t CRC32Bytewise(uint32_t start, const void* buf, size_t count) noexcept;
-// The path taken where the processor has no carry-less multiply.
-uint32_t CRC32Generic(uint32_t start, const void* buf, size_t count) noexcept;
 
 }  // namespace mox
 

@@ -1,7 +1,7 @@
 // The stream wrapper at the root of the stream classes, and its piece-wise save, load and
 // copy loops with their progress reports.
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "mox/streams.h"
 
@@ -20,6 +20,30 @@ public:
 
 private:
     bool& FFlag;
+};
+
+// Pieces of the block size load or pack each block once, but a block size is a stored field
+// that a damaged header may set to 2 GiB: a save moves at most this much at a time (a block
+// read in several pieces is decoded once, see TMOXStream), and the loops that write hold
+// only bytes their source has delivered.
+constexpr int32_t kMaxReadPiece = 4 << 20;
+
+// A work buffer that grows to the largest piece met and is not cleared: its pages are
+// committed only as bytes are put in it.
+class TPieceBuffer {
+public:
+    uint8_t* Get(int32_t n) {
+        if (size_t(n) > FSize) {
+            FBytes.reset();
+            FBytes.reset(new uint8_t[size_t(n)]);
+            FSize = size_t(n);
+        }
+        return FBytes.get();
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> FBytes;
+    size_t FSize = 0;
 };
 
 // A piece size of 0 would never advance and a negative one cannot be allocated.
@@ -70,9 +94,8 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     RequirePieceSize(FBlockSize, "SaveToStream");
     const int64_t p1 = GetPosition();
     const int64_t p2 = Stream.GetPosition();
-    // The work buffer grows to the largest piece met (at most FBlockSize), so a large piece
-    // size over a small content costs no more than the content.
-    std::vector<uint8_t> buffer;
+    const int32_t limit = std::min(FBlockSize, kMaxReadPiece);
+    TPieceBuffer buffer;
     bool started = false;
     bool inPiece = false;
     try {
@@ -87,17 +110,17 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
         while (done < size) {
             // The size is asked again for the last piece (a handler may have changed the
             // content meanwhile), but a piece never outgrows the work buffer.
-            const int32_t piece = size - done > FBlockSize
-                                      ? FBlockSize
-                                      : static_cast<int32_t>(std::clamp<int64_t>(GetSize() - done, 0, FBlockSize));
+            const int32_t piece = size - done > limit
+                                      ? limit
+                                      : static_cast<int32_t>(std::clamp<int64_t>(GetSize() - done, 0, limit));
             if (piece <= 0) break;  // the content shrank under the loop
             {
-                if (buffer.size() < size_t(piece)) buffer.resize(size_t(piece));
+                uint8_t* bytes = buffer.Get(piece);
                 inPiece = true;
                 FNoProgress = true;
                 TFlagReset quiet(FNoProgress);
-                ReadBuffer(buffer.data(), piece);
-                Stream.WriteBuffer(buffer.data(), piece);
+                ReadBuffer(bytes, piece);
+                Stream.WriteBuffer(bytes, piece);
                 inPiece = false;
             }
             done += piece;
@@ -144,18 +167,18 @@ void TMOXBaseStream::LoadPieces(TStream& Stream) {
     SetPosition(0);
     FNoProgress = false;
     DoOnProgress(0);
-    std::vector<uint8_t> buffer;  // grows to the largest piece, as in SaveToStream
+    TPieceBuffer buffer;
     for (;;) {
         const int64_t pos = Stream.GetPosition();
         const int64_t size = Stream.GetSize();
         if (pos >= size) break;
         const int32_t piece = size - pos > FBlockSize ? FBlockSize : static_cast<int32_t>(size - pos);
-        if (buffer.size() < size_t(piece)) buffer.resize(size_t(piece));
+        uint8_t* bytes = buffer.Get(piece);
         {
             FNoProgress = true;
             TFlagReset quiet(FNoProgress);
-            Stream.ReadBuffer(buffer.data(), piece);
-            WriteBuffer(buffer.data(), piece);
+            Stream.ReadBuffer(bytes, piece);
+            WriteBuffer(bytes, piece);
         }
         DoOnProgress(static_cast<double>(Stream.GetPosition()) / static_cast<double>(Stream.GetSize()) * 100);
     }
@@ -180,7 +203,7 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
     }
     const int64_t total = Count;
     const int32_t piece = Count > FBlockSize ? FBlockSize : static_cast<int32_t>(Count);
-    std::vector<uint8_t> buffer(static_cast<size_t>(piece));
+    TPieceBuffer buffer;
     FNoProgress = false;
     TFlagReset quietAfter(FNoProgress);
     if (total == 0) return 0;
@@ -190,9 +213,10 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
         while (remaining != 0) {
             DoOnProgress(100 - static_cast<double>(remaining) / static_cast<double>(total) * 100);
             const int32_t n = static_cast<int32_t>(std::min<int64_t>(remaining, piece));
-            Source.ReadBuffer(buffer.data(), n);
+            uint8_t* bytes = buffer.Get(n);
+            Source.ReadBuffer(bytes, n);
             FNoProgress = true;
-            WriteBuffer(buffer.data(), n);
+            WriteBuffer(bytes, n);
             FNoProgress = false;
             remaining -= n;
         }

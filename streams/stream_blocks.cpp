@@ -1,5 +1,6 @@
 // Stream container: one block in and out (checksum, level, cipher), the one-block cache and
 // the check of a password changed on an open stream.
+#include <algorithm>
 #include <cstring>
 
 #include "containers/encryption.h"
@@ -9,7 +10,10 @@
 
 namespace mox {
 
-void TMOXStream::DropCachedBlock() noexcept { FCacheIndex = -1; }
+void TMOXStream::DropCachedBlock() noexcept {
+    FCacheIndex = -1;
+    FZerosIndex = -1;
+}
 
 void TMOXStream::RequireCheckedPassword() {
     if (FPassword == FCheckedPassword) return;
@@ -43,34 +47,47 @@ void TMOXStream::PrepareBufferForWriting(const void* B, int32_t n, void*& S, TMO
     S = out.data.release();
 }
 
-const uint8_t* TMOXStream::LoadBlock(int32_t k) {
-    if (k < 0 || k >= headers->ItemCount) return nullptr;
+int64_t TMOXStream::ZerosFor(int32_t k) const noexcept {
+    // Every block but the last is full, whatever its record says (a torn record may say
+    // anything); the last holds its record's size, never more than a block.
+    const int64_t bs = FHeader.BlockSize;
+    if (k < headers->ItemCount - 1) return bs;
+    return std::min<int64_t>(headers->Items[size_t(k)].trueSize, bs);
+}
+
+TMOXStream::TBlockBytes TMOXStream::FetchBlock(int32_t k) {
+    if (k < 0 || k >= headers->ItemCount) return {};
     RequireCheckedPassword();
-    if (FCacheIndex == k) return FCachePtr;
+    const TMOXHeader& r = headers->Items[size_t(k)];
+    if (FCacheIndex == k) return {FCachePtr, r.trueSize};
+    // A block salvaged once is not decoded again for every piece of the same save.
+    if (FZerosIndex == k && FIgnoreErrors) return {nullptr, ZerosFor(k)};
     DropCachedBlock();
 
-    const TMOXHeader& r = headers->Items[size_t(k)];
     const int64_t n = r.packedSize;
     const int64_t start = int64_t(uint32_t(headers->Positions[size_t(k)])) + MOXBlockRecordSize;
     // Stored bytes cut short by the end of the data stream: no block, and nothing allocated
-    // for a size that is not there.
-    if (n == 0 || n > INT32_MAX || start + n > FFile->GetSize()) return nullptr;
-    if (FStored.size() < size_t(n)) FStored.resize(size_t(n));
+    // for a size that is not there. The size is asked only before the buffer grows (three
+    // seeks on a file); otherwise the short read says the same.
+    if (n == 0 || n > INT32_MAX) return {};
+    if (FStored.size() < size_t(n)) {
+        if (start + n > FFile->GetSize()) return {};
+        FStored.resize(size_t(n));
+    }
     FFile->Seek(start, soBeginning);
-    if (FFile->Read(FStored.data(), int32_t(n)) != n) return nullptr;
+    if (FFile->Read(FStored.data(), int32_t(n)) != n) return {};
     if (FHeader.EncMethod != 0) {
         const TWipedAnsi pw(FPassword);
         DecryptRegion(pw.Value(), FStored.data(), int32_t(n));
     }
-    // Salvage hands back exactly the block's size in zeros, never partial engine output; it
-    // is not kept as the block, so that a later read without salvage raises. A salvage open
-    // (MOXDecompressStream) treats a size or checksum that disagrees the same way: a block
-    // torn by an interrupted store must not stop the blocks behind it.
+    // Salvage hands back zeros, never partial engine output, and not as the block: a later
+    // read without salvage raises. Nothing is allocated for them (the block size is a stored
+    // field). A salvage open (MOXDecompressStream) treats a size or checksum that disagrees
+    // the same way: a block torn by an interrupted store must not stop the blocks behind it.
     auto zeros = [&]() {
         ++FSalvageFlaws;
-        FCache.assign(r.trueSize, 0);
-        FCachePtr = FCache.data();
-        return FCachePtr;
+        FZerosIndex = k;
+        return TBlockBytes{nullptr, ZerosFor(k)};
     };
     TEngineOutput out;
     if (!DecompressByLevel(FHeader.compressionLevel, FStored.data(), int32_t(n), r.trueSize, out)) {
@@ -93,6 +110,14 @@ const uint8_t* TMOXStream::LoadBlock(int32_t k) {
     FreeMem(replaced);
     FCachePtr = static_cast<const uint8_t*>(FCacheBlock);
     FCacheIndex = k;
+    return {FCachePtr, r.trueSize};
+}
+
+const uint8_t* TMOXStream::LoadBlock(int32_t k) {
+    const TBlockBytes b = FetchBlock(k);
+    if (b.data != nullptr || b.size == 0) return b.data;
+    FCache.assign(size_t(b.size), 0);
+    FCachePtr = FCache.data();
     return FCachePtr;
 }
 

@@ -24,15 +24,15 @@ int32_t TMOXStream::Read(void* Buffer, int32_t Count) {
     double progress = 0;
     while (FCurrentPos < FTrueSize && result < Count) {
         DoOnProgress(progress);
-        const uint8_t* block = LoadBlock(FCurrentHeader);
-        if (block == nullptr) return result;
+        const TBlockBytes block = FetchBlock(FCurrentHeader);
+        if (block.size == 0) return result;
         const int64_t off = FCurrentPos % bs;
         // The opening checks make the block hold what its place in the content says; the
         // copy is bounded by what it holds all the same.
-        const int64_t held = headers->Items[size_t(FCurrentHeader)].trueSize;
-        const int64_t n = std::min({bs - off, int64_t(Count) - result, int64_t(FTrueSize) - FCurrentPos, held - off});
+        const int64_t n = std::min({bs - off, int64_t(Count) - result, int64_t(FTrueSize) - FCurrentPos, block.size - off});
         if (n <= 0) return result;
-        std::memcpy(out + result, block + off, size_t(n));
+        if (block.data != nullptr) std::memcpy(out + result, block.data + off, size_t(n));
+        else std::memset(out + result, 0, size_t(n));
         result += static_cast<int32_t>(n);
         if (result < Count) ++FCurrentHeader;
         FCurrentPos += static_cast<int32_t>(n);

@@ -66,7 +66,8 @@ using TMOXProgressEvent = std::function<void(TObject* Sender, double PercentDone
 // SetSize that changes the size set Modified, which only SetModified clears. On top come
 // whole-content operations that move the data in pieces of FBlockSize bytes (one work
 // buffer of that size; memory does not grow with the content) and report progress through
-// OnProgress.
+// OnProgress. A save moves at most 4 MiB at a time, whatever the block size, and no loop
+// commits memory for bytes that its source has not delivered.
 //
 // Ownership: the wrapped stream is borrowed. It must outlive this object, which never frees
 // it. Positions and sizes are passed to it as they are.
@@ -426,7 +427,9 @@ protected:
     void PrepareBufferForWriting(const void* B, int32_t n, void*& S, TMOXHeader& R);
     // Block k's trueSize uncompressed bytes, held by this object until the next block
     // operation; nullptr when its stored bytes lie past the end of the data stream. While
-    // errors are ignored (SaveToStream), a block that fails to decompress reads as zeros.
+    // errors are ignored (SaveToStream), a block that fails to decompress reads as zeros (see
+    // MOXDecompressStream for how many); Read writes those into its buffer, but this call
+    // holds them in memory.
     const uint8_t* LoadBlock(int32_t k);
     // The mark of a whole-content store: set before its first change, kept through every
     // header it writes, cleared when it ends.
@@ -459,6 +462,15 @@ private:
     void Refresh();
     void RequireCheckedPassword();
     void DropCachedBlock() noexcept;
+    // Block k as a read sees it: data holds size bytes; data null with size above 0 means
+    // size zero bytes (a block salvaged while errors are ignored); size 0, no block.
+    struct TBlockBytes {
+        const uint8_t* data = nullptr;
+        int64_t size = 0;
+    };
+    TBlockBytes FetchBlock(int32_t k);
+    // How many zeros stand for block k when it cannot be read.
+    int64_t ZerosFor(int32_t k) const noexcept;
     // Writes Count bytes of Data (zeros when Data is null) at Start, zeros between the old
     // end and Start; commits the new state only when everything is stored.
     int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held);
@@ -484,6 +496,7 @@ private:
     void* FCacheBlock = nullptr;         //   a decoded block as the engine gave it (FreeMem)
     std::vector<uint8_t> FCache;         //   or a block written or salvaged
     int32_t FCacheIndex = -1;            // -1 for none
+    int32_t FZerosIndex = -1;            // the block last salvaged as zeros; -1 for none
     std::vector<uint8_t> FWork;
     std::vector<uint8_t> FStored;
 };
@@ -724,11 +737,14 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // else is read as far as it goes. The chain is followed from its first record as long as
 // the records are sound, past the stored count too while sound blocks follow; the walk stops
 // at the first record that does not fit (a short block before it, sizes that break the
-// rules, the data stream's end). Every block reached is written: its bytes, or its size in
-// zeros when it does not decode or its size or checksum disagree (a block torn by an
-// interrupted store); a block whose stored bytes are missing is not written. The result is
-// true only when the container was whole and every block decoded; false when it was marked,
-// cut short, counted low or broken part way, or a block was replaced by zeros. So it gives:
+// rules, the data stream's end). Every block reached is written: its bytes, or zeros when it
+// does not decode or its size or checksum disagree (a block torn by an interrupted store):
+// the block size of them when blocks follow it, its record's size (at most the block size)
+// when it is the last, whatever a torn record claims; a block whose stored bytes are missing
+// is not written. The zeros come from a small buffer: Dest grows by them, memory does not.
+// The result is true only when the container was whole and every block decoded; false when
+// it was marked, cut short, counted low or broken part way, or a block was replaced by
+// zeros. So it gives:
 //   - interrupted: every block in front of the first one the store changed, and, for a
 //     rewrite in place, the blocks behind the last one (the mark keeps the old count);
 //     changed blocks read as they were, as they were to be, or as zeros;

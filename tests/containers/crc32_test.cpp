@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "containers/crc32.h"
@@ -50,25 +52,42 @@ TEST(CRC32, Table) {
     for (int i = 0; i < 256; ++i) ASSERT_EQ(CRCTable[i], uint32_t(zlibTable[i])) << i;
 }
 
-// Every length around the 16- and 64-byte steps of the folding path, at every alignment,
-// from several start values, through each path.
-TEST(CRC32, AllPathsAgreeWithZlib) {
-    std::vector<uint8_t> data(5000);
+// The two ways (CRC32 and the one-byte-per-step definition) against zlib's crc32: every
+// length up to a few hundred bytes at every alignment of a 64-byte line, then lengths up to a
+// few MiB around the powers of two, from several start values, whole and chained.
+TEST(CRC32, BothWaysAgreeWithZlib) {
+    std::vector<uint8_t> data((4 << 20) + 200);
     uint32_t x = 1;
     for (auto& b : data) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
     using Fn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
-    const std::pair<const char*, Fn> paths[] = {
+    const std::pair<const char*, Fn> ways[] = {
         {"CRC32", [](uint32_t s, const uint8_t* p, size_t n) { return CRC32(s, p, uint32_t(n)); }},
         {"bytewise", [](uint32_t s, const uint8_t* p, size_t n) { return CRC32Bytewise(s, p, n); }},
-        {"generic", [](uint32_t s, const uint8_t* p, size_t n) { return CRC32Generic(s, p, n); }},
     };
-    for (const auto& [name, fn] : paths)
-        for (uint32_t start : {0u, 0xFFFFFFFFu, 0x8BADF00Du})
-            for (size_t offset = 0; offset < 16; offset += 5)
-                for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 255, 256,
-                                 1000, 1023, 4096, 4984})
-                    ASSERT_EQ(fn(start, data.data() + offset, n), Reference(start, data.data() + offset, n))
-                        << name << " start " << start << " offset " << offset << " length " << n;
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t p = 512; p <= (size_t(4) << 20); p *= 2)
+        for (const size_t n : {p - 1, p, p + 1, p + 15, p + 63}) lengths.push_back(n);
+    for (const size_t n : lengths) {
+        const size_t alignments = n <= 300 ? 64 : n <= 65536 ? 16 : 2;
+        for (size_t offset = 0; offset < alignments; ++offset) {
+            const uint8_t* p = data.data() + offset;
+            for (const uint32_t start : {0u, 0xFFFFFFFFu, 0x8BADF00Du}) {
+                const uint32_t truth = Reference(start, p, n);
+                for (const auto& [name, fn] : ways) {
+                    ASSERT_EQ(fn(start, p, n), truth) << name << " start " << start << " offset " << offset << " length " << n;
+                    // Chained: a split in the middle and one near each end.
+                    const std::vector<size_t> splits =
+                        n <= 65536 ? std::vector<size_t>{n / 2, std::min<size_t>(n, 7), n - std::min<size_t>(n, 13)}
+                                   : std::vector<size_t>{n / 2 + 3};
+                    for (const size_t split : splits)
+                        ASSERT_EQ(fn(fn(start, p, split), p + split, n - split), truth)
+                            << name << " start " << start << " offset " << offset << " length " << n << " split " << split;
+                }
+                if (n > 300) break;  // one start value is enough for the long runs
+            }
+        }
+    }
 }
 
 TEST(CRC32, ChainsAcrossEverySplit) {

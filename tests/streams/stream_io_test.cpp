@@ -85,6 +85,36 @@ TEST(StreamRead, EverySplitAcrossBlocks) {
     }
 }
 
+// Reads that cover whole blocks and go past them, at each engine, with and without a
+// password: the bytes are the content's, and the last block a read touches is still kept, so
+// that a read inside it reads nothing more from the data stream.
+TEST(StreamRead, ReadsOverWholeBlocksKeepTheLastBlock) {
+    const Bytes content = MakeData(2550, TDataKind::Mixed, 4);
+    for (const auto level : {mox::zlibNormal, mox::bzipFastest, mox::ppmFastest}) {
+        for (const mox::UnicodeString& password : {mox::UnicodeString(), mox::UnicodeString(u"pw")}) {
+            SCOPED_TRACE("level " + std::to_string(level) + (password.empty() ? "" : ", password"));
+            Open o(content, 500, level, 0, password);
+            TFaultStream data(Contents(o.data));
+            TMOXStream s(&data, false, password, mox::moxNone, 0);
+            const struct {
+                int32_t start, count;
+            } reads[] = {{0, 2550}, {0, 501}, {500, 1700}, {1000, 1001}, {499, 2000}, {2000, 550}};
+            for (const auto& r : reads) {
+                s.Seek(r.start, mox::soBeginning);
+                Bytes got(size_t(r.count));
+                ASSERT_EQ(s.Read(got.data(), r.count), r.count) << r.start << "+" << r.count;
+                EXPECT_EQ(got, Slice(content, size_t(r.start), size_t(r.count))) << r.start << "+" << r.count;
+                const int64_t before = data.Reads();
+                s.Seek(r.start + r.count - 1, mox::soBeginning);
+                uint8_t last = 0;
+                EXPECT_EQ(s.Read(&last, 1), 1);
+                EXPECT_EQ(last, content[size_t(r.start + r.count - 1)]);
+                EXPECT_EQ(data.Reads(), before) << r.start << "+" << r.count;
+            }
+        }
+    }
+}
+
 // A read over three blocks reports once per block loaded.
 TEST(StreamRead, ProgressOverBlocks) {
     Open o(MakeData(400, TDataKind::Text, 3), 100);
