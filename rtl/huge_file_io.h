@@ -40,6 +40,8 @@ public:
     bool Create(const UnicodeString& fileName, int32_t notSameAs);
     // Writes all count bytes unless the system fails. Returns count, or -1.
     int32_t Write(const void* buffer, int32_t count);
+    // Whether an older file stood under the name when the output was created.
+    bool ReplacesAFile() const noexcept { return FHeld >= 0; }
     // Cuts the new file to size bytes; 0 or an errno.
     int CutTo(int64_t size);
     // Flushes the new file, renames it over the name in one step and flushes the directory.

@@ -180,10 +180,12 @@ using TMOXProgressWithCancelEvent = std::function<void(TObject* Sender, double P
 // name or link; nothing is changed), "Cannot read from file "..."" (also when inFile
 // shrinks while it is read; bytes it gains meanwhile are left out), "Cannot write to
 // file "...""; and "Compression error." when a chunk cannot be compressed (a level byte of
-// 10 or more, or a block size of 0 or less for the level). Once the header is written,
-// whatever was written before a failure is put under outFile (the header and the chunks
-// finished before it); a failure before that leaves outFile as it was. A cancelled run
-// leaves a valid container of the finished chunks.
+// 10 or more, or a block size of 0 or less for the level). A failure never replaces an
+// older outFile: it stays as it was and the partial output is deleted. Under a new name,
+// once the header is written, what was written before the failure is kept (the header and
+// the chunks finished before it: a container that reads as a prefix of the input); a failure
+// before that leaves no file. A cancelled run is no failure: it leaves a valid container of
+// the finished chunks under outFile, older file or not.
 void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                          const AnsiString& Password, TMOXCompressionLevel Level,
                          const TMOXProgressWithCancelEvent& OnProgress);
