@@ -100,8 +100,17 @@ void THandleStream::SetSize(int64_t newSize) {
 }
 
 TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
-    : THandleStream(-1), FFileName(fileName) {
-    std::string path = FileNameToNative(fileName);
+    : THandleStream(-1), FFileName(fileName), FNativeName(FileNameToNative(fileName)) {
+    Open(mode);
+}
+
+TFileStream::TFileStream(TNativeName name, uint16_t mode)
+    : THandleStream(-1), FFileName(Utf8ToUnicode(name.Path)), FNativeName(name.Path) {
+    Open(mode);
+}
+
+void TFileStream::Open(uint16_t mode) {
+    const std::string& path = FNativeName;
     bool create = (mode & 0xFF00) == fmCreate;
     int flags = O_CLOEXEC;
     if (create) {
@@ -114,7 +123,7 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
         }
     }
     auto fail = [&](int err) {
-        std::string name = UnicodeToUtf8(fileName);
+        const std::string name = UnicodeToUtf8(FFileName);
         if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err), err);
         throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err), err);
     };

@@ -94,7 +94,7 @@ bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
 }
 
 int32_t THugeFileOutput::Write(const void* buffer, int32_t count) {
-    if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FFile->Name()))) {
+    if (int err = FileOpFailure(TFileOp::Write, FFile->Name())) {
         errno = err;
         return -1;
     }

@@ -51,7 +51,7 @@ std::string RandomSuffix() {
 // Each system call of a replacement goes through one of these, after the file layer's check.
 
 int OpenExclusive(const std::string& path, mode_t mode) {
-    if (int err = FileOpFailure(TFileOp::Create, Utf8ToUnicode(path))) {
+    if (int err = FileOpFailure(TFileOp::Create, path)) {
         errno = err;
         return -1;
     }
@@ -76,7 +76,7 @@ int ChangeMode(int fd, mode_t mode) {
 }
 
 int RenameOver(const std::string& from, const std::string& to) {
-    if (int err = FileOpFailure(TFileOp::Rename, Utf8ToUnicode(to))) return err;
+    if (int err = FileOpFailure(TFileOp::Rename, to)) return err;
     NoteFileCall(TFileOp::Rename, to);
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
@@ -123,13 +123,13 @@ std::unique_ptr<TReplacementFile> TReplacementFile::Create(const std::string& ta
 }
 
 TReplacementFile::~TReplacementFile() {
-    if (!FReplaced) (void)FileOpDelete(Utf8ToUnicode(FName));
+    if (!FReplaced) (void)FileOpDelete(FName);
 }
 
 int32_t TReplacementFile::Write(const void* buffer, int32_t count) {
     // An injected failure looks like the system's own.
     if (count > 0) {
-        if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FName)))
+        if (int err = FileOpFailure(TFileOp::Write, FName))
             throw EWriteError(std::string("Stream write error: ") + std::strerror(err), err);
     }
     return THandleStream::Write(buffer, count);
@@ -151,7 +151,7 @@ int TReplacementFile::KeepOwnerAndMode(const struct stat& old) {
 }
 
 int TReplacementFile::Sync() {
-    if (int err = FileOpFailure(TFileOp::SyncFile, Utf8ToUnicode(FName))) return err;
+    if (int err = FileOpFailure(TFileOp::SyncFile, FName)) return err;
     NoteFileCall(TFileOp::SyncFile, FHandle);
     while (::fsync(FHandle) != 0) {
         if (errno != EINTR) return errno;
@@ -173,6 +173,6 @@ int TReplacementFile::ReplaceTarget() {
     return err;
 }
 
-int TReplacementFile::SyncDirectory() { return FileOpSyncDir(Utf8ToUnicode(FTarget)); }
+int TReplacementFile::SyncDirectory() { return FileOpSyncDir(FTarget); }
 
 }  // namespace mox

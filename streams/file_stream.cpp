@@ -34,7 +34,7 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
         throw EFOpenError("Cannot open file " + Quoted(FileName) +
                           " for writing only: a compressed stream must read its container.");
     }
-    fStream = FileOpOpen(FileName, Mode);
+    fStream = FileOpOpen(FileNameToNative(FileName), Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
     cStream = std::make_unique<TMOXStream>(fStream.get(), Mode == fmCreate, FPassword, compressLevel,
@@ -95,7 +95,7 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
             throw Refusal(method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
     };
     requireNameShowsHeld();
-    if ((err = FileOpCheckDirWritable(Utf8ToUnicode(target)))) throw fail("cannot create files beside", err);
+    if ((err = FileOpCheckDirWritable(target))) throw fail("cannot create files beside", err);
 
     auto file = TReplacementFile::Create(target, "mox-rewrite", 0600, err);
     if (!file) throw fail("cannot create files beside", err);
@@ -117,7 +117,7 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
     // The new file is opened as the wrapper's before it takes the name, with the wrapper's
     // sharing, so that nothing can fail once it has. A create mode is never used again.
     const uint16_t mode = (FMode & 0xFF00) == fmCreate ? uint16_t(fmOpenReadWrite | (FMode & 0x00F0)) : FMode;
-    auto newFile = FileOpOpen(Utf8ToUnicode(file->Name()), mode);
+    auto newFile = FileOpOpen(file->Name(), mode);
     struct stat opened {};
     if (::fstat(newFile->Handle(), &opened) != 0 || !SameFile(opened, written))
         throw Refusal(method, "the new file beside " + Quoted(FFileName) + " was replaced by another program.");

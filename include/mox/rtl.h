@@ -290,10 +290,22 @@ protected:
 class TFileStream : public THandleStream {
 public:
     TFileStream(const UnicodeString& fileName, uint16_t mode);
+    // The name as given; for a file the library opened by a name the system gave, that
+    // name as text (U+FFFD for bytes that are no UTF-8).
     const UnicodeString& FileName() const noexcept { return FFileName; }
 
+protected:
+    // For the library's own classes: a native name (the system's bytes), used as it is.
+    struct TNativeName {
+        const std::string& Path;
+    };
+    TFileStream(TNativeName name, uint16_t mode);
+    const std::string& NativeName() const noexcept { return FNativeName; }
+
 private:
+    void Open(uint16_t mode);
     UnicodeString FFileName;
+    std::string FNativeName;
 };
 
 // ---------------------------------------------------------------------------------------
