@@ -41,7 +41,12 @@ struct TFilePair {
 };
 
 void CreateOutput(TFilePair& files, const UnicodeString& outFile) {
-    if (!files.out.Create(outFile, files.in)) RaiseFileError<EFCreateError>("Cannot create file ", outFile, errno);
+    if (files.out.Create(outFile, files.in)) return;
+    const int reason = errno;
+    if (!files.out.RefusedLink().empty())
+        throw EFCreateError("Cannot create file \"" + UnicodeToUtf8(outFile) + "\": " + RefusedLinkText(files.out.RefusedLink()),
+                            reason);
+    RaiseFileError<EFCreateError>("Cannot create file ", outFile, reason);
 }
 
 void PublishOutput(TFilePair& files, const UnicodeString& outFile) {

@@ -55,16 +55,19 @@ THugeFileOutput::~THugeFileOutput() {
 
 bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
     int err = 0;
-    const std::string target = FinalTarget(FileNameToNative(fileName), err);
-    if (target.empty()) {
-        errno = err;
+    const TResolvedName resolved = ResolveName(FileNameToNative(fileName));
+    if (resolved.Path.empty()) {
+        FRefusedLink = resolved.Link;
+        errno = resolved.Error;
         return false;
     }
-    // An older file is opened as it is: it may turn out to be the input.
+    const std::string& target = resolved.Path;
+    // An older file is opened as it is: it may turn out to be the input. Nothing is
+    // followed or waited on at the final name; what stands there is looked at first.
     int fd;
     do {
         NoteFileCall(TFileOp::Open, target);
-        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     struct stat& st = FOlder;
     if (fd >= 0) {

@@ -29,8 +29,10 @@ public:
     THugeFileOutput(const THugeFileOutput&) = delete;
     THugeFileOutput& operator=(const THugeFileOutput&) = delete;
 
-    // Checks the name and makes the new file. A file that already stands under the name
-    // must be a regular file this process may write, not the file notSameAs (same name,
+    // Checks the name and makes the new file. Links are followed as ResolveName says. A file
+    // that already stands under the name is opened as it stands at the final name (a link
+    // put there meanwhile is not followed; no waiting on a device or a pipe; no terminal
+    // taken) and must be a regular file this process may write, not the file notSameAs (same name,
     // hard link or symbolic link; compared on the opened files) and not held by a stream
     // (the advisory lock of the file streams' exclusive modes is taken on it and kept until
     // it is replaced); the new file then gets its owner, group and permission bits, and is
@@ -40,6 +42,8 @@ public:
     bool Create(const UnicodeString& fileName, int32_t notSameAs);
     // Writes all count bytes unless the system fails. Returns count, or -1.
     int32_t Write(const void* buffer, int32_t count);
+    // The link that Create refused (ResolveName), or "".
+    const std::string& RefusedLink() const noexcept { return FRefusedLink; }
     // Whether an older file stood under the name when the output was created.
     bool ReplacesAFile() const noexcept { return FHeld >= 0; }
     // Cuts the new file to size bytes; 0 or an errno.
@@ -53,6 +57,7 @@ private:
     int FHeld = -1;  // an older file under the name
     struct stat FOlder {};  // its owner, group and mode
     std::unique_ptr<TReplacementFile> FFile;
+    std::string FRefusedLink;
 };
 
 // Reads until count bytes have arrived or the end of the file is reached, so interrupted or

@@ -85,13 +85,15 @@ void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, con
     struct stat held {}, named {};
     if (::fstat(fStream->Handle(), &held) != 0) throw fail("cannot read the attributes of", errno);
     int err = 0;
-    const std::string target = FinalTarget(FileNameToNative(FFileName), err);
-    if (target.empty()) throw fail("cannot follow the name", err);
+    const TResolvedName resolved = ResolveName(FileNameToNative(FFileName));
+    if (!resolved.Link.empty()) throw Refusal(method, RefusedLinkText(resolved.Link));
+    if (resolved.Path.empty()) throw fail("cannot follow the name", resolved.Error);
+    const std::string& target = resolved.Path;
     // The rename replaces what the name shows, which must be the file read: checked before
     // the work and again just before the rename, since another program may save its own
-    // file under the name meanwhile.
+    // file (or a link) under the name meanwhile.
     auto requireNameShowsHeld = [&] {
-        if (::stat(target.c_str(), &named) != 0 || !SameFile(held, named))
+        if (::lstat(target.c_str(), &named) != 0 || !SameFile(held, named))
             throw Refusal(method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
     };
     requireNameShowsHeld();

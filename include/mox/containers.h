@@ -209,7 +209,16 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // the disk and renamed over outFile in one step, and the directory flushed. So outFile
 // holds the older file or the complete output at every moment, and a process that dies part
 // way leaves at most that new file (which can be deleted), never a partial output under the
-// name. An older outFile must be a regular file the caller may write, and not one a stream
+// name. Symbolic links in outFile, in its directories and at its end, are followed by the
+// library itself, with the rule the system applies when its protection of shared
+// directories is on, whatever its setting: a link that stands in a sticky, world-writable
+// directory (such as /tmp) is followed only when it belongs to the caller's effective user
+// or to the directory's owner. Another user's link there is refused before anything is
+// created, with EFCreateError "Cannot create file "<outFile>": the symbolic link "<link>" in
+// a sticky world-writable directory belongs to another user; it is not followed." (EACCES).
+// An older outFile is opened as it stands at the final name (a link put there meanwhile is
+// not followed: ELOOP), without waiting on a device or a pipe and without becoming a
+// controlling terminal; it must be a regular file the caller may write, and not one a stream
 // holds (EWOULDBLOCK); it is held against other streams until it is replaced; the output
 // takes its owner, group and permission bits, and the run is refused ("Cannot create
 // file", EPERM) before anything is written where the process cannot give them. Other hard

@@ -613,7 +613,12 @@ protected:
 // value does not change) replace the file in one step, so that at every moment the name
 // holds the complete old file or the complete new one, whatever stops the process:
 //   1. Checks, before anything is written: the wrapper's password opens the content, the
-//      name still shows the file the wrapper holds, the directory accepts new files.
+//      name still shows the file the wrapper holds, the directory accepts new files. The
+//      name is resolved again, its links followed as the huge-file functions follow them
+//      (containers.h): another user's link in a sticky, world-writable directory is refused
+//      ("TMOXFileStream.<setter> - the symbolic link "<link>" in a sticky world-writable
+//      directory belongs to another user; it is not followed."), whether or not the system
+//      let the wrapper open through it.
 //   2. The new container is written to a new file created beside the file (beside the final
 //      target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX", given
 //      the old file's owner, group and permission bits (setuid, setgid and sticky
