@@ -53,8 +53,11 @@ THugeFileOutput::~THugeFileOutput() {
     HugeFileClose(FHeld);
 }
 
-bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
+bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t input) {
     int err = 0;
+    struct stat source {};
+    source.st_mode = 0666;
+    if (input >= 0 && ::fstat(input, &source) != 0) return false;
     const TResolvedName resolved = ResolveName(FileNameToNative(fileName));
     if (resolved.Path.empty()) {
         FRefusedLink = resolved.Link;
@@ -74,18 +77,16 @@ bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
         FHeld = fd;
         if (::fstat(fd, &st) != 0) return false;
         if (!S_ISREG(st.st_mode)) return errno = 0, false;
-        if (notSameAs >= 0) {
-            struct stat other;
-            if (::fstat(notSameAs, &other) != 0) return false;
-            if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return errno = 0, false;
-        }
+        if (input >= 0 && source.st_dev == st.st_dev && source.st_ino == st.st_ino) return errno = 0, false;
         // No sharing: the same advisory lock as the file streams' exclusive modes, held until
         // the file is replaced, so that a file another stream holds is never replaced under it.
         if (int lockErr = FileShareLock(fd, fmCreate | fmShareExclusive)) return errno = lockErr, false;
     } else if (errno != ENOENT) {
         return false;
     }
-    FFile = TReplacementFile::Create(target, "mox-output", FHeld >= 0 ? 0600 : 0666, err);
+    // A new output is no more open than what it was made from.
+    const mode_t mode = FHeld >= 0 ? 0600 : 0666 & source.st_mode;
+    FFile = TReplacementFile::Create(target, "mox-output", mode, err);
     if (FFile && FHeld >= 0) err = FFile->KeepOwnerAndMode(st);
     if (!FFile || err) {
         FFile.reset();

@@ -222,8 +222,9 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // holds (EWOULDBLOCK); it is held against other streams until it is replaced; the output
 // takes its owner, group and permission bits, and the run is refused ("Cannot create
 // file", EPERM) before anything is written where the process cannot give them. Other hard
-// links of an older outFile keep its old content. A new outFile gets mode 0666 less the
-// umask. Failures of the final flush or rename raise "Cannot write to file "..."" with the
+// links of an older outFile keep its old content. A new outFile is no more open than
+// inFile: it gets mode 0666 less the umask less every permission bit inFile's mode lacks
+// (a private 0600 container decrypts to a 0600 file). Failures of the final flush or rename raise "Cannot write to file "..."" with the
 // system's reason (the older file then stays); so does a file that another program saved
 // under outFile during the run (EEXIST; that file stays); a directory that cannot be
 // flushed raises it too, with the output already in place.

@@ -627,6 +627,47 @@ TEST_F(HugeFile, OutputThroughASymbolicLinkAndAnOlderFilesOwnerAndMode) {
     EXPECT_EQ(ReadFileBytes(File("fresh.dat")), data);
 }
 
+// A new output is no more open than its input: decrypting a private container gives a
+// private file. It gets 0666 less the umask less what the input's mode lacks; an older
+// output keeps its own mode.
+TEST_F(HugeFile, ANewOutputTakesNoPermissionTheInputLacks) {
+    WriteFileBytes(in, SampleText(5000));
+    Compress("", zlibFastest);
+    struct Case {
+        mode_t input, mask, output;
+    };
+    const Case cases[] = {{0600, 022, 0600}, {0640, 027, 0640}, {0644, 022, 0644}, {0444, 0, 0444},
+                          {0666, 077, 0600}, {04755, 022, 0644}, {0620, 002, 0620}};
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    for (bool compress : {true, false}) {
+        const fs::path& from = compress ? in : box;
+        const fs::path& to = compress ? File("new.qtzh") : out;
+        auto run = [&] {
+            if (compress) MOXCompressHugeFile(U(from), U(to), "", zlibFastest, nullptr);
+            else MOXDecompressHugeFile(U(from), U(to), "", nullptr);
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << " input " << std::oct << c.input
+                                            << " umask " << c.mask);
+            ASSERT_EQ(::chmod(from.c_str(), c.input), 0);
+            fs::remove(to);
+            const mode_t old = ::umask(c.mask);
+            run();
+            EXPECT_EQ(modeOf(to), c.output);
+            // An older output keeps its mode, whatever the input's.
+            ASSERT_EQ(::chmod(to.c_str(), 0664), 0);
+            run();
+            ::umask(old);
+            EXPECT_EQ(modeOf(to), 0664u);
+        }
+        ASSERT_EQ(::chmod(from.c_str(), 0644), 0);
+    }
+}
+
 // The writes of a process without the privilege clear the setuid and setgid bits of the file
 // they write; the output must still end with the older file's bits. Root keeps them anyway,
 // so a root run checks this as another user.
