@@ -124,8 +124,11 @@ void TFileStream::Open(uint16_t mode) {
     }
     auto fail = [&](int err) {
         const std::string name = UnicodeToUtf8(FFileName);
-        if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err), err);
-        throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err), err);
+        // The sharing refusal in words: the system's own ("Resource temporarily
+        // unavailable") says nothing to a user.
+        const std::string reason = err == EWOULDBLOCK ? "The file is in use by another opener." : ErrorText(err);
+        if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + reason, err);
+        throw EFOpenError("Cannot open file \"" + name + "\". " + reason, err);
     };
     do {
         NoteFileCall(create ? TFileOp::Create : TFileOp::Open, path);
@@ -138,6 +141,10 @@ void TFileStream::Open(uint16_t mode) {
         FHandle = -1;
         fail(err);
     };
+    // A read-only open of a directory succeeds, and every use of it would fail obscurely.
+    struct stat st;
+    if (::fstat(FHandle, &st) != 0) refuse(errno);
+    if (S_ISDIR(st.st_mode)) refuse(EISDIR);
     // Lock before truncating so that a file someone holds is never emptied under them.
     if (int err = FileShareLock(FHandle, mode)) refuse(err);
     if (create) {

@@ -253,7 +253,13 @@ protected:
 };
 
 // A file opened by UTF-16 name. Raises EFCreateError "Cannot create file \"name\". <reason>"
-// or EFOpenError "Cannot open file \"name\". <reason>", with the errno in OSErrorCode().
+// or EFOpenError "Cannot open file \"name\". <reason>", with the errno in OSErrorCode(). The
+// reasons a user meets most:
+//   "No such file or directory"                (ENOENT)
+//   "Permission denied"                        (EACCES)
+//   "Is a directory"                           (EISDIR) for a directory, whatever the mode:
+//                                              it is refused read-only too
+//   "The file is in use by another opener."    (EWOULDBLOCK) refused by sharing, below
 //
 // Sharing. Every file stream of the library, in this process or another, respects every other
 // one's sharing, whatever its own sharing bits. An opener has the access of its mode (fmOpenRead:
@@ -278,8 +284,8 @@ protected:
 //   RW/DR    .      .       .       .      ok  .    .    .   .    .     .     .
 //   any/X    .      .       .       .      .   .    .    .   .    .     .     .
 //
-// A refused open raises with EWOULDBLOCK ("Resource temporarily unavailable") and leaves the
-// file as it was: fmCreate empties a file only once it holds it. Two openers that race may
+// A refused open raises with EWOULDBLOCK ("... The file is in use by another opener.") and
+// leaves the file as it was: fmCreate empties a file only once it holds it. Two openers that race may
 // both be refused, never both admitted against the table. The huge-file functions hold their
 // output as fmCreate | fmShareExclusive does. The locks are advisory and belong to the open
 // stream (a child made by fork shares them; they go when the stream is destroyed): programs

@@ -162,6 +162,11 @@ TEST_F(WrapperTest, OpenFailuresLeaveNoObject) {
     EXPECT_THROW(TMOXFileStream(moxtest::U(File("missing")), mox::fmOpenReadWrite, u"", mox::zlibNormal, 0),
                  mox::EFOpenError);
     EXPECT_FALSE(fs::exists(File("missing")));
+    // A directory says it is one, read-only too.
+    fs::create_directory(File("folder"));
+    for (uint16_t mode : {uint16_t(mox::fmOpenRead), uint16_t(mox::fmOpenRead | mox::fmShareDenyNone), uint16_t(mox::fmOpenReadWrite)})
+        EXPECT_EQ(MessageOf([&] { TMOXFileStream(moxtest::U(File("folder")), mode, u"", mox::zlibNormal, 0); }),
+                  "Cannot open file \"" + File("folder").string() + "\". " + std::strerror(EISDIR));
     MakeFile(data, mox::ppmNormal, u"right");
     EXPECT_EQ(MessageOf([&] { TMOXFileStream(Name(), mox::fmOpenRead, u"", mox::zlibNormal, 0); }),
               "TMOXStream.LoadHeaders - no password specified.");
