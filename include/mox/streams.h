@@ -604,8 +604,10 @@ protected:
 //                                 create mode with sharing bits ($FF20) empties the file and
 //                                 so gives empty plain data;
 //   (Mode & $FF03) == 0           read-only: fmOpenRead with any sharing bits.
-// Raises EFOpenError or EFCreateError naming the file, and the TMOXStream messages (a
-// missing or wrong password, a damaged container); no object is left behind then.
+// Raises EFOpenError or EFCreateError naming the file and the reason (rtl.h: among them "Is
+// a directory" for a directory, read-only too, and "The file is in use by another opener."
+// where another stream's sharing excludes this one), and the TMOXStream messages (a missing
+// or wrong password, a damaged container); no object is left behind then.
 //
 //   fmOpenWrite                   refused before the file is opened, whatever it holds (a
 //                                 container cannot be changed without reading it, and an
@@ -671,6 +673,8 @@ protected:
 // such a content is refused at moxNone before anything changes, by the level change
 // ("TMOXFileStream.SetCompressionLevel - the content begins like a container and cannot be
 // kept as plain data.") and by every write of plain data (see TMOXAdvCompressedStream).
+// In-place changes (Write, SetSize) are the inner container's (see TMOXStream, "Failures");
+// on plain data they are those of a plain file, and a crash leaves what it would leave there.
 // Destruction flushes the file to the disk (errors are not reported) and closes it.
 // Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
 
