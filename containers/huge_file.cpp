@@ -41,7 +41,12 @@ struct TFilePair {
 };
 
 void CreateOutput(TFilePair& files, const UnicodeString& outFile) {
-    if (!files.out.Create(outFile, files.in)) RaiseFileError<EFCreateError>("Cannot create file ", outFile, errno);
+    if (files.out.Create(outFile, files.in)) return;
+    const int reason = errno;
+    if (!files.out.RefusedLink().empty())
+        throw EFCreateError("Cannot create file \"" + UnicodeToUtf8(outFile) + "\": " + RefusedLinkText(files.out.RefusedLink()),
+                            reason);
+    RaiseFileError<EFCreateError>("Cannot create file ", outFile, reason);
 }
 
 void PublishOutput(TFilePair& files, const UnicodeString& outFile) {
@@ -182,10 +187,11 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
     try {
         Compress(files, inFile, outFile, Password, Level, blockSize, OnProgress);
     } catch (...) {
-        // The container written so far stays (the failure is reported, not the output
-        // lost); without even its header, and should the rename fail, the older file stays.
-        // A chunk the failure tore is cut off first.
-        if (files.kept > 0 && files.out.CutTo(files.kept) == 0) (void)files.out.Publish();
+        // A complete older file is worth more than a part of the new one: it stays, and the
+        // partial output goes. Under a new name the container written so far is kept (the
+        // failure is reported, not the output lost), without the chunk the failure tore.
+        if (!files.out.ReplacesAFile() && files.kept > 0 && files.out.CutTo(files.kept) == 0)
+            (void)files.out.Publish();
         throw;
     }
     PublishOutput(files, outFile);

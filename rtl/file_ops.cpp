@@ -19,14 +19,14 @@ std::shared_ptr<const TFileOpHook> gHook;
 std::atomic<bool> gHooked{false};
 
 // 0 when the operation may go ahead, else the errno the hook chose.
-int Ask(TFileOp op, const UnicodeString& name) {
+int Ask(TFileOp op, const std::string& name) {
     if (!gHooked.load(std::memory_order_acquire)) return 0;
     std::shared_ptr<const TFileOpHook> hook;
     {
         std::lock_guard<std::mutex> lock(gHookLock);
         hook = gHook;
     }
-    return hook && *hook ? (*hook)(op, UnicodeToUtf8(name)) : 0;
+    return hook && *hook ? (*hook)(op, name) : 0;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -114,7 +114,9 @@ int FileShareLock(int fd, uint16_t mode) {
     return err;
 }
 
-int FileOpFailure(TFileOp op, const UnicodeString& name) { return Ask(op, name); }
+int FileOpFailure(TFileOp op, const std::string& name) { return Ask(op, name); }
+
+std::string DisplayName(const std::string& fileName) { return UnicodeToUtf8(Utf8ToUnicode(fileName)); }
 
 namespace detail {
 std::atomic<TFileCallHook> gFileCallHook{nullptr};
@@ -135,14 +137,14 @@ TFileOpHook SetFileOpHook(TFileOpHook hook) {
 int32_t TCheckedFileStream::Write(const void* buffer, int32_t count) {
     // An injected failure looks like the system's own.
     if (count > 0) {
-        if (int err = Ask(TFileOp::Write, FileName()))
+        if (int err = Ask(TFileOp::Write, NativeName()))
             throw EWriteError(std::string("Stream write error: ") + std::strerror(err), err);
     }
     return TFileStream::Write(buffer, count);
 }
 
 int TCheckedFileStream::Sync() {
-    if (int err = Ask(TFileOp::SyncFile, FileName())) return err;
+    if (int err = Ask(TFileOp::SyncFile, NativeName())) return err;
     NoteFileCall(TFileOp::SyncFile, Handle());
     while (::fsync(Handle()) != 0) {
         if (errno != EINTR) return errno;
@@ -150,20 +152,19 @@ int TCheckedFileStream::Sync() {
     return 0;
 }
 
-std::unique_ptr<TCheckedFileStream> FileOpOpen(const UnicodeString& fileName, uint16_t mode) {
+std::unique_ptr<TCheckedFileStream> FileOpOpen(const std::string& fileName, uint16_t mode) {
     bool create = (mode & 0xFF00) == fmCreate;
     if (int err = Ask(create ? TFileOp::Create : TFileOp::Open, fileName)) {
         std::string text = "\"";
-        text.append(UnicodeToUtf8(fileName)).append("\". ").append(std::strerror(err));
-        if (create) throw EFCreateError("Cannot create file " + text);
-        throw EFOpenError("Cannot open file " + text);
+        text.append(DisplayName(fileName)).append("\". ").append(std::strerror(err));
+        if (create) throw EFCreateError("Cannot create file " + text, err);
+        throw EFOpenError("Cannot open file " + text, err);
     }
     return std::make_unique<TCheckedFileStream>(fileName, mode);
 }
 
-int FileOpRename(const UnicodeString& from, const UnicodeString& to, bool replace) {
-    if (int err = Ask(TFileOp::Rename, to)) return err;
-    std::string a = FileNameToNative(from), b = FileNameToNative(to);
+int FileOpRename(const std::string& a, const std::string& b, bool replace) {
+    if (int err = Ask(TFileOp::Rename, b)) return err;
     NoteFileCall(TFileOp::Rename, b);
     if (replace) return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -182,16 +183,15 @@ int FileOpRename(const UnicodeString& from, const UnicodeString& to, bool replac
     return 0;
 }
 
-int FileOpDelete(const UnicodeString& fileName) {
+int FileOpDelete(const std::string& fileName) {
     if (int err = Ask(TFileOp::Delete, fileName)) return err;
-    const std::string path = FileNameToNative(fileName);
-    NoteFileCall(TFileOp::Delete, path);
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    NoteFileCall(TFileOp::Delete, fileName);
+    return ::unlink(fileName.c_str()) == 0 ? 0 : errno;
 }
 
-int FileOpSyncDir(const UnicodeString& fileName) {
+int FileOpSyncDir(const std::string& fileName) {
     if (int err = Ask(TFileOp::SyncDir, fileName)) return err;
-    const std::string dir = DirectoryOf(FileNameToNative(fileName));
+    const std::string dir = DirectoryOf(fileName);
     NoteFileCall(TFileOp::Open, dir);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -209,16 +209,16 @@ int FileOpSyncDir(const UnicodeString& fileName) {
     return err == EINVAL ? 0 : err;
 }
 
-int FileOpCheckDirWritable(const UnicodeString& fileName) {
+int FileOpCheckDirWritable(const std::string& fileName) {
     if (int err = Ask(TFileOp::CheckDir, fileName)) return err;
-    const std::string dir = DirectoryOf(FileNameToNative(fileName));
+    const std::string dir = DirectoryOf(fileName);
     NoteFileCall(TFileOp::CheckDir, dir);
     return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-bool FileOpExists(const UnicodeString& fileName) {
+bool FileOpExists(const std::string& fileName) {
     struct stat st;
-    return ::lstat(FileNameToNative(fileName).c_str(), &st) == 0;
+    return ::lstat(fileName.c_str(), &st) == 0;
 }
 
 void FileOpCopyPermissions(const TCheckedFileStream& from, const TCheckedFileStream& to) noexcept {

@@ -3,6 +3,10 @@
 // through one place so that each result is checked and so that tests can make any single
 // call fail (a full disk, a directory that refuses new files, a rename that loses a race)
 // without depending on permissions, which refuse nothing to root. Private to the library.
+//
+// Names here are native: the bytes the system uses. A name the caller gave in UTF-16 is
+// converted once (FileNameToNative); a name the system gave (a link's target, a directory,
+// a temporary file beside it) is used as it is, valid UTF-8 or not.
 #ifndef MOX_RTL_FILE_OPS_H
 #define MOX_RTL_FILE_OPS_H
 
@@ -19,7 +23,8 @@ namespace mox {
 // A file stream whose writes go through the hook, and which can be flushed to the disk.
 class TCheckedFileStream : public TFileStream {
 public:
-    using TFileStream::TFileStream;
+    // Opens a native name with a TFileStream mode word; raises as TFileStream does.
+    TCheckedFileStream(const std::string& nativeName, uint16_t mode) : TFileStream(TNativeName{nativeName}, mode) {}
     int32_t Write(const void* buffer, int32_t count) override;
     // fsync of the file; 0 or the errno of the failure.
     int Sync();
@@ -34,30 +39,33 @@ int FileShareLock(int fd, uint16_t mode);
 
 // Opens fileName with a TFileStream mode word. Raises EFCreateError or EFOpenError as
 // TFileStream does, naming the file and the reason.
-std::unique_ptr<TCheckedFileStream> FileOpOpen(const UnicodeString& fileName, uint16_t mode);
+std::unique_ptr<TCheckedFileStream> FileOpOpen(const std::string& fileName, uint16_t mode);
 
 // Renames from to to. Without replace, an existing to is never overwritten (EEXIST); with
 // replace, an existing to is replaced in one step. Returns 0 or the errno of the failure.
-int FileOpRename(const UnicodeString& from, const UnicodeString& to, bool replace);
+int FileOpRename(const std::string& from, const std::string& to, bool replace);
 
 // Deletes a file; 0 or an errno.
-int FileOpDelete(const UnicodeString& fileName);
+int FileOpDelete(const std::string& fileName);
 
 // Flushes the directory that holds fileName, so that renames, creations and deletions in it
 // survive a power loss; 0 or an errno.
-int FileOpSyncDir(const UnicodeString& fileName);
+int FileOpSyncDir(const std::string& fileName);
 
 // Whether a new file may be made in the directory that holds fileName; 0 or an errno.
-int FileOpCheckDirWritable(const UnicodeString& fileName);
+int FileOpCheckDirWritable(const std::string& fileName);
 
 // Whether any directory entry (a dangling link included) has this name.
-bool FileOpExists(const UnicodeString& fileName);
+bool FileOpExists(const std::string& fileName);
+
+// A native name as messages show it: UTF-8, with U+FFFD for bytes that are not.
+std::string DisplayName(const std::string& fileName);
 
 // Gives the file behind to the permission bits of the file behind from (best effort).
 void FileOpCopyPermissions(const TCheckedFileStream& from, const TCheckedFileStream& to) noexcept;
 
 // ---------------------------------------------------------------------------------------
-// For tests: a hook called before each operation above with the operation and the UTF-8
+// For tests: a hook called before each operation above with the operation and the native
 // name it concerns. A nonzero result is taken as the errno of a failure of that call, which
 // is then not made. One hook for the process; install it only while no other thread uses
 // the file wrappers.
@@ -74,13 +82,13 @@ TFileOpHook SetFileOpHook(TFileOpHook hook);
 
 // For the library's other file code: 0 when op on name may go ahead, else the errno the hook
 // chose for its failure.
-int FileOpFailure(TFileOp op, const UnicodeString& name);
+int FileOpFailure(TFileOp op, const std::string& name);
 
 // ---------------------------------------------------------------------------------------
 // For tests that stop a process part way: a hook that watches, just before it is made, every
 // system call of the file layer (the file streams, the functions above, the huge-file
 // routines). It observes only; it cannot fail or skip the call. handle is the descriptor,
-// or -1 for a call by name, where data/count are the UTF-8 name and its length (for a
+// or -1 for a call by name, where data/count are the native name and its length (for a
 // rename, the new name). For Write, data/count are the bytes about to be written; for Read,
 // the buffer and the count asked; for SetSize, count is the new size; for Seek, the offset
 // as given; for Lock, the first byte of the range; for Chmod and Chown, the mode or the

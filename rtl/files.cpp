@@ -100,8 +100,17 @@ void THandleStream::SetSize(int64_t newSize) {
 }
 
 TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
-    : THandleStream(-1), FFileName(fileName) {
-    std::string path = FileNameToNative(fileName);
+    : THandleStream(-1), FFileName(fileName), FNativeName(FileNameToNative(fileName)) {
+    Open(mode);
+}
+
+TFileStream::TFileStream(TNativeName name, uint16_t mode)
+    : THandleStream(-1), FFileName(Utf8ToUnicode(name.Path)), FNativeName(name.Path) {
+    Open(mode);
+}
+
+void TFileStream::Open(uint16_t mode) {
+    const std::string& path = FNativeName;
     bool create = (mode & 0xFF00) == fmCreate;
     int flags = O_CLOEXEC;
     if (create) {
@@ -114,9 +123,12 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
         }
     }
     auto fail = [&](int err) {
-        std::string name = UnicodeToUtf8(fileName);
-        if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + ErrorText(err), err);
-        throw EFOpenError("Cannot open file \"" + name + "\". " + ErrorText(err), err);
+        const std::string name = UnicodeToUtf8(FFileName);
+        // The sharing refusal in words: the system's own ("Resource temporarily
+        // unavailable") says nothing to a user.
+        const std::string reason = err == EWOULDBLOCK ? "The file is in use by another opener." : ErrorText(err);
+        if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + reason, err);
+        throw EFOpenError("Cannot open file \"" + name + "\". " + reason, err);
     };
     do {
         NoteFileCall(create ? TFileOp::Create : TFileOp::Open, path);
@@ -129,6 +141,10 @@ TFileStream::TFileStream(const UnicodeString& fileName, uint16_t mode)
         FHandle = -1;
         fail(err);
     };
+    // A read-only open of a directory succeeds, and every use of it would fail obscurely.
+    struct stat st;
+    if (::fstat(FHandle, &st) != 0) refuse(errno);
+    if (S_ISDIR(st.st_mode)) refuse(EISDIR);
     // Lock before truncating so that a file someone holds is never emptied under them.
     if (int err = FileShareLock(FHandle, mode)) refuse(err);
     if (create) {

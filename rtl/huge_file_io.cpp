@@ -53,36 +53,40 @@ THugeFileOutput::~THugeFileOutput() {
     HugeFileClose(FHeld);
 }
 
-bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
+bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t input) {
     int err = 0;
-    const std::string target = FinalTarget(FileNameToNative(fileName), err);
-    if (target.empty()) {
-        errno = err;
+    struct stat source {};
+    source.st_mode = 0666;
+    if (input >= 0 && ::fstat(input, &source) != 0) return false;
+    const TResolvedName resolved = ResolveName(FileNameToNative(fileName));
+    if (resolved.Path.empty()) {
+        FRefusedLink = resolved.Link;
+        errno = resolved.Error;
         return false;
     }
-    // An older file is opened as it is: it may turn out to be the input.
+    const std::string& target = resolved.Path;
+    // An older file is opened as it is: it may turn out to be the input. Nothing is
+    // followed or waited on at the final name; what stands there is looked at first.
     int fd;
     do {
         NoteFileCall(TFileOp::Open, target);
-        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     struct stat& st = FOlder;
     if (fd >= 0) {
         FHeld = fd;
         if (::fstat(fd, &st) != 0) return false;
         if (!S_ISREG(st.st_mode)) return errno = 0, false;
-        if (notSameAs >= 0) {
-            struct stat other;
-            if (::fstat(notSameAs, &other) != 0) return false;
-            if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return errno = 0, false;
-        }
+        if (input >= 0 && source.st_dev == st.st_dev && source.st_ino == st.st_ino) return errno = 0, false;
         // No sharing: the same advisory lock as the file streams' exclusive modes, held until
         // the file is replaced, so that a file another stream holds is never replaced under it.
         if (int lockErr = FileShareLock(fd, fmCreate | fmShareExclusive)) return errno = lockErr, false;
     } else if (errno != ENOENT) {
         return false;
     }
-    FFile = TReplacementFile::Create(target, "mox-output", FHeld >= 0 ? 0600 : 0666, err);
+    // A new output is no more open than what it was made from.
+    const mode_t mode = FHeld >= 0 ? 0600 : 0666 & source.st_mode;
+    FFile = TReplacementFile::Create(target, "mox-output", mode, err);
     if (FFile && FHeld >= 0) err = FFile->KeepOwnerAndMode(st);
     if (!FFile || err) {
         FFile.reset();
@@ -94,7 +98,7 @@ bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t notSameAs) {
 }
 
 int32_t THugeFileOutput::Write(const void* buffer, int32_t count) {
-    if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FFile->Name()))) {
+    if (int err = FileOpFailure(TFileOp::Write, FFile->Name())) {
         errno = err;
         return -1;
     }

@@ -29,17 +29,24 @@ public:
     THugeFileOutput(const THugeFileOutput&) = delete;
     THugeFileOutput& operator=(const THugeFileOutput&) = delete;
 
-    // Checks the name and makes the new file. A file that already stands under the name
-    // must be a regular file this process may write, not the file notSameAs (same name,
-    // hard link or symbolic link; compared on the opened files) and not held by a stream
-    // (the advisory lock of the file streams' exclusive modes is taken on it and kept until
-    // it is replaced); the new file then gets its owner, group and permission bits, and is
-    // refused where the process cannot give them. A new name gets a file with mode 0666 as
-    // the umask leaves it. False with errno on failure (0 for a refusal of the library's
-    // own); nothing under the name has changed.
-    bool Create(const UnicodeString& fileName, int32_t notSameAs);
+    // Checks the name and makes the new file. Links are followed as ResolveName says. A file
+    // that already stands under the name is opened as it stands at the final name (a link
+    // put there meanwhile is not followed; no waiting on a device or a pipe; no terminal
+    // taken) and must be a regular file this process may write, not the file input (same
+    // name, hard link or symbolic link; compared on the opened files) and not held by a
+    // stream (the advisory lock of the file streams' exclusive modes is taken on it and kept
+    // until it is replaced); the new file then gets its owner, group and permission bits,
+    // and is refused where the process cannot give them. A new name gets a file with mode
+    // 0666 less what the input's mode lacks, as the umask leaves it. False with errno on
+    // failure (0 for a refusal of the library's own); nothing under the name has changed.
+    // An input below 0 means none.
+    bool Create(const UnicodeString& fileName, int32_t input);
     // Writes all count bytes unless the system fails. Returns count, or -1.
     int32_t Write(const void* buffer, int32_t count);
+    // The link that Create refused (ResolveName), or "".
+    const std::string& RefusedLink() const noexcept { return FRefusedLink; }
+    // Whether an older file stood under the name when the output was created.
+    bool ReplacesAFile() const noexcept { return FHeld >= 0; }
     // Cuts the new file to size bytes; 0 or an errno.
     int CutTo(int64_t size);
     // Flushes the new file, renames it over the name in one step and flushes the directory.
@@ -51,6 +58,7 @@ private:
     int FHeld = -1;  // an older file under the name
     struct stat FOlder {};  // its owner, group and mode
     std::unique_ptr<TReplacementFile> FFile;
+    std::string FRefusedLink;
 };
 
 // Reads until count bytes have arrived or the end of the file is reached, so interrupted or

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 
 #include "rtl/file_ops.h"
 
@@ -51,7 +52,7 @@ std::string RandomSuffix() {
 // Each system call of a replacement goes through one of these, after the file layer's check.
 
 int OpenExclusive(const std::string& path, mode_t mode) {
-    if (int err = FileOpFailure(TFileOp::Create, Utf8ToUnicode(path))) {
+    if (int err = FileOpFailure(TFileOp::Create, path)) {
         errno = err;
         return -1;
     }
@@ -76,34 +77,95 @@ int ChangeMode(int fd, mode_t mode) {
 }
 
 int RenameOver(const std::string& from, const std::string& to) {
-    if (int err = FileOpFailure(TFileOp::Rename, Utf8ToUnicode(to))) return err;
+    if (int err = FileOpFailure(TFileOp::Rename, to)) return err;
     NoteFileCall(TFileOp::Rename, to);
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+std::deque<std::string> NamesOf(const std::string& path) {
+    std::deque<std::string> out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end > at && path.compare(at, end - at, ".") != 0) out.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The system's rule for a link in the directory dir: 0 to follow it, -1 to refuse it, or
+// the errno of a failed look at the directory.
+int MayFollow(const std::string& dir, const struct stat& link) {
+    struct stat d;
+    if (::stat(dir.empty() ? "." : dir.c_str(), &d) != 0) return errno;
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    if ((d.st_mode & kShared) != kShared) return 0;
+    return link.st_uid == ::geteuid() || link.st_uid == d.st_uid ? 0 : -1;
+}
+
 }  // namespace
 
-std::string FinalTarget(const std::string& path, int& err) {
-    std::string at = path;
-    for (int links = 0; links <= 40; ++links) {
+TResolvedName ResolveName(const std::string& path) {
+    TResolvedName r;
+    std::deque<std::string> rest = NamesOf(path);
+    std::string at = !path.empty() && path[0] == '/' ? "/" : "";
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string next = Join(at, rest.front());
+        rest.pop_front();
         struct stat st;
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) return at;  // a name still to be made
-            err = errno;
-            return {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                r.Error = errno;
+                return r;
+            }
+            // A name still to be made (or a directory missing on the way, which the create
+            // that follows reports).
+            at = next;
+            for (const std::string& name : rest) at = Join(at, name);
+            rest.clear();
+            break;
         }
-        if (!S_ISLNK(st.st_mode)) return at;
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (++links > 40) {
+            r.Error = ELOOP;
+            return r;
+        }
+        if (const int verdict = MayFollow(at, st)) {
+            r.Error = verdict < 0 ? EACCES : verdict;
+            if (verdict < 0) r.Link = next;
+            return r;
+        }
         std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        const ssize_t n = ::readlink(next.c_str(), link.data(), link.size());
         if (n < 0) {
-            err = errno;
-            return {};
+            r.Error = errno;
+            return r;
         }
         link.resize(static_cast<size_t>(n));
-        at = !link.empty() && link[0] == '/' ? link : DirectoryPart(at) + "/" + link;
+        std::deque<std::string> names = NamesOf(link);
+        rest.insert(rest.begin(), names.begin(), names.end());
+        if (!link.empty() && link[0] == '/') at = "/";
     }
-    err = ELOOP;
-    return {};
+    if (at.empty()) at = ".";
+    // A name that ends in a slash stays a name of a directory, which no file replaces.
+    if (!path.empty() && path.back() == '/' && at != "/") at += '/';
+    r.Path = at;
+    return r;
+}
+
+std::string RefusedLinkText(const std::string& link) {
+    return "the symbolic link \"" + DisplayName(link) +
+           "\" in a sticky world-writable directory belongs to another user; it is not followed.";
 }
 
 TReplacementFile::TReplacementFile(int fd, std::string name, std::string target)
@@ -123,13 +185,13 @@ std::unique_ptr<TReplacementFile> TReplacementFile::Create(const std::string& ta
 }
 
 TReplacementFile::~TReplacementFile() {
-    if (!FReplaced) (void)FileOpDelete(Utf8ToUnicode(FName));
+    if (!FReplaced) (void)FileOpDelete(FName);
 }
 
 int32_t TReplacementFile::Write(const void* buffer, int32_t count) {
     // An injected failure looks like the system's own.
     if (count > 0) {
-        if (int err = FileOpFailure(TFileOp::Write, Utf8ToUnicode(FName)))
+        if (int err = FileOpFailure(TFileOp::Write, FName))
             throw EWriteError(std::string("Stream write error: ") + std::strerror(err), err);
     }
     return THandleStream::Write(buffer, count);
@@ -151,7 +213,7 @@ int TReplacementFile::KeepOwnerAndMode(const struct stat& old) {
 }
 
 int TReplacementFile::Sync() {
-    if (int err = FileOpFailure(TFileOp::SyncFile, Utf8ToUnicode(FName))) return err;
+    if (int err = FileOpFailure(TFileOp::SyncFile, FName)) return err;
     NoteFileCall(TFileOp::SyncFile, FHandle);
     while (::fsync(FHandle) != 0) {
         if (errno != EINTR) return errno;
@@ -173,6 +235,6 @@ int TReplacementFile::ReplaceTarget() {
     return err;
 }
 
-int TReplacementFile::SyncDirectory() { return FileOpSyncDir(Utf8ToUnicode(FTarget)); }
+int TReplacementFile::SyncDirectory() { return FileOpSyncDir(FTarget); }
 
 }  // namespace mox

@@ -14,11 +14,26 @@
 
 namespace mox {
 
-// The file that a name ends at: symbolic links are followed, one after the other, to the
-// first name that is not a link (which need not exist). Replacing that name changes what
-// every link to it shows and leaves the links as they are. "" with err set on failure
-// (ELOOP for a cycle).
-std::string FinalTarget(const std::string& path, int& err);
+// Where a native name leads: every symbolic link on the way, in its directories and at its
+// end, is followed here, one after the other, to a path without links whose last name need
+// not exist. Replacing that name changes what every link to it shows and leaves the links
+// as they are.
+//
+// A link that stands in a sticky, world-writable directory (the /tmp case, where anyone may
+// plant one under a name another user is about to write) is followed only when it belongs
+// to the process's effective user or to the directory's owner. It is the rule the system
+// applies to the links it follows when its protection is on; the library follows these
+// links itself, so it applies the rule itself, whatever the system's setting.
+struct TResolvedName {
+    std::string Path;  // "" on failure
+    int Error = 0;     // the errno of the failure: ELOOP for a cycle, EACCES for a refused link
+    std::string Link;  // the link refused by the rule above
+};
+TResolvedName ResolveName(const std::string& path);
+
+// Why ResolveName refused a link, for messages: "the symbolic link "<link>" in a sticky
+// world-writable directory belongs to another user; it is not followed."
+std::string RefusedLinkText(const std::string& link);
 
 // The new file of a replacement, named ".<target's name>.<what>-XXXXXX" beside the target so
 // that a file left behind by a crash says what it is. Writes and flushes go through the file

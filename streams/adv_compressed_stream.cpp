@@ -133,9 +133,13 @@ void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
 
 void TMOXAdvCompressedStream::LoadFromStream(TStream& Stream) {
     RequireWritable("LoadFromStream");
-    RequirePlainSource("LoadFromStream", Stream);
+    ReplaceContent("LoadFromStream", Stream);
+}
+
+void TMOXAdvCompressedStream::ReplaceContent(const char* Method, TStream& Source) {
+    RequirePlainSource(Method, Source);
     cStream->SetOnProgress(FOnProgress);
-    cStream->LoadFromStream(Stream);
+    cStream->LoadFromStream(Source);
 }
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
@@ -144,12 +148,9 @@ void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
 }
 
 void TMOXAdvCompressedStream::LoadFromFile(const UnicodeString& FileName) {
-    if (FCompressionLevel == moxNone) {
-        TFileStream source(FileName, fmOpenRead | fmShareDenyWrite);
-        RequirePlainSource("LoadFromFile", source);
-    }
-    cStream->SetOnProgress(FOnProgress);
-    cStream->LoadFromFile(FileName);
+    RequireWritable("LoadFromFile");
+    TFileStream source(FileName, fmOpenRead | fmShareDenyWrite);
+    ReplaceContent("LoadFromFile", source);
 }
 
 int32_t TMOXAdvCompressedStream::GetPackedSize() {

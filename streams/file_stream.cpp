@@ -1,10 +1,13 @@
-// A stream container in a file, and the rewrite that changes its level or encryption: the
-// new file is written beside the old one and renamed over it, so that the name always holds
-// one complete file.
+// A stream container in a file, and the one way its content is replaced as a whole (a level
+// or encryption change, LoadFromStream, LoadFromFile, CopyFrom): the new file is written
+// beside the old one and renamed over it, so that the name always holds one complete file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "containers/records.h"
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
 #include "rtl/replace_file.h"
@@ -24,7 +27,43 @@ Exception Refusal(const char* method, const std::string& text) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Copies count bytes of from, starting at its offset at, to the end of to.
+void CopyBytes(TStream& from, int64_t at, int64_t count, TStream& to) {
+    std::vector<uint8_t> piece(size_t(std::min<int64_t>(std::max<int64_t>(count, 1), 1 << 20)));
+    from.Seek(at, soBeginning);
+    while (count > 0) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(count, int64_t(piece.size())));
+        from.ReadBuffer(piece.data(), n);
+        to.WriteBuffer(piece.data(), n);
+        count -= n;
+    }
+}
+
 }  // namespace
+
+// A replacement between its checks and its rename: the new file beside the old one, and what
+// must still stand under the name when it is renamed there. Until then the wrapper keeps its
+// file, its lock and its container; dropping the object deletes the new file and puts the
+// old file's position back (plain data keep theirs there).
+struct TMOXFileStream::TPending {
+    TPending(TCheckedFileStream& old) : Old(old), Position(old.Seek(0, soCurrent)) {}
+    ~TPending() {
+        File.reset();
+        if (!Done) try {
+                Old.Seek(Position, soBeginning);
+            } catch (...) {
+            }
+    }
+    TCheckedFileStream& Old;
+    const int64_t Position;
+    const char* Method = "";
+    struct stat Held {};
+    std::string Target;  // the final name, links resolved
+    std::unique_ptr<TReplacementFile> File;
+    UnicodeString Password;            // what opens the new container
+    std::unique_ptr<TMOXStream> Inner;  // a copy's old container, set aside while it runs
+    bool Done = false;
+};
 
 TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, const UnicodeString& Password,
                                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize) {
@@ -34,7 +73,7 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
         throw EFOpenError("Cannot open file " + Quoted(FileName) +
                           " for writing only: a compressed stream must read its container.");
     }
-    fStream = FileOpOpen(FileName, Mode);
+    fStream = FileOpOpen(FileNameToNative(FileName), Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
     cStream = std::make_unique<TMOXStream>(fStream.get(), Mode == fmCreate, FPassword, compressLevel,
@@ -46,6 +85,10 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
 }
 
 TMOXFileStream::~TMOXFileStream() {
+    // A copy cut short by an exception that never reached EndWholeStore: its container goes
+    // before its file.
+    if (FPending) cStream = std::move(FPending->Inner);
+    FPending.reset();
     if (fStream) (void)fStream->Sync();
     cStream.reset();
     fStream.reset();
@@ -56,82 +99,166 @@ void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
     if (Value == moxNone) RequirePlainContent("TMOXFileStream", "SetCompressionLevel");
     // An encrypted container stays encrypted under the wrapper's password; plain data and an
     // unencrypted container stay unencrypted.
-    Rewrite("SetCompressionLevel", Value, cStream->GetEncrypted() ? FPassword : UnicodeString());
+    Recode("SetCompressionLevel", Value, cStream->GetEncrypted() ? FPassword : UnicodeString());
 }
 
 void TMOXFileStream::SetEncrypted(bool Value) {
     if (bReadOnly || FCompressionLevel == moxNone || Value == GetEncrypted()) return;
     if (Value && FPassword.empty()) return;
-    Rewrite("SetEncrypted", FCompressionLevel, Value ? FPassword : UnicodeString());
+    Recode("SetEncrypted", FCompressionLevel, Value ? FPassword : UnicodeString());
 }
 
-void TMOXFileStream::Rewrite(const char* method, TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
-    // Until the rename, the wrapper keeps its file, its lock and its container: every
-    // refusal or failure before it deletes the new file and changes nothing else.
+void TMOXFileStream::Recode(const char* method, TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
+    Replace(method, FPassword, [&](TStream& file) {
+        // The old content is read with the wrapper's password as it is now.
+        TMOXStream old(fStream.get(), false, FPassword, zlibFastest, 0);
+        const int32_t gap = Level == moxNone ? 0 : old.CustomHeaderSize();
+        TMOXStream fresh(&file, true, NewPassword, Level, gap);
+        if (gap > 0) CopyCustomHeader(old, fresh);
+        fresh.SetOnProgress(FOnProgress);
+        fresh.LoadFromStream(old);
+        return int64_t(0);
+    });
+}
+
+void TMOXFileStream::ReplaceContent(const char* Method, TStream& Source) {
+    RequirePlainSource(Method, Source);
+    const int64_t at = cStream->Seek(0, soCurrent);
+    const UnicodeString password = cStream->Password();
+    Replace(Method, password, [&](TStream& file) {
+        // What the load would keep in place: the header, with no blocks, and the gap. Plain
+        // data keep nothing.
+        if (FCompressionLevel != moxNone) {
+            uint8_t bytes[MOXStreamHeaderSize];
+            fStream->Seek(0, soBeginning);
+            fStream->ReadBuffer(bytes, MOXStreamHeaderSize);
+            TMOXStreamHeader header = LoadStreamHeader(bytes);
+            const int64_t gap = std::min<int64_t>(std::max(header.CustomHeaderSize, 0),
+                                                  fStream->GetSize() - MOXStreamHeaderSize);
+            header.NumBlocks = 0;
+            StoreStreamHeader(header, bytes);
+            file.WriteBuffer(bytes, MOXStreamHeaderSize);
+            CopyBytes(*fStream, MOXStreamHeaderSize, gap, file);
+        }
+        TMOXStream fresh(&file, false, password, zlibFastest, 0);
+        fresh.SetOnProgress(FOnProgress);
+        fresh.Seek(at, soBeginning);
+        fresh.LoadFromStream(Source);
+        return fresh.Seek(0, soCurrent);
+    });
+}
+
+void TMOXFileStream::BeginWholeStore() {
+    RequireWritable("Write");
+    // The copy runs on a container over a copy of every stored byte, which takes the name
+    // when the copy is complete.
+    const int64_t at = cStream->Seek(0, soCurrent);
+    std::unique_ptr<TPending> p = Prepare("CopyFrom");
+    p->Password = cStream->Password();
+    CopyBytes(*fStream, 0, fStream->GetSize(), *p->File);
+    auto copy = std::make_unique<TMOXStream>(p->File.get(), false, p->Password, zlibFastest, 0);
+    copy->Seek(at, soBeginning);
+    p->Inner = std::move(cStream);
+    cStream = std::move(copy);
+    FPending = std::move(p);
+    try {
+        TMOXAdvCompressedStream::BeginWholeStore();
+    } catch (...) {
+        cStream = std::move(FPending->Inner);
+        FPending.reset();
+        throw;
+    }
+}
+
+void TMOXFileStream::EndWholeStore(bool Completed) {
+    if (!FPending) return;
+    std::unique_ptr<TPending> p = std::move(FPending);
+    int64_t at = 0;
+    if (Completed) {
+        try {
+            TMOXAdvCompressedStream::EndWholeStore(true);
+            at = cStream->Seek(0, soCurrent);
+        } catch (...) {
+            cStream = std::move(p->Inner);
+            throw;
+        }
+    }
+    // The copy's container goes before its file; a copy cut short leaves everything as it was.
+    cStream = std::move(p->Inner);
+    if (Completed) Commit(*p, at);
+}
+
+std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* method) {
+    // One replacement at a time: a progress handler that starts another is refused.
+    if (FPending) throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
     auto fail = [&](const std::string& text, int err) {
         return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };
-    // Plain data keep their position in the file itself: a failure puts it back.
-    struct TPositionBack {
-        TCheckedFileStream* file;
-        int64_t at;
-        bool done = false;
-        ~TPositionBack() {
-            if (!done) try { file->Seek(at, soBeginning); } catch (...) {}
-        }
-    } back{fStream.get(), fStream->Seek(0, soCurrent)};
-    auto old = std::make_unique<TMOXStream>(fStream.get(), false, FPassword, zlibFastest, 0);  // the password opens it
+    auto p = std::make_unique<TPending>(*fStream);
+    p->Method = method;
+    if (::fstat(fStream->Handle(), &p->Held) != 0) throw fail("cannot read the attributes of", errno);
+    const TResolvedName resolved = ResolveName(FileNameToNative(FFileName));
+    if (!resolved.Link.empty()) throw Refusal(method, RefusedLinkText(resolved.Link));
+    if (resolved.Path.empty()) throw fail("cannot follow the name", resolved.Error);
+    p->Target = resolved.Path;
+    RequireNameShowsHeld(*p);
+    int err = FileOpCheckDirWritable(p->Target);
+    if (err) throw fail("cannot create files beside", err);
+    p->File = TReplacementFile::Create(p->Target, "mox-rewrite", 0600, err);
+    if (!p->File) throw fail("cannot create files beside", err);
+    if ((err = p->File->KeepOwnerAndMode(p->Held))) throw fail("cannot give a new file the owner, group and mode of", err);
+    return p;
+}
 
-    struct stat held {}, named {};
-    if (::fstat(fStream->Handle(), &held) != 0) throw fail("cannot read the attributes of", errno);
-    int err = 0;
-    const std::string target = FinalTarget(FileNameToNative(FFileName), err);
-    if (target.empty()) throw fail("cannot follow the name", err);
-    // The rename replaces what the name shows, which must be the file read: checked before
-    // the work and again just before the rename, since another program may save its own
-    // file under the name meanwhile.
-    auto requireNameShowsHeld = [&] {
-        if (::stat(target.c_str(), &named) != 0 || !SameFile(held, named))
-            throw Refusal(method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
+// The rename replaces what the name shows, which must be the file read: checked before the
+// work and again just before the rename, since another program may save its own file (or a
+// link) under the name meanwhile.
+void TMOXFileStream::RequireNameShowsHeld(const TPending& p) const {
+    struct stat named {};
+    if (::lstat(p.Target.c_str(), &named) != 0 || !SameFile(p.Held, named))
+        throw Refusal(p.Method, "the file " + Quoted(FFileName) + " was moved or replaced since it was opened.");
+}
+
+void TMOXFileStream::Replace(const char* method, const UnicodeString& password,
+                             const std::function<int64_t(TStream& NewFile)>& fill) {
+    std::unique_ptr<TPending> p = Prepare(method);
+    p->Password = password;
+    const int64_t at = fill(*p->File);
+    Commit(*p, at);
+}
+
+void TMOXFileStream::Commit(TPending& p, int64_t position) {
+    const char* method = p.Method;
+    auto fail = [&](const std::string& text, int err) {
+        return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };
-    requireNameShowsHeld();
-    if ((err = FileOpCheckDirWritable(Utf8ToUnicode(target)))) throw fail("cannot create files beside", err);
-
-    auto file = TReplacementFile::Create(target, "mox-rewrite", 0600, err);
-    if (!file) throw fail("cannot create files beside", err);
-    if ((err = file->KeepOwnerAndMode(held))) throw fail("cannot give a new file the owner, group and mode of", err);
-    {
-        const int32_t gap = Level == moxNone ? 0 : old->CustomHeaderSize();
-        TMOXStream fresh(file.get(), true, NewPassword, Level, gap);
-        if (gap > 0) CopyCustomHeader(*old, fresh);
-        fresh.SetOnProgress(FOnProgress);
-        fresh.LoadFromStream(*old);
-    }
+    TReplacementFile& file = *p.File;
     // The writes of a process without the privilege cleared the setuid and setgid bits.
-    if ((err = file->KeepOwnerAndMode(held))) throw fail("cannot give a new file the owner, group and mode of", err);
-    if ((err = file->Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
+    int err = file.KeepOwnerAndMode(p.Held);
+    if (err) throw fail("cannot give a new file the owner, group and mode of", err);
+    if ((err = file.Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
     struct stat written {};
-    if (::fstat(file->Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);
-    file->CloseHandle();
+    if (::fstat(file.Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);
+    file.CloseHandle();
 
     // The new file is opened as the wrapper's before it takes the name, with the wrapper's
     // sharing, so that nothing can fail once it has. A create mode is never used again.
     const uint16_t mode = (FMode & 0xFF00) == fmCreate ? uint16_t(fmOpenReadWrite | (FMode & 0x00F0)) : FMode;
-    auto newFile = FileOpOpen(Utf8ToUnicode(file->Name()), mode);
+    auto newFile = FileOpOpen(file.Name(), mode);
     struct stat opened {};
     if (::fstat(newFile->Handle(), &opened) != 0 || !SameFile(opened, written))
         throw Refusal(method, "the new file beside " + Quoted(FFileName) + " was replaced by another program.");
-    auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, FPassword, zlibFastest, 0);
-    requireNameShowsHeld();
-    if ((err = file->ReplaceTarget())) throw fail("cannot rename the new file over", err);
+    auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, p.Password, zlibFastest, 0);
+    newInner->Seek(position, soBeginning);
+    RequireNameShowsHeld(p);
+    if ((err = file.ReplaceTarget())) throw fail("cannot rename the new file over", err);
 
-    back.done = true;
-    old.reset();
+    p.Done = true;
     cStream = std::move(newInner);
     fStream = std::move(newFile);
     cStream->SetOnProgress(FOnProgress);
     FCompressionLevel = cStream->CompressionLevel();
-    if ((err = file->SyncDirectory())) {
+    if ((err = file.SyncDirectory())) {
         throw Refusal(method, "the file " + Quoted(FFileName) +
                                   " is rewritten, but its directory could not be flushed to the disk. " +
                                   std::strerror(err));

@@ -180,10 +180,12 @@ using TMOXProgressWithCancelEvent = std::function<void(TObject* Sender, double P
 // name or link; nothing is changed), "Cannot read from file "..."" (also when inFile
 // shrinks while it is read; bytes it gains meanwhile are left out), "Cannot write to
 // file "...""; and "Compression error." when a chunk cannot be compressed (a level byte of
-// 10 or more, or a block size of 0 or less for the level). Once the header is written,
-// whatever was written before a failure is put under outFile (the header and the chunks
-// finished before it); a failure before that leaves outFile as it was. A cancelled run
-// leaves a valid container of the finished chunks.
+// 10 or more, or a block size of 0 or less for the level). A failure never replaces an
+// older outFile: it stays as it was and the partial output is deleted. Under a new name,
+// once the header is written, what was written before the failure is kept (the header and
+// the chunks finished before it: a container that reads as a prefix of the input); a failure
+// before that leaves no file. A cancelled run is no failure: it leaves a valid container of
+// the finished chunks under outFile, older file or not.
 void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                          const AnsiString& Password, TMOXCompressionLevel Level,
                          const TMOXProgressWithCancelEvent& OnProgress);
@@ -207,12 +209,22 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // the disk and renamed over outFile in one step, and the directory flushed. So outFile
 // holds the older file or the complete output at every moment, and a process that dies part
 // way leaves at most that new file (which can be deleted), never a partial output under the
-// name. An older outFile must be a regular file the caller may write, and not one a stream
+// name. Symbolic links in outFile, in its directories and at its end, are followed by the
+// library itself, with the rule the system applies when its protection of shared
+// directories is on, whatever its setting: a link that stands in a sticky, world-writable
+// directory (such as /tmp) is followed only when it belongs to the caller's effective user
+// or to the directory's owner. Another user's link there is refused before anything is
+// created, with EFCreateError "Cannot create file "<outFile>": the symbolic link "<link>" in
+// a sticky world-writable directory belongs to another user; it is not followed." (EACCES).
+// An older outFile is opened as it stands at the final name (a link put there meanwhile is
+// not followed: ELOOP), without waiting on a device or a pipe and without becoming a
+// controlling terminal; it must be a regular file the caller may write, and not one a stream
 // holds (EWOULDBLOCK); it is held against other streams until it is replaced; the output
 // takes its owner, group and permission bits, and the run is refused ("Cannot create
 // file", EPERM) before anything is written where the process cannot give them. Other hard
-// links of an older outFile keep its old content. A new outFile gets mode 0666 less the
-// umask. Failures of the final flush or rename raise "Cannot write to file "..."" with the
+// links of an older outFile keep its old content. A new outFile is no more open than
+// inFile: it gets mode 0666 less the umask less every permission bit inFile's mode lacks
+// (a private 0600 container decrypts to a 0600 file). Failures of the final flush or rename raise "Cannot write to file "..."" with the
 // system's reason (the older file then stays); so does a file that another program saved
 // under outFile during the run (EEXIST; that file stays); a directory that cannot be
 // flushed raises it too, with the output already in place.

@@ -253,7 +253,13 @@ protected:
 };
 
 // A file opened by UTF-16 name. Raises EFCreateError "Cannot create file \"name\". <reason>"
-// or EFOpenError "Cannot open file \"name\". <reason>", with the errno in OSErrorCode().
+// or EFOpenError "Cannot open file \"name\". <reason>", with the errno in OSErrorCode(). The
+// reasons a user meets most:
+//   "No such file or directory"                (ENOENT)
+//   "Permission denied"                        (EACCES)
+//   "Is a directory"                           (EISDIR) for a directory, whatever the mode:
+//                                              it is refused read-only too
+//   "The file is in use by another opener."    (EWOULDBLOCK) refused by sharing, below
 //
 // Sharing. Every file stream of the library, in this process or another, respects every other
 // one's sharing, whatever its own sharing bits. An opener has the access of its mode (fmOpenRead:
@@ -278,8 +284,8 @@ protected:
 //   RW/DR    .      .       .       .      ok  .    .    .   .    .     .     .
 //   any/X    .      .       .       .      .   .    .    .   .    .     .     .
 //
-// A refused open raises with EWOULDBLOCK ("Resource temporarily unavailable") and leaves the
-// file as it was: fmCreate empties a file only once it holds it. Two openers that race may
+// A refused open raises with EWOULDBLOCK ("... The file is in use by another opener.") and
+// leaves the file as it was: fmCreate empties a file only once it holds it. Two openers that race may
 // both be refused, never both admitted against the table. The huge-file functions hold their
 // output as fmCreate | fmShareExclusive does. The locks are advisory and belong to the open
 // stream (a child made by fork shares them; they go when the stream is destroyed): programs
@@ -290,10 +296,22 @@ protected:
 class TFileStream : public THandleStream {
 public:
     TFileStream(const UnicodeString& fileName, uint16_t mode);
+    // The name as given; for a file the library opened by a name the system gave, that
+    // name as text (U+FFFD for bytes that are no UTF-8).
     const UnicodeString& FileName() const noexcept { return FFileName; }
 
+protected:
+    // For the library's own classes: a native name (the system's bytes), used as it is.
+    struct TNativeName {
+        const std::string& Path;
+    };
+    TFileStream(TNativeName name, uint16_t mode);
+    const std::string& NativeName() const noexcept { return FNativeName; }
+
 private:
+    void Open(uint16_t mode);
     UnicodeString FFileName;
+    std::string FNativeName;
 };
 
 // ---------------------------------------------------------------------------------------

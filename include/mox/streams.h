@@ -519,12 +519,12 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // container's own reports of each piece it writes.
 //
 // Read-only wrappers (a file opened without write access) raise Exception before anything
-// is forwarded:
+// is forwarded or read:
 //   "TMOXAdvCompressedStream.SetSize - file is in read only mode."
-//   "TMOXAdvCompressedStream.Write - file is in read only mode."
+//   "TMOXAdvCompressedStream.Write - file is in read only mode."     (also CopyFrom)
 //   "TMOXAdvCompressedStream.LoadFromStream - file is in read only mode."
-// LoadFromFile makes no such test: on a read-only file the inner container's first change of
-// the file fails with the file's own error, before anything has changed.
+//   "TMOXAdvCompressedStream.LoadFromFile - file is in read only mode."   (before the file
+//                                                        named is opened)
 //
 // Plain data (moxNone): a Write, SetSize, LoadFromStream or LoadFromFile (and so CopyFrom,
 // piece by piece) that would leave stored bytes that begin like a container (at least 128
@@ -576,7 +576,8 @@ public:
     // A level other than moxNone and an encrypted inner container.
     bool GetEncrypted() override;
     // The inner container's wrapper over the storage, owned by the inner container: valid
-    // until the next rewrite or the wrapper's destruction.
+    // until the next rewrite, the next LoadFromStream, LoadFromFile or CopyFrom of a file
+    // wrapper (which replace the file), or the wrapper's destruction.
     TMOXBaseStream* GetCompressedDataStream() override;
     // The inner container's gap after the header (0 for plain data).
     int32_t GetCustomHeaderSize();
@@ -594,6 +595,9 @@ protected:
     // CopyFrom's loop runs here and writes through the inner container, which it marks.
     void BeginWholeStore() override;
     void EndWholeStore(bool Completed) override;
+    // LoadFromStream and LoadFromFile, once the wrapper is known to be writable and the
+    // source is open: here, the inner container loads Source in place.
+    virtual void ReplaceContent(const char* Method, TStream& Source);
 
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;  // always set
@@ -613,8 +617,10 @@ protected:
 //                                 create mode with sharing bits ($FF20) empties the file and
 //                                 so gives empty plain data;
 //   (Mode & $FF03) == 0           read-only: fmOpenRead with any sharing bits.
-// Raises EFOpenError or EFCreateError naming the file, and the TMOXStream messages (a
-// missing or wrong password, a damaged container); no object is left behind then.
+// Raises EFOpenError or EFCreateError naming the file and the reason (rtl.h: among them "Is
+// a directory" for a directory, read-only too, and "The file is in use by another opener."
+// where another stream's sharing excludes this one), and the TMOXStream messages (a missing
+// or wrong password, a damaged container); no object is left behind then.
 //
 //   fmOpenWrite                   refused before the file is opened, whatever it holds (a
 //                                 container cannot be changed without reading it, and an
@@ -622,34 +628,54 @@ protected:
 //                                 EFOpenError "Cannot open file "<name>" for writing only: a
 //                                 compressed stream must read its container."
 //
-// Rewrites (CompressionLevel, Encrypted; nothing happens on a read-only wrapper, or when the
-// value does not change) replace the file in one step, so that at every moment the name
-// holds the complete old file or the complete new one, whatever stops the process:
-//   1. Checks, before anything is written: the wrapper's password opens the content, the
-//      name still shows the file the wrapper holds, the directory accepts new files.
+// Replacements: the rewrites (CompressionLevel, Encrypted; nothing happens on a read-only
+// wrapper, or when the value does not change) and the whole-content operations
+// (LoadFromStream, LoadFromFile, CopyFrom) replace the file in one step, so that at every
+// moment the name holds the complete old file or the complete new one, whatever stops the
+// process, at every level (plain data too):
+//   1. Checks, before anything is written: the name still shows the file the wrapper holds,
+//      the directory accepts new files (so a file in a directory that does not is no longer
+//      loaded or copied into either), and for a rewrite the wrapper's password opens the
+//      content. The name is resolved again, its links followed as the huge-file functions
+//      follow them (containers.h): another user's link in a sticky, world-writable
+//      directory is refused ("TMOXFileStream.<operation> - the symbolic link "<link>" in a
+//      sticky world-writable directory belongs to another user; it is not followed."),
+//      whether or not the system let the wrapper open through it.
 //   2. The new container is written to a new file created beside the file (beside the final
 //      target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX", given
 //      the old file's owner, group and permission bits (setuid, setgid and sticky
 //      included), and flushed to the disk. Where the process cannot give it that owner,
-//      group or mode, the rewrite is refused at once.
+//      group or mode, the rewrite is refused at once. A rewrite decodes the old content and
+//      codes it anew; LoadFromStream and LoadFromFile start the new file from the old
+//      header (level, block size, encryption) and gap with no blocks, and load the source
+//      there; CopyFrom starts it as a copy of every stored byte and copies into that. So a
+//      completed load or copy stores exactly what the same operation stores in place, and a
+//      copy costs writing the whole file, however few bytes it copies.
 //   3. The new file is opened with Mode (a create mode becomes read and write access with
 //      the same sharing; nothing is emptied again), the name is checked once more to show
 //      the file the wrapper holds (a file another program saved under it meanwhile is left
 //      alone: refused), then the new file is renamed over the file in one step, and the
 //      directory is flushed. The old file is never renamed away. The wrapper keeps its open
 //      file, and the lock its sharing bits take, until the rename.
-// Every refusal or failure up to the rename (including a failed rename) deletes the new
-// file and leaves the wrapper exactly as it was, open on the old file, which is unchanged.
-// The one failure after it, a directory that cannot be flushed, leaves the rewrite done and
-// the wrapper open on the new file, and raises to say that the rename may not survive a
-// power loss. Messages name the file and the system's reason: "TMOXFileStream.<setter> -
+// Every refusal or failure up to the rename (including a failed rename, a source that runs
+// short or fails to read, and a progress handler that raises) deletes the new file and
+// leaves the wrapper exactly as it was, open on the old file, which is unchanged, at the
+// same position. The one failure after it, a directory that cannot be flushed, leaves the
+// replacement done and the wrapper open on the new file, and raises to say that the rename
+// may not survive a power loss. Afterwards the position is 0 after a rewrite, where it was
+// before a load (even past the new end), and behind the bytes copied after a CopyFrom;
+// level, password, gap and sharing stay the wrapper's. One replacement runs at a time: one
+// started from a progress handler of another is refused ("TMOXFileStream.<operation> - the
+// content of "<name>" is being replaced already."). Messages name the file and the system's
+// reason (<operation> is the setter, LoadFromStream, LoadFromFile or CopyFrom):
+// "TMOXFileStream.<operation> -
 // cannot create files beside "<name>". ...", "... - cannot give a new file the owner, group
 // and mode of "<name>". ...", "... - the file "<name>" was moved or replaced since it was
 // opened.", "... - cannot rename the new file over "<name>". ...", "... - the file
 // "<name>" is rewritten, but its directory could not be flushed to the disk. ...", and
 // EWriteError "Cannot flush file "<name>". ...". A process killed part way leaves at most
 // the new file, whose name says what it is; it can be deleted.
-// What a rewrite does not carry over: other hard links of the file keep the old content (the
+// What a replacement does not carry over: other hard links of the file keep the old content (the
 // name gets a new file); a link's target changes, the link stays; access control lists and
 // extended attributes are not copied; a program or stream that holds the old file open
 // keeps the old file: it reads the old content, and what it writes there afterwards is not in
@@ -660,6 +686,8 @@ protected:
 // such a content is refused at moxNone before anything changes, by the level change
 // ("TMOXFileStream.SetCompressionLevel - the content begins like a container and cannot be
 // kept as plain data.") and by every write of plain data (see TMOXAdvCompressedStream).
+// In-place changes (Write, SetSize) are the inner container's (see TMOXStream, "Failures");
+// on plain data they are those of a plain file, and a crash leaves what it would leave there.
 // Destruction flushes the file to the disk (errors are not reported) and closes it.
 // Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
 
@@ -672,12 +700,29 @@ public:
     void SetCompressionLevel(TMOXCompressionLevel Value) override;
     void SetEncrypted(bool Value) override;
 
+protected:
+    // The whole-content operations replace the file (see above).
+    void ReplaceContent(const char* Method, TStream& Source) override;
+    void BeginWholeStore() override;
+    void EndWholeStore(bool Completed) override;
+
 private:
-    void Rewrite(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword);
+    struct TPending;
+    // A level or encryption change.
+    void Recode(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword);
+    // Checks, a new file beside the file, Fill writing the whole new file into it (and
+    // returning the position the wrapper takes), then Commit; the new container is opened
+    // with Password.
+    void Replace(const char* Method, const UnicodeString& Password,
+                 const std::function<int64_t(TStream& NewFile)>& Fill);
+    std::unique_ptr<TPending> Prepare(const char* Method);
+    void Commit(TPending& Pending, int64_t Position);
+    void RequireNameShowsHeld(const TPending& Pending) const;
 
     std::unique_ptr<TCheckedFileStream> fStream;
     uint16_t FMode = 0;
     UnicodeString FFileName;
+    std::unique_ptr<TPending> FPending;  // a CopyFrom under way
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Huge-file container: layout, progress and cancel, passwords, every failure message, the
 // output removed after a failed decompression, and hostile containers.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -39,6 +41,23 @@ struct ProgressLog {
 };
 
 std::string Quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+// A file size limit for the life of the object: the system refuses writes past it (EFBIG),
+// with SIGXFSZ ignored so that the refusal reaches the library.
+struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+};
 
 // What a failure raised: its class, its message and the system's reason it carries.
 struct Raised {
@@ -397,24 +416,9 @@ TEST_F(HugeFile, CompressionFailuresKeepWhatWasWritten) {
 TEST_F(HugeFile, WriteFailuresNameTheOutput) {
     WriteFileBytes(in, SampleNoise(200000));
     Compress("", moxNone);
-    // A file size limit makes the system refuse the writes.
-    struct Limit {
-        rlimit old{};
-        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-        Limit() {
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit small = old;
-            small.rlim_cur = 100000;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
-        ~Limit() {
-            setrlimit(RLIMIT_FSIZE, &old);
-            signal(SIGXFSZ, oldHandler);
-        }
-    };
     const fs::path box2 = File("second.qtzh");
     {
-        Limit limit;
+        FileSizeLimit limit(100000);
         EXPECT_EQ(RaisedBy([&] { MOXCompressHugeFile(U(in), U(box2), "", moxNone, nullptr); }),
                   (Raised{"EWriteError", "Cannot write to file " + Quoted(box2), EFBIG}));
         EXPECT_EQ(RaisedBy([&] { Decompress(""); }), (Raised{"EWriteError", "Cannot write to file " + Quoted(out), EFBIG}));
@@ -437,8 +441,10 @@ TEST_F(HugeFile, InputChangingUnderTheWriterIsReadToItsFirstSize) {
     });
     Decompress("");
     EXPECT_EQ(ReadFileBytes(out), data);
-    // Shrunk after the first chunk: a read error, and the finished chunk stays.
+    // Shrunk after the first chunk: a read error, and under a new name the finished chunk
+    // stays.
     WriteFileBytes(in, data);
+    fs::remove(box);
     EXPECT_EQ(MessageOf([&] { Compress("", zlibFastest, [&](TObject*, double, bool&) { fs::resize_file(in, 1500); }); }),
               "Cannot read from file " + Quoted(in));
     EXPECT_EQ(Chunks(ReadFileBytes(box)).size(), 1u);
@@ -447,8 +453,7 @@ TEST_F(HugeFile, InputChangingUnderTheWriterIsReadToItsFirstSize) {
 // The output is written beside its name and renamed into place only when it is kept: a
 // failure at any file call leaves an older file of that name as it was, or the complete
 // new output (the one failure after the rename, a directory that cannot be flushed, says
-// so), or, for a compression that fails while writing, its finished chunks as before. No
-// new file is ever left behind.
+// so). No new file is ever left behind.
 TEST_F(HugeFile, AnOlderOutputSurvivesEveryInjectedFailure) {
     BlockSizeGuard guard;
     BlockSizeForFastest = 20000;
@@ -492,17 +497,99 @@ TEST_F(HugeFile, AnOlderOutputSurvivesEveryInjectedFailure) {
                 if (op == TFileOp::SyncDir) {
                     EXPECT_EQ(raised.message, "Cannot write to file " + Quoted(r.target));
                     EXPECT_TRUE(now == r.result);
-                } else if (op == TFileOp::Write && r.target == box && n > 1) {
-                    // Behind the header (call 1), chunk k is written by call k + 1.
-                    EXPECT_EQ(raised.message, "Cannot write to file " + Quoted(box));
-                    ASSERT_GE(now.size(), 128u);
-                    EXPECT_EQ(Chunks(now).size(), size_t(n - 2));
                 } else {
                     EXPECT_EQ(now, older);
                 }
             }
         }
     }
+}
+
+// A compression that fails part way (a size limit, a full disk, a read error of the input)
+// never replaces an older output: the older file stays as it was and the partial one is
+// deleted. Without an older file the partial output is kept: the header and the chunks
+// finished before the failure, a container that reads as a prefix of the input. A cancelled
+// run is no failure: its output replaces the older one.
+TEST_F(HugeFile, AFailedCompressionNeverReplacesAnOlderOutput) {
+    BlockSizeGuard guard;
+    BlockSizeForFastest = 20000;
+    const Bytes data = SampleNoise(100000);  // chunks as large as their input
+    WriteFileBytes(File("older.dat"), SampleText(60000, 5));
+    MOXCompressHugeFile(U(File("older.dat")), U(box), "", zlibFastest, nullptr);
+    const Bytes older = ReadFileBytes(box);
+    struct Case {
+        const char* what;
+        std::function<Raised()> run;
+        Raised raised;   // {} for a run that ends normally
+        size_t chunks;  // finished before the failure or the cancel
+    };
+    const Case cases[] = {
+        {"size limit",
+         [&] {
+             FileSizeLimit limit(50000);  // past the header and two chunks
+             return RaisedBy([&] { Compress("", zlibFastest); });
+         },
+         {"EWriteError", "Cannot write to file " + Quoted(box), EFBIG}, 2},
+        {"full disk",
+         [&] {
+             int writes = 0;
+             SetFileOpHook([&](TFileOp op, const std::string&) { return op == TFileOp::Write && ++writes == 3 ? ENOSPC : 0; });
+             const Raised r = RaisedBy([&] { Compress("", zlibFastest); });
+             SetFileOpHook(nullptr);
+             return r;
+         },
+         {"EWriteError", "Cannot write to file " + Quoted(box), ENOSPC}, 1},
+        {"input read error",
+         [&] {
+             return RaisedBy([&] { Compress("", zlibFastest, [&](TObject*, double, bool&) { fs::resize_file(in, 30000); }); });
+         },
+         {"EReadError", "Cannot read from file " + Quoted(in), 0}, 1},
+        {"cancelled", [&] { return RaisedBy([&] { Compress("", zlibFastest, [](TObject*, double, bool& c) { c = true; }); }); },
+         {}, 1},
+    };
+    for (const Case& c : cases) {
+        for (bool withOlder : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (withOlder ? " over an older output" : " to a new name"));
+            WriteFileBytes(in, data);
+            fs::remove(box);
+            if (withOlder) WriteFileBytes(box, older);
+            EXPECT_EQ(c.run(), c.raised);
+            EXPECT_EQ(FilesIn(dir), 3u) << "no new file left behind";
+            if (withOlder && !c.raised.kind.empty()) {
+                EXPECT_TRUE(ReadFileBytes(box) == older);
+                continue;
+            }
+            EXPECT_EQ(Chunks(ReadFileBytes(box)).size(), c.chunks);
+            Decompress("");
+            EXPECT_TRUE(ReadFileBytes(out) == Bytes(data.begin(), data.begin() + long(c.chunks) * 20000));
+            fs::remove(out);
+        }
+    }
+}
+
+// The case as a user meets it: a backup compressed again onto a small disk that cannot hold
+// two copies. The disk is a tmpfs in the child's own mount namespace, where the system lets
+// the test mount one.
+TEST_F(HugeFile, AFullDiskKeepsTheOlderBackup) {
+    const int code = ExitCodeAs(::geteuid(), ::getegid(), [&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=3m") != 0)
+            return 77;
+        const Bytes first = SampleNoise(1200000, 1), second = SampleNoise(1200000, 2);
+        WriteFileBytes(in, first);
+        Compress("", zlibFastest);
+        const Bytes backup = ReadFileBytes(box);
+        WriteFileBytes(in, second);  // the disk now holds both inputs' worth, less than a second backup
+        const Raised r = RaisedBy([&] { Compress("", zlibFastest); });
+        if (r != Raised{"EWriteError", "Cannot write to file " + Quoted(box), ENOSPC}) return 1;
+        if (ReadFileBytes(box) != backup) return 2;
+        if (FilesIn(dir) != 2) return 3;
+        WriteFileBytes(in, {});
+        MOXDecompressHugeFile(U(box), U(in), "", nullptr);
+        return ReadFileBytes(in) == first ? 0 : 4;
+    });
+    if (code == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(HugeFile, OutputThroughASymbolicLinkAndAnOlderFilesOwnerAndMode) {
@@ -538,6 +625,47 @@ TEST_F(HugeFile, OutputThroughASymbolicLinkAndAnOlderFilesOwnerAndMode) {
     ASSERT_EQ(::stat(File("fresh.dat").c_str(), &fresh), 0);
     EXPECT_EQ(fresh.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadFileBytes(File("fresh.dat")), data);
+}
+
+// A new output is no more open than its input: decrypting a private container gives a
+// private file. It gets 0666 less the umask less what the input's mode lacks; an older
+// output keeps its own mode.
+TEST_F(HugeFile, ANewOutputTakesNoPermissionTheInputLacks) {
+    WriteFileBytes(in, SampleText(5000));
+    Compress("", zlibFastest);
+    struct Case {
+        mode_t input, mask, output;
+    };
+    const Case cases[] = {{0600, 022, 0600}, {0640, 027, 0640}, {0644, 022, 0644}, {0444, 0, 0444},
+                          {0666, 077, 0600}, {04755, 022, 0644}, {0620, 002, 0620}};
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    for (bool compress : {true, false}) {
+        const fs::path& from = compress ? in : box;
+        const fs::path& to = compress ? File("new.qtzh") : out;
+        auto run = [&] {
+            if (compress) MOXCompressHugeFile(U(from), U(to), "", zlibFastest, nullptr);
+            else MOXDecompressHugeFile(U(from), U(to), "", nullptr);
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << " input " << std::oct << c.input
+                                            << " umask " << c.mask);
+            ASSERT_EQ(::chmod(from.c_str(), c.input), 0);
+            fs::remove(to);
+            const mode_t old = ::umask(c.mask);
+            run();
+            EXPECT_EQ(modeOf(to), c.output);
+            // An older output keeps its mode, whatever the input's.
+            ASSERT_EQ(::chmod(to.c_str(), 0664), 0);
+            run();
+            ::umask(old);
+            EXPECT_EQ(modeOf(to), 0664u);
+        }
+        ASSERT_EQ(::chmod(from.c_str(), 0644), 0);
+    }
 }
 
 // The writes of a process without the privilege clear the setuid and setgid bits of the file

@@ -3,6 +3,7 @@
 // it was. Limits and full disks are made in a child process, so that the test runner keeps
 // its own limits, signal dispositions and mounts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -83,8 +84,8 @@ TEST_F(FileErrorsTest, RefusedTransfersRaiseWithTheSystemReason) {
         std::function<void()> run;
         std::string expected;
     } cases[] = {
-        {"read of a directory",
-         [&] { TFileStream(U("d"), fmOpenRead).Read(buf, 4); },
+        {"read of a directory (a file stream refuses to open one)",
+         [&] { THandleStream(::open((dir / "d").c_str(), O_RDONLY | O_CLOEXEC)).Read(buf, 4); },
          Expected("EReadError", EISDIR, "Stream read error: ")},
         {"read of a write-only file",
          [&] { TFileStream(U("f"), fmOpenWrite).ReadBuffer(buf, 4); },

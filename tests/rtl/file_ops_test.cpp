@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FileOpsTest : rtltest::TempDirTest {
+    // The file layer takes native names.
+    std::string N(const std::string& name) const { return (dir / name).string(); }
     void TearDown() override {
         mox::SetFileOpHook(nullptr);
         mox::SetFileCallHook(nullptr);
@@ -28,36 +30,36 @@ struct FileOpsTest : rtltest::TempDirTest {
 TEST_F(FileOpsTest, RenameRefusesAnExistingTargetUnlessAskedToReplace) {
     Put("a", "first");
     Put("b", "second");
-    EXPECT_EQ(mox::FileOpRename(U("a"), U("b"), false), EEXIST);
+    EXPECT_EQ(mox::FileOpRename(N("a"), N("b"), false), EEXIST);
     EXPECT_EQ(Get("a"), "first");
     EXPECT_EQ(Get("b"), "second");
-    EXPECT_EQ(mox::FileOpRename(U("a"), U("b"), true), 0);
+    EXPECT_EQ(mox::FileOpRename(N("a"), N("b"), true), 0);
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_EQ(Get("b"), "first");
-    EXPECT_EQ(mox::FileOpRename(U("b"), U("c"), false), 0);
+    EXPECT_EQ(mox::FileOpRename(N("b"), N("c"), false), 0);
     EXPECT_EQ(Get("c"), "first");
-    EXPECT_EQ(mox::FileOpRename(U("missing"), U("d"), false), ENOENT);
+    EXPECT_EQ(mox::FileOpRename(N("missing"), N("d"), false), ENOENT);
 }
 
 TEST_F(FileOpsTest, ADanglingLinkCountsAsAnExistingName) {
     fs::create_symlink(dir / "nowhere", dir / "link");
-    EXPECT_TRUE(mox::FileOpExists(U("link")));
-    EXPECT_FALSE(mox::FileOpExists(U("nothing")));
+    EXPECT_TRUE(mox::FileOpExists(N("link")));
+    EXPECT_FALSE(mox::FileOpExists(N("nothing")));
     Put("a", "x");
-    EXPECT_EQ(mox::FileOpRename(U("a"), U("link"), false), EEXIST);
+    EXPECT_EQ(mox::FileOpRename(N("a"), N("link"), false), EEXIST);
 }
 
 TEST_F(FileOpsTest, WritesSyncsAndDeletesReportSuccess) {
-    auto file = mox::FileOpOpen(U("f"), mox::fmCreate);
+    auto file = mox::FileOpOpen(N("f"), mox::fmCreate);
     EXPECT_EQ(file->Write("hello", 5), 5);
     EXPECT_EQ(file->Sync(), 0);
-    EXPECT_EQ(mox::FileOpSyncDir(U("f")), 0);
-    EXPECT_EQ(mox::FileOpCheckDirWritable(U("f")), 0);
+    EXPECT_EQ(mox::FileOpSyncDir(N("f")), 0);
+    EXPECT_EQ(mox::FileOpCheckDirWritable(N("f")), 0);
     file.reset();
     EXPECT_EQ(Get("f"), "hello");
-    EXPECT_EQ(mox::FileOpDelete(U("f")), 0);
-    EXPECT_EQ(mox::FileOpDelete(U("f")), ENOENT);
-    EXPECT_THROW(mox::FileOpOpen(U("f"), mox::fmOpenRead), mox::EFOpenError);
+    EXPECT_EQ(mox::FileOpDelete(N("f")), 0);
+    EXPECT_EQ(mox::FileOpDelete(N("f")), ENOENT);
+    EXPECT_THROW(mox::FileOpOpen(N("f"), mox::fmOpenRead), mox::EFOpenError);
 }
 
 TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
@@ -84,21 +86,21 @@ TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
         switch (c.op) {
             case mox::TFileOp::Open:
                 try {
-                    mox::FileOpOpen(U("a"), mox::fmOpenRead);
+                    mox::FileOpOpen(N("a"), mox::fmOpenRead);
                 } catch (const mox::EFOpenError& e) {
                     failed = std::string(e.what()).find("No space left") != std::string::npos;
                 }
                 break;
             case mox::TFileOp::Create:
                 try {
-                    mox::FileOpOpen(U("new"), mox::fmCreate);
+                    mox::FileOpOpen(N("new"), mox::fmCreate);
                 } catch (const mox::EFCreateError&) {
                     failed = true;
                 }
                 EXPECT_FALSE(fs::exists(dir / "new"));
                 break;
             case mox::TFileOp::Write: {
-                auto f = mox::FileOpOpen(U("a"), mox::fmOpenReadWrite);
+                auto f = mox::FileOpOpen(N("a"), mox::fmOpenReadWrite);
                 try {
                     f->Write("xyz", 3);
                 } catch (const mox::EWriteError& e) {
@@ -108,14 +110,14 @@ TEST_F(FileOpsTest, TheHookFailsTheCallItNamesAndNothingElse) {
                 break;
             }
             case mox::TFileOp::SyncFile:
-                failed = mox::FileOpOpen(U("a"), mox::fmOpenRead)->Sync() == ENOSPC;
+                failed = mox::FileOpOpen(N("a"), mox::fmOpenRead)->Sync() == ENOSPC;
                 break;
-            case mox::TFileOp::SyncDir: failed = mox::FileOpSyncDir(U("a")) == ENOSPC; break;
+            case mox::TFileOp::SyncDir: failed = mox::FileOpSyncDir(N("a")) == ENOSPC; break;
             case mox::TFileOp::Rename:
-                failed = mox::FileOpRename(U("a"), U("b"), false) == ENOSPC && !fs::exists(dir / "b");
+                failed = mox::FileOpRename(N("a"), N("b"), false) == ENOSPC && !fs::exists(dir / "b");
                 break;
-            case mox::TFileOp::Delete: failed = mox::FileOpDelete(U("a")) == ENOSPC; break;
-            case mox::TFileOp::CheckDir: failed = mox::FileOpCheckDirWritable(U("a")) == ENOSPC; break;
+            case mox::TFileOp::Delete: failed = mox::FileOpDelete(N("a")) == ENOSPC; break;
+            case mox::TFileOp::CheckDir: failed = mox::FileOpCheckDirWritable(N("a")) == ENOSPC; break;
             default: break;  // the rest are seen only by the call hook
         }
         EXPECT_TRUE(failed);
@@ -154,7 +156,7 @@ TEST_F(FileOpsTest, TheCallHookSeesEachFileCallWithItsBytesAndSizes) {
         f.ReadBuffer(buf, 5);
         f.SetSize(3);
     }
-    EXPECT_EQ(mox::FileOpDelete(U("f")), 0);
+    EXPECT_EQ(mox::FileOpDelete(N("f")), 0);
     EXPECT_EQ(mox::SetFileCallHook(nullptr), Record);
     mox::TFileStream(U("g"), mox::fmCreate).WriteBuffer("unseen", 6);
 

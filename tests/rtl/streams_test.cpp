@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,23 +96,52 @@ TEST(FileStream, CreateWriteReopenRead) {
     EXPECT_FALSE(FileExists(name));
 }
 
+// Every refused open names the file and says why in words a user understands; the errno
+// rides along. A directory is never opened as a file, whatever the access asked, and an
+// open that another opener's sharing excludes says so.
 TEST(FileStream, FailuresNameTheFileAndCarryTheSystemReason) {
-    UnicodeString missing = TempName("missing") + u"/nope";
-    const std::string name = UnicodeToUtf8(missing);
-    try {
-        TFileStream f(missing, fmOpenRead);
-        FAIL();
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file \"" + name + "\". " + std::strerror(ENOENT));
-        EXPECT_EQ(e.OSErrorCode(), ENOENT);
+    const UnicodeString missing = TempName("missing") + u"/nope";
+    const UnicodeString folder = TempName("folder");
+    const UnicodeString held = TempName("held");
+    ASSERT_EQ(::mkdir(UnicodeToUtf8(folder).c_str(), 0755), 0);
+    TFileStream holder(held, fmCreate);
+    const std::string inUse = "The file is in use by another opener.";
+    struct Case {
+        const char* what;
+        UnicodeString name;
+        uint16_t mode;
+        int err;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing, read", missing, fmOpenRead, ENOENT, std::strerror(ENOENT)},
+        {"missing, create", missing, fmCreate, ENOENT, std::strerror(ENOENT)},
+        {"directory, read", folder, fmOpenRead | fmShareDenyNone, EISDIR, std::strerror(EISDIR)},
+        {"directory, read and write", folder, fmOpenReadWrite, EISDIR, std::strerror(EISDIR)},
+        {"directory, create", folder, fmCreate, EISDIR, std::strerror(EISDIR)},
+        {"held, read", held, fmOpenRead | fmShareDenyNone, EWOULDBLOCK, inUse},
+        {"held, create", held, fmCreate, EWOULDBLOCK, inUse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool create = c.mode == fmCreate;
+        const std::string expected =
+            std::string(create ? "Cannot create file \"" : "Cannot open file \"") + UnicodeToUtf8(c.name) + "\". " + c.reason;
+        try {
+            TFileStream f(c.name, c.mode);
+            ADD_FAILURE() << "opened";
+        } catch (const EFCreateError& e) {
+            EXPECT_TRUE(create);
+            EXPECT_EQ(e.Message(), expected);
+            EXPECT_EQ(e.OSErrorCode(), c.err);
+        } catch (const EFOpenError& e) {
+            EXPECT_FALSE(create);
+            EXPECT_EQ(e.Message(), expected);
+            EXPECT_EQ(e.OSErrorCode(), c.err);
+        }
     }
-    try {
-        TFileStream f(missing, fmCreate);
-        FAIL();
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(e.Message(), "Cannot create file \"" + name + "\". " + std::strerror(ENOENT));
-        EXPECT_EQ(e.OSErrorCode(), ENOENT);
-    }
+    ::rmdir(UnicodeToUtf8(folder).c_str());
+    DeleteFile(held);
 }
 
 TEST(FileStream, SharingModesExcludeEachOther) {

@@ -13,6 +13,7 @@
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
 #include "streams/model_check.h"
+#include "streams/stream_test_util.h"
 
 namespace moxtest {
 
@@ -27,14 +28,6 @@ inline const char* LevelName(int level) {
 inline std::vector<mox::TMOXCompressionLevel> EngineLevels() {
     std::vector<mox::TMOXCompressionLevel> out;
     for (int l = mox::zlibFastest; l <= mox::bzipMax; ++l) out.push_back(mox::TMOXCompressionLevel(l));
-    return out;
-}
-
-// The whole content from position 0; the position ends at the end.
-inline Bytes ReadAll(mox::TStream& s) {
-    s.Seek(0, mox::soBeginning);
-    Bytes out(static_cast<size_t>(s.GetSize()));
-    if (!out.empty()) s.ReadBuffer(out.data(), static_cast<int32_t>(out.size()));
     return out;
 }
 

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "streams/fault_stream.h"
 #include "streams/wrapper_test_util.h"
 
 namespace {
@@ -33,6 +35,7 @@ using mox::TMOXMemoryStream;
 const char* const kWriteRO = "TMOXAdvCompressedStream.Write - file is in read only mode.";
 const char* const kSetSizeRO = "TMOXAdvCompressedStream.SetSize - file is in read only mode.";
 const char* const kLoadRO = "TMOXAdvCompressedStream.LoadFromStream - file is in read only mode.";
+const char* const kLoadFileRO = "TMOXAdvCompressedStream.LoadFromFile - file is in read only mode.";
 
 // The program's own header in the gap behind the container header.
 const Bytes kGap = {'p', 'r', 'o', 'g', 'r', 'a', 'm', ' ', 'h', 'e', 'a', 'd',
@@ -127,8 +130,7 @@ TEST_F(WrapperTest, ReadOnlyWrapperRefusesEveryChangeAndNeverRewrites) {
         {"CopyFrom", [&] { f.CopyFrom(other, 0); }, kWriteRO},
         {"SetCompressionLevel", [&] { f.SetCompressionLevel(mox::bzipMax); }, ""},
         {"SetEncrypted", [&] { f.SetEncrypted(false); }, ""},
-        // No read-only test here: the file itself refuses the first change.
-        {"LoadFromFile", [&] { f.LoadFromFile(moxtest::U(File("data.mox"))); }, nullptr},
+        {"LoadFromFile", [&] { f.LoadFromFile(moxtest::U(File("data.mox"))); }, kLoadFileRO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +162,11 @@ TEST_F(WrapperTest, OpenFailuresLeaveNoObject) {
     EXPECT_THROW(TMOXFileStream(moxtest::U(File("missing")), mox::fmOpenReadWrite, u"", mox::zlibNormal, 0),
                  mox::EFOpenError);
     EXPECT_FALSE(fs::exists(File("missing")));
+    // A directory says it is one, read-only too.
+    fs::create_directory(File("folder"));
+    for (uint16_t mode : {uint16_t(mox::fmOpenRead), uint16_t(mox::fmOpenRead | mox::fmShareDenyNone), uint16_t(mox::fmOpenReadWrite)})
+        EXPECT_EQ(MessageOf([&] { TMOXFileStream(moxtest::U(File("folder")), mode, u"", mox::zlibNormal, 0); }),
+                  "Cannot open file \"" + File("folder").string() + "\". " + std::strerror(EISDIR));
     MakeFile(data, mox::ppmNormal, u"right");
     EXPECT_EQ(MessageOf([&] { TMOXFileStream(Name(), mox::fmOpenRead, u"", mox::zlibNormal, 0); }),
               "TMOXStream.LoadHeaders - no password specified.");
@@ -638,22 +645,181 @@ TEST_F(WrapperTest, CopyFromCopiesInPiecesAndReportsAsTheWrapper) {
     }
 }
 
-// A copy that stops part way leaves its container marked, as the container's own copy does:
-// a later open of the file refuses it instead of showing the part copied.
-TEST_F(WrapperTest, CopyFromCutShortLeavesTheFileMarkedAsInterrupted) {
+// A copy that stops part way leaves a memory container marked, as the container's own copy
+// does: a later open refuses it instead of showing the part copied. A file wrapper replaces
+// its file only when the copy is complete: the file keeps its old content.
+TEST_F(WrapperTest, CopyFromCutShortLeavesMemoryMarkedAndAFileAsItWas) {
     mox::TMemoryStream source;
     WriteAll(source, moxtest::SampleText(100000, 10));
-    {
-        TMOXFileStream f(Name(), mox::fmCreate, u"", mox::zlibFastest, 0);
+    MakeFile(data, mox::zlibFastest, u"");
+    const Bytes stored = FileBytes();
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind ? "file" : "memory");
+        std::unique_ptr<mox::TMOXAdvCompressedStream> s;
+        if (kind == 0) {
+            s = std::make_unique<TMOXMemoryStream>(u"", mox::zlibFastest, 0);
+            WriteAll(*s, data);
+        } else {
+            s = std::make_unique<TMOXFileStream>(Name(), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+        }
+        s->Seek(1000, mox::soBeginning);
         source.SetPosition(0);
-        EXPECT_THROW(f.CopyFrom(source, 200000), mox::EReadError);
+        EXPECT_THROW(s->CopyFrom(source, 200000), mox::EReadError);
+        if (kind == 0) {
+            mox::TMemoryStream copy;
+            mox::TMOXBaseStream& raw = *s->CompressedDataStream();
+            WriteAll(copy, ReadAll(raw));
+            EXPECT_EQ(ReadAll(copy).at(27), 1);
+            EXPECT_EQ(MessageOf([&] { mox::TMOXStream again(&copy, false, u"", mox::zlibFastest, 0); }),
+                      "TMOXStream.LoadHeaders - container was interrupted while being written.");
+        } else {
+            EXPECT_EQ(s->Seek(0, mox::soCurrent), 1000);
+            EXPECT_EQ(ReadAll(*s), data);
+            s.reset();
+            EXPECT_EQ(FileBytes(), stored);
+            EXPECT_FALSE(LeftOver());
+        }
     }
-    EXPECT_EQ(FileBytes().at(27), 1);
-    try {
-        TMOXFileStream again(Name(), mox::fmOpenRead, u"", mox::zlibFastest, 0);
-        ADD_FAILURE() << "opened";
-    } catch (const mox::Exception& e) {
-        EXPECT_STREQ(e.what(), "TMOXStream.LoadHeaders - container was interrupted while being written.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole-content replacement of a file
+
+// LoadFromStream, LoadFromFile and CopyFrom on a file wrapper replace the file in one step,
+// as the rewrites do (a new file beside it, flushed, renamed over it). What they store is
+// what the same operation stores in place over the same bytes; the wrapper keeps its level,
+// password, gap and sharing, and the positions follow the rules of each operation.
+TEST_F(WrapperTest, WholeContentOperationsReplaceTheFileWithWhatTheyStoreInPlace) {
+    const Bytes fresh = moxtest::SampleText(45000, 13);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source;
+    WriteAll(source, fresh);
+    struct Op {
+        const char* what;
+        int64_t at;                               // the position before
+        std::function<void(mox::TMOXBaseStream&)> run;
+        int64_t after;                            // the position afterwards
+    };
+    const Op ops[] = {
+        {"LoadFromStream", 40000, [&](mox::TMOXBaseStream& s) { s.LoadFromStream(source); }, 40000},
+        {"LoadFromStream past the new end", 50000, [&](mox::TMOXBaseStream& s) { s.LoadFromStream(source); }, 50000},
+        {"LoadFromFile", 123, [&](mox::TMOXBaseStream& s) { s.LoadFromFile(moxtest::U(File("fresh.dat"))); }, 123},
+        {"CopyFrom inside", 1000,
+         [&](mox::TMOXBaseStream& s) {
+             source.SetPosition(5);
+             s.CopyFrom(source, 7000);
+         },
+         8000},
+        {"CopyFrom past the end", 25000, [&](mox::TMOXBaseStream& s) { s.CopyFrom(source, 0); }, 70000},
+    };
+    struct Kind {
+        TMOXCompressionLevel level;
+        const char16_t* password;
+    };
+    const Kind kinds[] = {{mox::moxNone, u""}, {mox::zlibNormal, u"pw"}, {mox::bzipFastest, u""}};
+    for (const Kind& k : kinds) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(moxtest::LevelName(k.level)) + ": " + op.what);
+            const bool gap = k.level != mox::moxNone;
+            MakeFile(data, k.level, k.password, gap);
+            const Bytes stored = FileBytes();
+            // The same operation in place, over a copy of the bytes.
+            mox::TMemoryStream copy;
+            WriteAll(copy, stored);
+            Bytes expected, content;
+            {
+                mox::TMOXStream inPlace(&copy, false, k.password, mox::zlibFastest, 0);
+                inPlace.Seek(op.at, mox::soBeginning);
+                op.run(inPlace);
+                content = ReadAll(inPlace);
+                expected = ReadAll(copy);
+            }
+            struct stat before {}, after {};
+            ASSERT_EQ(::stat(File("data.mox").c_str(), &before), 0);
+            TMOXFileStream f(Name(), mox::fmOpenReadWrite | mox::fmShareDenyWrite, k.password, mox::zlibFastest, 0);
+            f.Seek(op.at, mox::soBeginning);
+            op.run(f);
+            EXPECT_EQ(f.Seek(0, mox::soCurrent), op.after);
+            EXPECT_EQ(FileBytes(), expected);
+            ASSERT_EQ(::stat(File("data.mox").c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+            EXPECT_EQ(f.CompressionLevel(), k.level);
+            EXPECT_EQ(f.Encrypted(), k.password[0] != 0);
+            EXPECT_EQ(f.CustomHeaderSize(), gap ? int32_t(kGap.size()) : 0);
+            if (gap) EXPECT_EQ(GapOf(FileBytes()), kGap);
+            EXPECT_EQ(ReadAll(f), content);
+            EXPECT_EQ(MessageOf([&] { mox::TFileStream(Name(), mox::fmOpenReadWrite | mox::fmShareDenyNone); }).find("Cannot open file"), 0u)
+                << "the wrapper's sharing holds on the new file";
+            EXPECT_FALSE(LeftOver());
+        }
+    }
+}
+
+// A whole-content operation that fails part way changes nothing: not the file, not the
+// wrapper's content or position, and it leaves no file behind.
+TEST_F(WrapperTest, AFailedWholeContentOperationChangesNothing) {
+    const Bytes fresh = moxtest::SampleText(45000, 14);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    struct Failure {
+        const char* what;
+        std::function<void(TMOXFileStream&)> run;
+    };
+    const Failure failures[] = {
+        {"a source that runs short",
+         [&](TMOXFileStream& f) {
+             mox::TMemoryStream source;
+             WriteAll(source, fresh);
+             source.SetPosition(0);
+             f.CopyFrom(source, 50000);
+         }},
+        {"a source that fails to read",
+         [&](TMOXFileStream& f) {
+             moxtest::TFaultStream source(fresh);
+             source.FailNth(moxtest::kFaultRead, 2);
+             f.LoadFromStream(source);
+         }},
+        {"a full disk",
+         [&](TMOXFileStream& f) {
+             // Plain data go in one write; a container's take several.
+             const int failing = f.CompressionLevel() == mox::moxNone ? 1 : 3;
+             int writes = 0;
+             moxtest::HookGuard g([&](TFileOp o, const std::string&) { return o == TFileOp::Write && ++writes == failing ? ENOSPC : 0; });
+             f.LoadFromFile(moxtest::U(File("fresh.dat")));
+         }},
+        {"a rename that fails",
+         [&](TMOXFileStream& f) {
+             moxtest::HookGuard g([&](TFileOp o, const std::string&) { return o == TFileOp::Rename ? EIO : 0; });
+             mox::TMemoryStream source;
+             WriteAll(source, fresh);
+             f.CopyFrom(source, 0);
+         }},
+        {"a progress handler that raises",
+         [&](TMOXFileStream& f) {
+             int reports = 0;
+             f.SetOnProgress([&](mox::TObject*, double) {
+                 if (++reports == 2) throw mox::Exception("stop");
+             });
+             mox::TMemoryStream source;
+             WriteAll(source, fresh);
+             f.LoadFromStream(source);
+         }},
+    };
+    for (TMOXCompressionLevel level : {mox::moxNone, mox::ppmFastest}) {
+        for (const Failure& failure : failures) {
+            SCOPED_TRACE(std::string(moxtest::LevelName(level)) + ": " + failure.what);
+            MakeFile(data, level, u"pw", level != mox::moxNone);
+            const Bytes stored = FileBytes();
+            TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+            f.Seek(4321, mox::soBeginning);
+            EXPECT_NE(MessageOf([&] { failure.run(f); }), "");
+            f.SetOnProgress(nullptr);
+            EXPECT_EQ(FileBytes(), stored);
+            EXPECT_FALSE(LeftOver());
+            EXPECT_EQ(f.Seek(0, mox::soCurrent), 4321);
+            EXPECT_EQ(ReadAll(f), data);
+            f.Seek(3, mox::soBeginning);  // and still writable in place
+            f.WriteBuffer(&data[3], 1);
+        }
     }
 }
 
