@@ -445,8 +445,9 @@ protected:
 private:
     // Normal: refuses what is not a whole container. Marked: creates the container marked as
     // being written (the whole-content store that follows clears it). Salvage: opens what
-    // the chain still holds (see MOXDecompressStream).
-    enum class TOpenAs : uint8_t { Normal, Marked, Salvage };
+    // the chain still holds (see MOXDecompressStream). Restored: salvage of the view an
+    // interrupted store's copy describes, which holds its block count exactly.
+    enum class TOpenAs : uint8_t { Normal, Marked, Salvage, Restored };
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As);
     friend bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
@@ -462,10 +463,15 @@ private:
     // Writes Count bytes of Data (zeros when Data is null) at Start, zeros between the old
     // end and Start; commits the new state only when everything is stored.
     int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held);
-    // Stores the planned blocks (moving the others in a safe order) and the header; a
-    // progress handler's exception is held and handed back.
-    std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount,
-                                   int32_t ReportFrom, double Reached);
+    // Stores the planned blocks (moving the others in a safe order, keeping a copy of every
+    // stored byte overwritten until the store is done), the header with NewCount blocks, and
+    // leaves the data stream NewEnd bytes long; a progress handler's exception is held and
+    // handed back. Operation names the call in a size-limit error.
+    std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
+                                   int32_t ReportFrom, double Reached, const char* Operation);
+    // Block record r at offset p of the data stream holds a block that decodes to its size
+    // and checksum (under header h, before it is taken in).
+    bool BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h);
     void Shrink(int32_t NewSize);
     void FailedStore() noexcept;
     // Writes FHeader at offset 0 with Count blocks, marked as being written or not.
@@ -475,6 +481,7 @@ private:
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
     bool FMarkStored = false;  // the stored header carries the mark (as last read or written)
     bool FSalvage = false;     // opened for salvage: never written
+    bool FRestored = false;    // salvage of a restored view: nothing past its count is read
     int32_t FSalvageFlaws = 0; // blocks missing, replaced by zeros, or past the count; a mark
     UnicodeString FCheckedPassword;  // the password that last passed the check
     // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page

@@ -248,7 +248,8 @@ TEST(StreamWrite, ShrinkInPlaceLeavesLeftOvers) {
     EXPECT_EQ(o.Reopened(), content);
 }
 
-// The last block rewritten smaller leaves a tail of left-overs; an append then overwrites it.
+// The last block rewritten smaller ends the data stream right behind it (no left-overs there
+// that could read as a block); an append then goes on from there.
 TEST(StreamWrite, AppendAfterLeftOvers) {
     Bytes content = MakeData(1500, TDataKind::Noise, 8);
     Open o(content, 1000);
@@ -258,7 +259,7 @@ TEST(StreamWrite, AppendAfterLeftOvers) {
     std::fill(content.begin() + 1000, content.end(), 0);
     TStoredContainer c = o.Stored();
     ASSERT_EQ(c.Fault, "");
-    EXPECT_GT(int64_t(Contents(o.data).size()), c.End);  // left-overs past the last block
+    EXPECT_EQ(int64_t(Contents(o.data).size()), c.End);  // nothing past the last block
     Bytes more = MakeData(700, TDataKind::Text, 8);
     o.s->WriteBuffer(more.data(), 700);
     content.insert(content.end(), more.begin(), more.end());
@@ -806,8 +807,9 @@ TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
     TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
     s.WriteBuffer(base.data(), 3000);
     const Bytes whole = data.Content();
-    // Two blocks rewritten in place; the third write (the first block's record) fails.
-    data.FailNth(kFaultWrite, 3);
+    // Two blocks rewritten in place; the first write that changes a stored block fails (the
+    // mark, the copy of the two blocks and its trailer go before it).
+    data.FailNth(kFaultWrite, 5);
     s.Seek(500, mox::soBeginning);
     EXPECT_NE(MessageOf([&] { s.WriteBuffer(other.data(), 1000); }), "");
     data.Disarm();
