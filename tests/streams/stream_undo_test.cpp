@@ -15,6 +15,7 @@
 #include "mox/streams.h"
 #include "streams/fault_stream.h"
 #include "streams/stream_test_util.h"
+#include "streams/stream_undo.h"
 
 namespace {
 
@@ -354,6 +355,93 @@ TEST(StreamUndoRoom, ARewriteInPlaceNeedsRoomForItsCopy) {
     }
     // Done, the data stream holds the container and nothing behind it.
     EXPECT_LE(data.GetSize(), int64_t(stored.size()));
+}
+
+// A salvage follows only a whole trailer whose fields fit the data stream, behind a marked
+// container; anything else is read as it stands. The store here was stopped right after its
+// first trailer, before it overwrote a stored byte, so the content before is what every
+// salvage must give, with the trailer or without it, and none may raise or read out of bounds.
+TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
+    TBlockSizes sizes(4096);
+    const Bytes content = Blocks("TNTNT", 4096, 100);
+    TRecordingStream data({});
+    {
+        TMOXStream s(&data, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    const Bytes start = data.Content();
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        data.Recording = true;
+        WriteOp(4096 + 10, 2000, TDataKind::Zeros, 1).Apply(s);
+    }
+    size_t armed = 0;
+    while (armed < data.Changes.size() && data.Changes[armed].Data.size() != 2 * mox::MOXUndoTrailerSize) ++armed;
+    ASSERT_LT(armed, data.Changes.size());
+    const Bytes stopped = Replay(start, data.Changes, armed + 1, 0);
+    const size_t tail = stopped.size() - 2 * mox::MOXUndoTrailerSize;
+    mox::TUndoTrailer trailer;
+    ASSERT_TRUE(mox::LoadUndoTrailer(stopped.data() + tail, trailer));
+    auto salvage = [](const Bytes& stored, Bytes& got) {
+        TMemoryStream source, out;
+        SetContents(source, stored);
+        const bool whole = mox::MOXDecompressStream(&source, &out, u"", true);
+        got = Contents(out);
+        return whole;
+    };
+    Bytes got;
+    {
+        TMemoryStream source;
+        SetContents(source, stopped);
+        EXPECT_TRUE(mox::TUndoView(source).Restored());
+    }
+    EXPECT_FALSE(salvage(stopped, got));
+    EXPECT_EQ(got, content);
+    // Every byte of the trailers changed.
+    for (size_t i = tail; i < stopped.size(); ++i) {
+        Bytes damaged = stopped;
+        damaged[i] ^= 0x41;
+        EXPECT_FALSE(salvage(damaged, got)) << i;
+        EXPECT_EQ(got, content) << i;
+    }
+    // Whole trailers with a sound checksum and fields that do not fit.
+    using T = mox::TUndoTrailer;
+    const std::pair<const char*, std::function<void(T&)>> forged[] = {
+        {"another data stream size", [](T& t) { ++t.End; }},
+        {"a view past the copies", [](T& t) { t.ViewSize = t.End; }},
+        {"a view shorter than a header", [](T& t) { t.ViewSize = 100; }},
+        {"a range past the view", [](T& t) { t.RangeAt = t.ViewSize - 10; }},
+        {"a range read from inside the view", [](T& t) { t.RangeFrom = 128; }},
+        {"a range read past the copies", [](T& t) { t.RangeFrom = t.End - 2 * mox::MOXUndoTrailerSize - t.RangeLength + 1; }},
+        {"a patch of the header", [](T& t) { t.PatchCount = 1, t.Patches[0] = {12, 0}; }},
+        {"a patch past the view", [](T& t) { t.PatchCount = 1, t.Patches[0] = {t.ViewSize - 3, 0}; }},
+        {"too many patches", [](T& t) { t.PatchCount = mox::MOXUndoPatches + 1; }},
+        {"a block count past 31 bits", [](T& t) { t.Count = 0x80000000u; }},
+    };
+    for (const auto& [what, change] : forged) {
+        SCOPED_TRACE(what);
+        T t = trailer;
+        change(t);
+        Bytes damaged = stopped;
+        mox::StoreUndoTrailer(t, damaged.data() + tail);
+        TMemoryStream source;
+        SetContents(source, damaged);
+        EXPECT_FALSE(mox::TUndoView(source).Restored());
+        EXPECT_FALSE(salvage(damaged, got));
+        EXPECT_EQ(got, content);
+    }
+    // A trailer that fits but says nonsense (the range replaces the header): an error at
+    // worst, never a read out of bounds.
+    T t = trailer;
+    t.RangeAt = 0;
+    Bytes damaged = stopped;
+    mox::StoreUndoTrailer(t, damaged.data() + tail);
+    (void)MessageOf([&] { salvage(damaged, got); });
+    // Behind a container that is not marked, a trailer is not looked at.
+    Bytes unmarked = stopped;
+    unmarked[27] = 0;
+    EXPECT_TRUE(salvage(unmarked, got));
+    EXPECT_EQ(got, content);
 }
 
 }  // namespace
