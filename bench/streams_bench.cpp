@@ -27,7 +27,8 @@
 //   load     reading one whole block (zlibNormal, bzipNormal, ppmNormal) against decoding it
 //   io       on the big content at zlibNormal and ppmNormal: writing in block-size pieces,
 //            reading in 64 KiB pieces, random 4 KiB reads, a read inside the block just
-//            read, a 4 KiB overwrite in place, block 0 made to grow (child process)
+//            read, a 4 KiB overwrite in place (with the copy of what it overwrites behind the
+//            container), block 0 made to grow (child process)
 //   edits    at 65,280-byte and 1 MiB blocks: a 4 KiB overwrite in the middle that makes its
 //            block grow (every later block moves), against writing the whole file anew; 4 KiB
 //            appends into a half-full last block, against re-packing that block
@@ -41,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -774,12 +776,14 @@ void BenchIo(const Level& level) {
         constexpr int32_t kPiece = 4 << 10;
         const Bytes zeros(kPiece, 0);
         std::vector<double> ratios;
-        double fetched = 0, outside = 0, written = 0, expected = 0;
+        double fetched = 0, copyFetched = 0, outside = 0, written = 0, expected = 0, copied = 0;
         long faultsBox = 0, faultsRaw = 0;
         const int tries = std::min(blocks, 8);
         for (int t = 0; t < tries; ++t) {
             const int32_t k = int32_t((int64_t(blocks - 1) * (2 * t + 1)) / (2 * tries));  // never the last
             const StoredChain before = ReadChain(file);
+            // The store's copy of what it overwrites goes behind the container.
+            const auto end = int64_t(fs::file_size(file));
             const Bytes oldStored = ReadStored(file, before.blocks[size_t(k)]);
             std::vector<TWatchingStream::Transfer> reads, writes;
             double seconds = 0;
@@ -810,18 +814,27 @@ void BenchIo(const Level& level) {
                 std::printf("  !! block %d did not stay in place (%u -> %u stored bytes)\n", k, was.packedSize, is.packedSize);
             for (const auto& w : writes) {
                 written += double(w.count);
-                outside += double(w.count - Overlap(w.pos, w.pos + w.count, 0, 128) -
+                const int64_t behind = Overlap(w.pos, w.pos + w.count, end, INT64_MAX);
+                copied += double(behind);
+                outside += double(w.count - behind - Overlap(w.pos, w.pos + w.count, 0, 128) -
                                   Overlap(w.pos, w.pos + w.count, is.pos, is.pos + 16 + is.packedSize));
             }
+            if (int64_t(fs::file_size(file)) != end) std::printf("  !! the data stream changed its length\n");
             expected += 128 + 16 + is.packedSize;
-            fetched += BlocksFetched(reads, before);
+            // The copy reads the block once more, record and all: counted apart.
+            std::vector<TWatchingStream::Transfer> decoded, copy;
+            for (const auto& r : reads) (r.pos == was.pos ? copy : decoded).push_back(r);
+            fetched += BlocksFetched(decoded, before);
+            copyFetched += BlocksFetched(copy, before);
         }
         Info("overwrites made", tries, "");
+        Info("overwrite: stored blocks read for the copy per overwrite", copyFetched / tries, "");
         Info("overwrite: bytes written / (header + record + stored block)", written / expected, "");
+        Info("overwrite: bytes of the copy behind the container / (record + stored block)", copied / (expected - 128 * tries), "");
         Info("overwrite: page faults per overwrite", double(faultsBox) / tries,
              ("(raw engine " + std::to_string(faultsRaw / tries) + ")").c_str());
-        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, ") + level.name, outside, 0);
-        AtMost(std::string("4 KiB overwrite: stored blocks fetched per overwrite, ") + level.name, fetched / tries, 1.0);
+        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, copy, ") + level.name, outside, 0);
+        AtMost(std::string("4 KiB overwrite: stored blocks fetched to decode, per overwrite, ") + level.name, fetched / tries, 1.0);
         AtMost(std::string("4 KiB overwrite: cost in block re-packs (time, median), ") + level.name, Median(ratios), 1.1);
     }
 
