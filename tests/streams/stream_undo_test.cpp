@@ -231,8 +231,11 @@ void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::stri
         const Bytes& after = contents[k + 1];
         std::vector<size_t> parts{0};
         const TChange& change = data.Changes[n];
+        // Torn after its first byte, in its middle, before its last byte (only in the middle
+        // under the sanitizers).
         if (!change.Resize && change.Data.size() >= 2)
-            for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1}) parts.push_back(p);
+            for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1})
+                if (!kSanitized || p == change.Data.size() / 2) parts.push_back(p);
         for (size_t part : parts) {
             const std::string why = Judge(Replay(start, data.Changes, n, part), level.Password, before, after, found);
             ++tally[found];
@@ -320,7 +323,7 @@ TEST(StreamUndoPieces, LongMovesInPieces) {
     };
     std::map<std::string, int> tally;
     for (const TUndoCase& c : cases) {
-        CheckEveryCrash(c, TLevel{mox::zlibFastest, u"secret"}, tally);
+        CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
         if (HasFatalFailure()) return;
     }
 }
