@@ -17,6 +17,7 @@ constexpr int32_t kChecked = 116;  // the bytes the trailer's CRC covers
 }  // namespace
 
 void TUndoTrailer::Link(int64_t Record, int64_t Next) {
+    if (PatchCount >= uint32_t(MOXUndoPatches)) throw Exception("TUndoTrailer.Link - too many patches.");
     auto& p = Patches[PatchCount++];
     p.At = static_cast<uint32_t>(Record + 12);
     p.Value = static_cast<uint32_t>(Next);

@@ -57,25 +57,27 @@ private:
     bool FOld;
 };
 
+const uint8_t kZeros[65536] = {};
+
 // Writes at offsets of the data stream; an offset past the end gets zeros up to it first.
 class TPlacer {
 public:
     explicit TPlacer(TMOXBaseStream& file) : FFile(file), FSize(file.GetSize()) {}
 
     void Put(int64_t offset, const void* a, int32_t na, const void* b = nullptr, int32_t nb = 0) {
-        if (offset > FSize) {
-            static const uint8_t zeros[65536] = {};
-            FFile.Seek(FSize, soBeginning);
-            while (FSize < offset) {
-                const auto n = static_cast<int32_t>(std::min<int64_t>(offset - FSize, sizeof zeros));
-                FFile.WriteBuffer(zeros, n);
-                FSize += n;
-            }
-        }
+        if (offset > FSize) Clear(FSize, offset);
         FFile.Seek(offset, soBeginning);
         FFile.WriteBuffer(a, na);
         if (nb > 0) FFile.WriteBuffer(b, nb);
         FSize = std::max(FSize, offset + na + nb);
+    }
+
+    // Zeros over [from, to), whatever the data stream held there or growing it put there.
+    void Clear(int64_t from, int64_t to) {
+        FFile.Seek(from, soBeginning);
+        for (int64_t at = from; at < to; at += int64_t(sizeof kZeros))
+            FFile.WriteBuffer(kZeros, static_cast<int32_t>(std::min<int64_t>(sizeof kZeros, to - at)));
+        FSize = std::max(FSize, to);
     }
 
     void Get(int64_t offset, void* buffer, int32_t n) {
@@ -365,10 +367,13 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
     const int64_t keptAt = top + kCopyPad, kept = std::max<int64_t>(0, keepTo - keepFrom);
     const int64_t slots[2] = {keptAt + kept, keptAt + kept + slot};
     const int64_t trailers = slots[1] + slot;
-    const int64_t roomEnd = inPlace ? trailers + 2 * MOXUndoTrailerSize : reach;
-    if (roomEnd > INT32_MAX) SizeLimit(Operation);
+    const int64_t copyEnd = trailers + 2 * MOXUndoTrailerSize;
+    if ((inPlace ? copyEnd : reach) > INT32_MAX) SizeLimit(Operation);
 
-    TRoom room(*this, roomEnd);
+    // The room of the new blocks is claimed by growing the data stream; that of the copy by
+    // writing all of it before the first stored byte is overwritten (reserved blocks that the
+    // store gives back at its end cost a file system far more than written ones).
+    TRoom room(*this, reach);
     try {
         TPlacer place(*FFile);
         uint8_t record[MOXBlockRecordSize];
@@ -384,12 +389,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             // Nothing stored is overwritten: new blocks behind the chain (a gap the data
             // stream did not hold gets zeros first, whatever growing it put there), the last
             // of them first, so that the record right behind the chain is the last one written.
-            for (int64_t at = oldSize; at < first;) {
-                static const uint8_t zeros[4096] = {};
-                const auto n = static_cast<int32_t>(std::min<int64_t>(first - at, sizeof zeros));
-                place.Put(at, zeros, n);
-                at += n;
-            }
+            place.Clear(oldSize, first);
             for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it) {
                 report(*it);
                 if (it->stored) putRepacked(*it);
@@ -406,12 +406,20 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
         // the old one; then the re-packed blocks (still the old content); then the blocks that
         // move towards the start, the first of them first, and the content read meanwhile is
         // the new one. So no step overwrites stored bytes that the content read depends on.
-        static const uint8_t pad[kCopyPad] = {};
-        place.Put(top, pad, kCopyPad);
+        place.Clear(top, keptAt);
+        // One piece in memory at a time, never filled before it is read into.
+        const std::unique_ptr<uint8_t[]> piece(new uint8_t[size_t(std::max(slot, std::min(kPiece, kept)))]);
+        for (int64_t at = keepFrom; at < keepTo;) {
+            const auto n = static_cast<int32_t>(std::min(kPiece, keepTo - at));
+            place.Get(at, piece.get(), n);
+            place.Put(keptAt + (at - keepFrom), piece.get(), n);
+            at += n;
+        }
+        place.Clear(slots[0], trailers);
         uint32_t sequence = 0;
         auto arm = [&](TUndoTrailer& t) {
             t.Sequence = ++sequence;
-            t.End = static_cast<uint32_t>(roomEnd);
+            t.End = static_cast<uint32_t>(copyEnd);
             t.ViewSize = static_cast<uint32_t>(top);
             t.Count = static_cast<uint32_t>(oldCount);
             uint8_t bytes[2 * MOXUndoTrailerSize] = {};
@@ -423,8 +431,6 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
                 place.Put(trailers + MOXUndoTrailerSize * ((sequence - 1) % 2), bytes, MOXUndoTrailerSize);
             room.Overwriting();
         };
-        // One piece in memory at a time, never filled before it is read into.
-        const std::unique_ptr<uint8_t[]> piece(new uint8_t[size_t(std::max(slot, std::min(kPiece, kept)))]);
         auto moveGroup = [&](const TGroup& g, TUndoTrailer& t) {
             for (size_t i = g.first; i <= g.last; ++i) report(Blocks[i]);
             const int64_t n = g.oldTo - g.oldFrom;
@@ -454,13 +460,9 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             moveGroup(g, t);
         }
         {
+            // The copy of the re-packed blocks' room was taken first, while it held the old
+            // chain whole; what the blocks moved meanwhile left there is not read through it.
             TUndoTrailer t;
-            for (int64_t at = keepFrom; at < keepTo;) {
-                const auto n = static_cast<int32_t>(std::min(kPiece, keepTo - at));
-                place.Get(at, piece.get(), n);
-                place.Put(keptAt + (at - keepFrom), piece.get(), n);
-                at += n;
-            }
             t.RangeAt = kept > 0 ? static_cast<uint32_t>(keepFrom) : 0;
             t.RangeLength = static_cast<uint32_t>(kept);
             t.RangeFrom = static_cast<uint32_t>(keptAt);

@@ -703,8 +703,10 @@ struct THeaderWrite {
 class THeaderLog : public TMemoryStream {
 public:
     std::vector<THeaderWrite> Headers;
+    std::vector<int64_t> Offsets;  // of every write
     int32_t Write(const void* buffer, int32_t count) override {
         const auto* b = static_cast<const uint8_t*>(buffer);
+        Offsets.push_back(GetPosition());
         if (GetPosition() == 0 && count == 128)
             Headers.push_back({int32_t(mox::LoadLE32(b + 12)), b[27]});
         return TMemoryStream::Write(buffer, count);
@@ -807,9 +809,19 @@ TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
     TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
     s.WriteBuffer(base.data(), 3000);
     const Bytes whole = data.Content();
-    // Two blocks rewritten in place; the first write that changes a stored block fails (the
-    // mark, the copy of the two blocks and its trailer go before it).
-    data.FailNth(kFaultWrite, 5);
+    // Two blocks rewritten; the first write that changes a stored block (below the data
+    // stream's old end, past the header) fails.
+    int64_t first = 0;
+    {
+        THeaderLog dry;
+        dry.WriteBuffer(whole.data(), int32_t(whole.size()));
+        TMOXStream d(&dry, false, u"", mox::zlibNormal, 0);
+        dry.Offsets.clear();
+        d.Seek(500, mox::soBeginning);
+        d.WriteBuffer(other.data(), 1000);
+        while (dry.Offsets.at(size_t(first)) == 0 || dry.Offsets.at(size_t(first)) >= int64_t(whole.size())) ++first;
+    }
+    data.FailNth(kFaultWrite, first + 1);
     s.Seek(500, mox::soBeginning);
     EXPECT_NE(MessageOf([&] { s.WriteBuffer(other.data(), 1000); }), "");
     data.Disarm();
