@@ -297,11 +297,12 @@ public:
 //   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
 //     cipher, damaged block, out of memory, a progress handler that raises, the 2 GiB limit)
 //     changes nothing: content, size and position are as before the call.
-//   - Room first: a store that needs the data stream to grow (for new blocks, or for the
-//     copy below) sets its size to the new end before anything else (a file then reserves the
-//     disk room). A refusal there (a full disk, a size limit, a read-only stream) gives the
-//     room back and changes nothing. The copy counts against the 2 GiB limit too: a store
-//     whose copy would pass it is refused ("... container size limit (2 GiB) exceeded.").
+//   - Room first: a store that needs the data stream to grow for new blocks sets its size to
+//     the new end before anything else (a file then reserves the disk room), and a store that
+//     overwrites stored bytes writes the whole of its copy (below) before the first of them.
+//     A refusal there (a full disk, a size limit, a read-only stream) gives the room back and
+//     changes nothing. The copy counts against the 2 GiB limit too: a store whose copy would
+//     pass it is refused ("... container size limit (2 GiB) exceeded.").
 //   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
 //     its first header write, keeping the old block count, and clears it in its last;
 //     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their
