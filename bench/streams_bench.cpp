@@ -1,6 +1,6 @@
 // The stream container beside the raw engine over the same blocks, in one run.
 //
-//   streams_bench [--only=open,load,io,whole,relevel]
+//   streams_bench [--only=open,load,io,edits,whole,relevel]
 //
 // Environment:
 //   MOX_CORPUS_DIR   the corpus that bench/make-corpus.sh builds (default bench/corpus); the
@@ -27,7 +27,11 @@
 //   load     reading one whole block (zlibNormal, bzipNormal, ppmNormal) against decoding it
 //   io       on the big content at zlibNormal and ppmNormal: writing in block-size pieces,
 //            reading in 64 KiB pieces, random 4 KiB reads, a read inside the block just
-//            read, a 4 KiB overwrite in place, block 0 made to grow (child process)
+//            read, a 4 KiB overwrite in place (with the copy of what it overwrites behind the
+//            container), block 0 made to grow (child process)
+//   edits    at 65,280-byte and 1 MiB blocks: a 4 KiB overwrite in the middle that makes its
+//            block grow (every later block moves), against writing the whole file anew; 4 KiB
+//            appends into a half-full last block, against re-packing that block
 //   whole    MOXCompressStream and MOXDecompressStream over the big content (three levels)
 //   relevel  a TMOXFileStream of the big content changed from zlibNormal to bzipNormal
 //            (child process), against one decompression plus one compression
@@ -38,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -771,12 +776,14 @@ void BenchIo(const Level& level) {
         constexpr int32_t kPiece = 4 << 10;
         const Bytes zeros(kPiece, 0);
         std::vector<double> ratios;
-        double fetched = 0, outside = 0, written = 0, expected = 0;
+        double fetched = 0, copyFetched = 0, outside = 0, written = 0, expected = 0, copied = 0;
         long faultsBox = 0, faultsRaw = 0;
         const int tries = std::min(blocks, 8);
         for (int t = 0; t < tries; ++t) {
             const int32_t k = int32_t((int64_t(blocks - 1) * (2 * t + 1)) / (2 * tries));  // never the last
             const StoredChain before = ReadChain(file);
+            // The store's copy of what it overwrites goes behind the container.
+            const auto end = int64_t(fs::file_size(file));
             const Bytes oldStored = ReadStored(file, before.blocks[size_t(k)]);
             std::vector<TWatchingStream::Transfer> reads, writes;
             double seconds = 0;
@@ -807,18 +814,27 @@ void BenchIo(const Level& level) {
                 std::printf("  !! block %d did not stay in place (%u -> %u stored bytes)\n", k, was.packedSize, is.packedSize);
             for (const auto& w : writes) {
                 written += double(w.count);
-                outside += double(w.count - Overlap(w.pos, w.pos + w.count, 0, 128) -
+                const int64_t behind = Overlap(w.pos, w.pos + w.count, end, INT64_MAX);
+                copied += double(behind);
+                outside += double(w.count - behind - Overlap(w.pos, w.pos + w.count, 0, 128) -
                                   Overlap(w.pos, w.pos + w.count, is.pos, is.pos + 16 + is.packedSize));
             }
+            if (int64_t(fs::file_size(file)) != end) std::printf("  !! the data stream changed its length\n");
             expected += 128 + 16 + is.packedSize;
-            fetched += BlocksFetched(reads, before);
+            // The copy reads the block once more, record and all: counted apart.
+            std::vector<TWatchingStream::Transfer> decoded, copy;
+            for (const auto& r : reads) (r.pos == was.pos ? copy : decoded).push_back(r);
+            fetched += BlocksFetched(decoded, before);
+            copyFetched += BlocksFetched(copy, before);
         }
         Info("overwrites made", tries, "");
+        Info("overwrite: stored blocks read for the copy per overwrite", copyFetched / tries, "");
         Info("overwrite: bytes written / (header + record + stored block)", written / expected, "");
+        Info("overwrite: bytes of the copy behind the container / (record + stored block)", copied / (expected - 128 * tries), "");
         Info("overwrite: page faults per overwrite", double(faultsBox) / tries,
              ("(raw engine " + std::to_string(faultsRaw / tries) + ")").c_str());
-        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, ") + level.name, outside, 0);
-        AtMost(std::string("4 KiB overwrite: stored blocks fetched per overwrite, ") + level.name, fetched / tries, 1.0);
+        AtMost(std::string("4 KiB overwrite: bytes written outside block, record, header, copy, ") + level.name, outside, 0);
+        AtMost(std::string("4 KiB overwrite: stored blocks fetched to decode, per overwrite, ") + level.name, fetched / tries, 1.0);
         AtMost(std::string("4 KiB overwrite: cost in block re-packs (time, median), ") + level.name, Median(ratios), 1.1);
     }
 
@@ -858,6 +874,113 @@ void BenchIo(const Level& level) {
         Info("grow: peak resident in blocks", double(r.peak) * 1024 / bs, "blocks");
         fs::remove(grown);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// edits: small changes to the big content in a zlibNormal container file, each on a freshly
+// opened container, timed against what a program would do without them.
+
+// Seconds of one edit, thread and wall; the median of each is printed with a line
+// "EDIT <name> <thread> <wall>" that a script comparing two builds can pick up.
+struct EditTimes {
+    std::vector<double> thread, wall;
+};
+
+void ReportEdit(const std::string& name, const EditTimes& t) {
+    std::printf("EDIT %s %.6f %.6f\n", name.c_str(), Median(t.thread), Median(t.wall));
+    std::fflush(stdout);
+}
+
+void BenchEdits() {
+    const Bytes& content = Content();
+    const int32_t saved = BlockSizeForNormal;
+    for (const int32_t bs : {65280, kMiB}) {
+        BlockSizeForNormal = bs;
+        const auto blocks = int32_t(content.size() / size_t(bs));
+        std::printf("\n[edits] %d MiB in a zlibNormal container file, blocks of %d bytes\n", int(content.size() >> 20), bs);
+        const fs::path file = WorkDir() / "edits.qtz";
+        // Writing the whole file anew: what a program without in-place writes would do.
+        double rewrite = 0;
+        {
+            TFileStream fileStream(U(file), fmCreate);
+            TMOXStream box(&fileStream, true, u"", zlibNormal, 0);
+            const double t0 = ThreadSeconds();
+            for (int32_t k = 0; k < blocks; ++k) box.WriteBuffer(content.data() + int64_t(k) * bs, bs);
+            rewrite = ThreadSeconds() - t0;
+        }
+        // A 4 KiB overwrite of noise in the middle of a block near the middle of the content:
+        // the block packs larger, so every later block moves.
+        EditTimes move;
+        double moved = 0;
+        constexpr int32_t kPiece = 4 << 10;
+        const int tries = 7;
+        for (int t = 0; t < tries; ++t) {
+            const int32_t k = blocks / 2 - tries / 2 + t;
+            const Bytes noise = [&] {
+                Bytes b(kPiece);
+                std::mt19937_64 rng(uint64_t(500 + t));
+                for (auto& x : b) x = uint8_t(rng());
+                return b;
+            }();
+            const StoredChain before = ReadChain(file);
+            {
+                TFileStream fileStream(U(file), fmOpenReadWrite);
+                TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
+                const double t0 = ThreadSeconds(), w0 = WallSeconds();
+                box.Seek(int64_t(k) * bs + bs / 2, soBeginning);
+                box.WriteBuffer(noise.data(), kPiece);
+                move.thread.push_back(ThreadSeconds() - t0);
+                move.wall.push_back(WallSeconds() - w0);
+            }
+            const StoredChain after = ReadChain(file);
+            if (after.blocks[size_t(k) + 1].pos <= before.blocks[size_t(k) + 1].pos)
+                std::printf("  !! block %d did not grow\n", k);
+            moved += double(fs::file_size(file) - uint64_t(after.blocks[size_t(k) + 1].pos));
+        }
+        const std::string size = bs == kMiB ? "1MiB" : "64KiB";
+        Info("rewriting the file (thread)", rewrite, "s");
+        Info("4 KiB overwrite that moves later blocks: stored bytes moved", moved / tries / kMiB, "MiB");
+        Info("4 KiB overwrite that moves later blocks (median thread)", Median(move.thread) * 1e3,
+             ("ms (wall " + std::to_string(Median(move.wall) * 1e3) + " ms)").c_str());
+        AtLeast("rewriting the file / 4 KiB overwrite that moves, blocks of " + size, rewrite / Median(move.thread), 100);
+        ReportEdit("move-" + size, move);
+
+        // 4 KiB appends to a last block that starts half full: each re-packs that block.
+        {
+            TFileStream fileStream(U(file), fmOpenReadWrite);
+            TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
+            box.SetSize(int64_t(blocks - 1) * bs + bs / 2);
+        }
+        EditTimes append;
+        std::vector<double> ratios;
+        const int appends = std::min(32, bs / 2 / kPiece);
+        for (int t = 0; t < appends; ++t) {
+            const int64_t at = int64_t(blocks - 1) * bs + bs / 2 + int64_t(t) * kPiece;
+            const uint8_t* piece = content.data() + at;
+            const Bytes old = ReadStored(file, ReadChain(file).blocks.back());
+            double seconds = 0;
+            {
+                TFileStream fileStream(U(file), fmOpenReadWrite);
+                TMOXStream box(&fileStream, false, u"", zlibNormal, 0);
+                const double t0 = ThreadSeconds(), w0 = WallSeconds();
+                box.Seek(0, soEnd);
+                box.WriteBuffer(piece, kPiece);
+                seconds = ThreadSeconds() - t0;
+                append.thread.push_back(seconds);
+                append.wall.push_back(WallSeconds() - w0);
+            }
+            const auto size = int32_t(at - int64_t(blocks - 1) * bs);
+            const double repack = TimeRawDecompress(zlibNormal, old, size) +
+                                  TimeRawCompress(zlibNormal, content.data() + int64_t(blocks - 1) * bs, size + kPiece);
+            ratios.push_back(seconds / repack);
+        }
+        Info("4 KiB append into the last block (median thread)", Median(append.thread) * 1e3,
+             ("ms (wall " + std::to_string(Median(append.wall) * 1e3) + " ms)").c_str());
+        Info("4 KiB append: cost in re-packs of the last block (median)", Median(ratios), "");
+        ReportEdit("append-" + size, append);
+        fs::remove(file);
+    }
+    BlockSizeForNormal = saved;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1033,7 +1156,7 @@ int main(int argc, char** argv) {
         }
         return 2;
     }
-    std::string only = "open,load,io,whole,relevel";
+    std::string only = "open,load,io,edits,whole,relevel";
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     auto wanted = [&](const char* name) { return ("," + only + ",").find("," + std::string(name) + ",") != std::string::npos; };
@@ -1046,6 +1169,7 @@ int main(int argc, char** argv) {
             for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchLoad(*l);
         if (wanted("io"))
             for (const Level* l : {&kZlib, &kPpm}) BenchIo(*l);
+        if (wanted("edits")) BenchEdits();
         if (wanted("whole"))
             for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchWhole(*l);
         if (wanted("relevel")) BenchRelevel();

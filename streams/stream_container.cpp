@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "containers/encryption.h"
+#include "containers/level_dispatch.h"
 #include "containers/levels.h"
 #include "containers/records.h"
 #include "mox/streams.h"
@@ -107,7 +108,8 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
             FMarkStored = marked;
         }
     }
-    FSalvage = As == TOpenAs::Salvage;
+    FSalvage = As == TOpenAs::Salvage || As == TOpenAs::Restored;
+    FRestored = As == TOpenAs::Restored;
     FPassword = Password;
     FFile->Seek(0, soBeginning);
     FTrueSize = 0;
@@ -202,11 +204,13 @@ void TMOXStream::LoadHeaders() {
                 positions.push_back(static_cast<int32_t>(p));
                 p = r.nextHeaderNo;
             }
-            // Whole blocks that go on behind the counted chain: the count was lowered (the
-            // shrinks of this library cut the data stream behind the last block they keep).
+            // Whole blocks that go on behind the counted chain: the count was lowered (every
+            // store of this library ends the data stream behind the last block it writes, and
+            // shrinks behind the last block they keep). A record there whose block does not
+            // decode to its checksum is old stored bytes, or content that looks like one.
             int64_t behind = 0;
             TMOXHeader r;
-            for (int64_t q = p; !afterShort() && fit(q, r) == TFit::Sound; q = r.nextHeaderNo) {
+            for (int64_t q = p; !afterShort() && fit(q, r) == TFit::Sound && BlockSound(q, r, h); q = r.nextHeaderNo) {
                 ++behind;
                 if (r.trueSize != bs) break;
             }
@@ -225,7 +229,9 @@ void TMOXStream::LoadHeaders() {
                     if (counted) ++flaws;
                     break;
                 }
-                if (!counted && f != TFit::Sound) break;
+                // Past the count only whole blocks that decode: never a torn new block, and
+                // never past the count of a restored view.
+                if (!counted && (f != TFit::Sound || FRestored || !BlockSound(p, r, h))) break;
                 if (trueSize + r.trueSize > INT32_MAX) {
                     ++flaws;
                     break;
@@ -260,6 +266,20 @@ void TMOXStream::LoadHeaders() {
     FPackedSize = 0;
     CalculateRate();
     file.SetModified(false);
+}
+
+bool TMOXStream::BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h) {
+    std::vector<uint8_t> stored(r.packedSize);
+    FFile->Seek(p + MOXBlockRecordSize, soBeginning);
+    FFile->ReadBuffer(stored.data(), static_cast<int32_t>(stored.size()));
+    if (h.EncMethod != 0) {
+        const TWipedAnsi pw(FPassword);
+        DecryptRegion(pw.Value(), stored.data(), static_cast<int32_t>(stored.size()));
+    }
+    TEngineOutput out;
+    return DecompressByLevel(h.compressionLevel, stored.data(), static_cast<int32_t>(stored.size()), r.trueSize,
+                             out) &&
+           uint32_t(out.size) == r.trueSize && CRC32(0, out.data.get(), r.trueSize) == r.Crc32;
 }
 
 void TMOXStream::SaveHeader() { StoreHeader(FHeader.NumBlocks, FHoldMark); }

@@ -1,5 +1,8 @@
 // Whole-stream compression and decompression in one call.
+#include <optional>
+
 #include "mox/streams.h"
+#include "streams/stream_undo.h"
 
 namespace mox {
 namespace {
@@ -40,14 +43,20 @@ bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pa
     // Writing the content into the stream it is read from would change the source.
     if (!Source || !Dest || Source == Dest) return false;
     TReadOnlyView source(*Source);
-    TMOXStream container(&source, false, Password, zlibFastest, 0,
-                         IgnoreErrors ? TMOXStream::TOpenAs::Salvage : TMOXStream::TOpenAs::Normal);
+    // A store cut short may have left a copy of what it overwrote: the salvage reads the
+    // content that copy describes (the one before the store, or the one after it).
+    std::optional<TUndoView> undone;
+    if (IgnoreErrors) undone.emplace(source);
+    const bool restored = undone && undone->Restored();
+    using As = TMOXStream::TOpenAs;
+    TMOXStream container(restored ? static_cast<TStream*>(&*undone) : &source, false, Password, zlibFastest, 0,
+                         !IgnoreErrors ? As::Normal : restored ? As::Restored : As::Salvage);
     try {
         container.SaveToStream(*Dest, IgnoreErrors);
     } catch (...) {
         return false;
     }
-    return container.FSalvageFlaws == 0;
+    return container.FSalvageFlaws == 0 && !restored;
 }
 
 }  // namespace mox

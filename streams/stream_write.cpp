@@ -1,21 +1,25 @@
 // Stream container: writing and resizing. Every block involved is re-packed (or, when only
 // its place changes, found) in memory first; only then do bytes reach the data stream, and
-// the in-memory state is replaced only when they all did.
+// the in-memory state is replaced only when they all did. A store keeps a copy of every
+// stored byte it overwrites behind the data stream's end until it is done (stream_undo.h).
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "containers/level_dispatch.h"
 #include "containers/records.h"
 #include "mox/streams.h"
+#include "streams/stream_undo.h"
 
 namespace mox {
 
 // One block of the new chain: re-packed (stored holds its new bytes) or moved as it is
-// (its bytes are still at oldPosition).
+// (its bytes are still at oldPosition). oldPosition is where the block's record stands in the
+// old chain; a new block has none and keeps its own position there.
 struct TMOXStream::TPlacedBlock {
     int32_t index = 0;
     TMOXHeader record;
@@ -32,6 +36,14 @@ namespace {
 
 [[noreturn]] void MissingBlock() { throw EReadError("Stream read error"); }
 
+// Moves and copies go in pieces of about this size: large enough that the system calls cost
+// little beside the bytes, small enough that a piece stays in the processor's cache between
+// its read, its copy and its write.
+constexpr int64_t kPiece = int64_t(1) << 18;
+// Zero bytes in front of a store's copy: a walk that goes on behind the old chain never takes
+// a copied record for one of the container's.
+constexpr int64_t kCopyPad = MOXBlockRecordSize;
+
 // Sets a flag for a scope and gives it back its value on every way out.
 class TFlagScope {
 public:
@@ -45,25 +57,27 @@ private:
     bool FOld;
 };
 
+const uint8_t kZeros[65536] = {};
+
 // Writes at offsets of the data stream; an offset past the end gets zeros up to it first.
 class TPlacer {
 public:
     explicit TPlacer(TMOXBaseStream& file) : FFile(file), FSize(file.GetSize()) {}
 
     void Put(int64_t offset, const void* a, int32_t na, const void* b = nullptr, int32_t nb = 0) {
-        if (offset > FSize) {
-            static const uint8_t zeros[65536] = {};
-            FFile.Seek(FSize, soBeginning);
-            while (FSize < offset) {
-                const auto n = static_cast<int32_t>(std::min<int64_t>(offset - FSize, sizeof zeros));
-                FFile.WriteBuffer(zeros, n);
-                FSize += n;
-            }
-        }
+        if (offset > FSize) Clear(FSize, offset);
         FFile.Seek(offset, soBeginning);
         FFile.WriteBuffer(a, na);
         if (nb > 0) FFile.WriteBuffer(b, nb);
         FSize = std::max(FSize, offset + na + nb);
+    }
+
+    // Zeros over [from, to), whatever the data stream held there or growing it put there.
+    void Clear(int64_t from, int64_t to) {
+        FFile.Seek(from, soBeginning);
+        for (int64_t at = from; at < to; at += int64_t(sizeof kZeros))
+            FFile.WriteBuffer(kZeros, static_cast<int32_t>(std::min<int64_t>(sizeof kZeros, to - at)));
+        FSize = std::max(FSize, to);
     }
 
     void Get(int64_t offset, void* buffer, int32_t n) {
@@ -156,48 +170,12 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
     }
     if (Count <= 0) return 0;
     const int64_t start = FCurrentPos;
-    const int64_t oldTrue = FTrueSize;
     if (start + Count > INT32_MAX) SizeLimit("Write");
+    // A gap past the end is stored as zeros in the same store as the bytes: a crash never
+    // leaves the content grown by zeros alone. Its blocks are those a resize followed by the
+    // write would leave.
     std::exception_ptr held;
-    if (start > oldTrue) {
-        // The gap is stored first as zeros, as a resize would store it, so that the bytes
-        // (left-overs included) are those of a resize followed by the write. Gap and bytes are
-        // one store for the mark: a crash between them must not leave the content grown by
-        // zeros alone. Inside a whole-content store (a copy past the end) the mark is that
-        // store's to clear.
-        const bool own = !FHoldMark;
-        if (own) BeginWholeStore();
-        try {
-            {
-                const TFlagScope quiet(FNoProgress, true);
-                WriteRange(nullptr, oldTrue, start - oldTrue, held);
-            }
-            WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
-        } catch (...) {
-            // When nothing of the write itself was stored, the gap is taken back and the call
-            // changes nothing; the content is the old one again and the mark goes. Once the
-            // write has begun storing, the mark stays and the next operation reads it.
-            bool restored = !FFile->GetModified();
-            if (restored) {
-                try {
-                    if (FTrueSize != oldTrue) Shrink(static_cast<int32_t>(oldTrue));
-                } catch (...) {
-                    FailedStore();
-                    restored = false;
-                }
-            }
-            try {
-                if (own) EndWholeStore(restored);
-            } catch (...) {
-                // The failure of the write is the one to report.
-            }
-            FCurrentPos = static_cast<int32_t>(start);
-            throw;
-        }
-        if (own) EndWholeStore(true);
-    } else {
-        WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
-    }
+    WriteRange(static_cast<const uint8_t*>(Buffer), start, Count, held);
     if (held) std::rethrow_exception(held);
     return Count;
 }
@@ -231,6 +209,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
         TPlacedBlock b;
         b.index = i;
         b.position = i == 0 ? first : previousNext;
+        b.oldPosition = i <= lastOld ? int64_t(uint32_t(headers->Positions[size_t(i)])) : b.position;
         TMOXHeader& r = b.record;
         if (i <= lastWritten) {
             const int64_t blockStart = int64_t(i) * bs;
@@ -261,7 +240,6 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
             if (int64_t(r.packedSize) > oldPacked) move = true;
         } else {
             r = headers->Items[size_t(i)];
-            b.oldPosition = uint32_t(headers->Positions[size_t(i)]);
             if (b.oldPosition + MOXBlockRecordSize + int64_t(r.packedSize) > dataSize) MissingBlock();
         }
         const int64_t recordEnd = b.position + MOXBlockRecordSize + int64_t(r.packedSize);
@@ -275,7 +253,13 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
         if (i >= reportFrom) progress += step;
     }
 
-    std::exception_ptr held = StoreBlocks(blocks, newCount, reportFrom, progress);
+    // A store that writes the last block ends the data stream right behind it, whatever stood
+    // there before; any other leaves its length.
+    const TPlacedBlock& last = blocks.back();
+    const int64_t newEnd = last.index == newCount - 1
+                               ? last.position + MOXBlockRecordSize + int64_t(last.record.packedSize)
+                               : dataSize;
+    std::exception_ptr held = StoreBlocks(blocks, newCount, newEnd, reportFrom, progress, "Write");
     const auto lastSize = static_cast<int32_t>(std::min(bs, newTrue - int64_t(lastWritten) * bs));
 
     headers->SetSize(newCount);
@@ -303,8 +287,8 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     return static_cast<int32_t>(Count);
 }
 
-std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount,
-                                           int32_t ReportFrom, double Reached) {
+std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
+                                           int32_t ReportFrom, double Reached, const char* Operation) {
     // A handler that raises here would leave the chain half rewritten: its exception waits
     // until the blocks and the header are stored.
     std::exception_ptr held;
@@ -316,99 +300,193 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             if (!held) held = std::current_exception();
         }
     };
-    // Where the stored chain ends now; blocks placed at or past it overwrite nothing that
-    // the stored header still points at.
-    const int32_t lastOld = headers->ItemCount - 1;
-    const int64_t oldEnd = lastOld >= 0 ? int64_t(headers->Items[size_t(lastOld)].nextHeaderNo)
-                                        : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
-    auto beyond = [&](const TPlacedBlock& b) { return b.index > lastOld && b.position >= oldEnd; };
-    // Every store is marked from its first header write to its last. A pure append needs it
-    // too: stopped between its blocks and its header, it would leave the pattern of a lowered
-    // block count, which names damage rather than the interruption.
-    int64_t newEnd = 0;
-    for (const TPlacedBlock& b : Blocks)
-        newEnd = std::max(newEnd, b.position + MOXBlockRecordSize + int64_t(b.record.packedSize));
-    TRoom room(*this, newEnd);
+    const int32_t oldCount = headers->ItemCount;
+    const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
+    const int64_t oldChainEnd = oldCount > 0 ? int64_t(headers->Items[size_t(oldCount - 1)].nextHeaderNo) : first;
+    const int64_t oldSize = FFile->GetSize();
+    auto span = [](const TPlacedBlock& b) { return MOXBlockRecordSize + int64_t(b.record.packedSize); };
+    auto changed = [&](const TPlacedBlock& b) {
+        const TMOXHeader& o = headers->Items[size_t(b.index)];
+        const TMOXHeader& r = b.record;
+        return b.position != b.oldPosition || o.packedSize != r.packedSize || o.trueSize != r.trueSize ||
+               o.Crc32 != r.Crc32 || o.nextHeaderNo != r.nextHeaderNo;
+    };
+
+    // What the store overwrites: re-packed blocks inside the old chain (their room in it is
+    // copied whole), blocks that move towards the end, and blocks that move towards the start
+    // or only get a new record. Moving blocks go in groups of consecutive blocks.
+    struct TGroup {
+        size_t first, last;  // in Blocks
+        int64_t oldFrom, oldTo, newFrom, newTo;
+    };
+    std::vector<TGroup> forward, backward;
+    int64_t reach = 0, keepFrom = INT64_MAX, keepTo = 0, slot = 0;
+    size_t lastRepacked = 0, lastForward = SIZE_MAX;
+    auto join = [&](std::vector<TGroup>& groups, size_t i, bool back) {
+        const TPlacedBlock& b = Blocks[i];
+        const int64_t oldTo = b.oldPosition + span(b), newTo = b.position + span(b);
+        if (!groups.empty()) {
+            TGroup& g = groups.back();
+            const bool next = back ? g.first == i + 1 : g.last + 1 == i;
+            const int64_t from = back ? b.oldPosition : g.oldFrom, to = back ? g.oldTo : oldTo;
+            if (next && to - from <= kPiece) {
+                if (back) {
+                    g.first = i, g.oldFrom = b.oldPosition, g.newFrom = b.position;
+                } else {
+                    g.last = i, g.oldTo = oldTo, g.newTo = newTo;
+                }
+                slot = std::max(slot, g.oldTo - g.oldFrom);
+                return;
+            }
+        }
+        groups.push_back({i, i, b.oldPosition, oldTo, b.position, newTo});
+        slot = std::max(slot, oldTo - b.oldPosition);
+    };
+    for (size_t i = 0; i < Blocks.size(); ++i) {
+        const TPlacedBlock& b = Blocks[i];
+        reach = std::max(reach, b.position + span(b));
+        if (b.stored) {
+            lastRepacked = i;
+            if (b.position < oldChainEnd) {
+                keepFrom = std::min(keepFrom, b.position);
+                keepTo = std::max(keepTo, std::min(oldChainEnd, b.position + span(b)));
+            }
+        } else if (b.position > b.oldPosition) {
+            lastForward = i;
+        } else if (changed(b)) {
+            join(backward, i, false);
+        }
+    }
+    for (size_t i = lastForward; i != SIZE_MAX && i < Blocks.size() && !Blocks[i].stored; --i)
+        if (Blocks[i].position > Blocks[i].oldPosition) join(forward, i, true);
+    const bool inPlace = keepFrom < keepTo || !forward.empty() || !backward.empty();
+
+    // Behind everything the store writes: a pad, the copy of the re-packed blocks' room, two
+    // slots for the groups that move, and the two trailers.
+    const int64_t top = std::max({oldSize, reach, NewEnd});
+    const int64_t keptAt = top + kCopyPad, kept = std::max<int64_t>(0, keepTo - keepFrom);
+    const int64_t slots[2] = {keptAt + kept, keptAt + kept + slot};
+    const int64_t trailers = slots[1] + slot;
+    const int64_t copyEnd = trailers + 2 * MOXUndoTrailerSize;
+    if ((inPlace ? copyEnd : reach) > INT32_MAX) SizeLimit(Operation);
+
+    // The room of the new blocks is claimed by growing the data stream; that of the copy by
+    // writing all of it before the first stored byte is overwritten (reserved blocks that the
+    // store gives back at its end cost a file system far more than written ones).
+    TRoom room(*this, reach);
     try {
         TPlacer place(*FFile);
-        // The part of [at, at + n) that lies in [lo, hi).
-        auto putPart = [&](int64_t at, const uint8_t* bytes, int64_t n, int64_t lo, int64_t hi) {
-            const int64_t from = std::max(at, lo), to = std::min(at + n, hi);
-            if (from < to) place.Put(from, bytes + (from - at), int32_t(to - from));
-        };
-        const int64_t oldSize = room.OldSize();
-        constexpr int64_t kAll = INT64_MAX;
         uint8_t record[MOXBlockRecordSize];
-        // A re-packed block's bytes go before its record: a failure then leaves the old
-        // record in charge (its block at worst fails its checksum), never a record whose bytes
-        // were not written.
-        auto putRepacked = [&](const TPlacedBlock& b, int64_t lo, int64_t hi) {
-            putPart(b.position + MOXBlockRecordSize, b.stored.get(), b.record.packedSize, lo, hi);
+        auto putRepacked = [&](const TPlacedBlock& b) {
+            place.Put(b.position + MOXBlockRecordSize, b.stored.get(), int32_t(b.record.packedSize));
             StoreBlockRecord(b.record, record);
-            putPart(b.position, record, MOXBlockRecordSize, lo, hi);
+            place.Put(b.position, record, MOXBlockRecordSize);
         };
-        std::vector<uint8_t> moving;
-        auto moveBlock = [&](const TPlacedBlock& b, int64_t lo, int64_t hi) {
-            const auto n = static_cast<int32_t>(b.record.packedSize);
-            moving.resize(size_t(MOXBlockRecordSize) + size_t(n));
-            place.Get(b.oldPosition + MOXBlockRecordSize, moving.data() + MOXBlockRecordSize, n);
-            StoreBlockRecord(b.record, moving.data());
-            putPart(b.position, moving.data(), MOXBlockRecordSize + int64_t(n), lo, hi);
-        };
-        auto reaches = [&](const TPlacedBlock& b) {
-            return b.position + MOXBlockRecordSize + int64_t(b.record.packedSize) > oldSize;
-        };
-        // The mark keeps the old count, so that the untouched blocks behind the changed ones
-        // are still found by a salvage.
-        if (!FMarkStored) room.Mark(lastOld + 1);
-        // First what lies past the old end of the data stream, where nothing is overwritten:
-        // new blocks behind the chain (the last of them first, so that the record right
-        // behind the chain is the last of them written), then the parts of the others that
-        // reach past it. Where growing the data stream reserves no room, a full disk stops
-        // the store here, when it can still be taken back.
-        // A gap the data stream did not hold gets zeros, whatever growing it put there.
-        const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
-        for (int64_t at = oldSize; at < first;) {
-            static const uint8_t zeros[4096] = {};
-            const auto n = static_cast<int32_t>(std::min<int64_t>(first - at, sizeof zeros));
-            place.Put(at, zeros, n);
+        // The mark keeps the old count, so that an interrupted store is read with the chain it
+        // had until its copy says otherwise.
+        if (!FMarkStored) room.Mark(oldCount);
+        if (!inPlace) {
+            // Nothing stored is overwritten: new blocks behind the chain (a gap the data
+            // stream did not hold gets zeros first, whatever growing it put there), the last
+            // of them first, so that the record right behind the chain is the last one written.
+            place.Clear(oldSize, first);
+            for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it) {
+                report(*it);
+                if (it->stored) putRepacked(*it);
+            }
+            room.Overwriting();
+            if (FFile->GetSize() > NewEnd) FFile->SetSize(NewEnd);
+            StoreHeader(NewCount, FHoldMark);
+            return held;
+        }
+
+        // Each step copies what it overwrites, then writes a trailer saying how the content
+        // is read meanwhile (stream_undo.h), and only then overwrites. Blocks that move
+        // towards the end go first, the last of them first, and the content read meanwhile is
+        // the old one; then the re-packed blocks (still the old content); then the blocks that
+        // move towards the start, the first of them first, and the content read meanwhile is
+        // the new one. So no step overwrites stored bytes that the content read depends on.
+        place.Clear(top, keptAt);
+        // One piece in memory at a time, never filled before it is read into.
+        const std::unique_ptr<uint8_t[]> piece(new uint8_t[size_t(std::max(slot, std::min(kPiece, kept)))]);
+        for (int64_t at = keepFrom; at < keepTo;) {
+            const auto n = static_cast<int32_t>(std::min(kPiece, keepTo - at));
+            place.Get(at, piece.get(), n);
+            place.Put(keptAt + (at - keepFrom), piece.get(), n);
             at += n;
         }
-        for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it)
-            if (beyond(*it)) {
-                report(*it);
-                putRepacked(*it, 0, kAll);
+        place.Clear(slots[0], trailers);
+        uint32_t sequence = 0;
+        auto arm = [&](TUndoTrailer& t) {
+            t.Sequence = ++sequence;
+            t.End = static_cast<uint32_t>(copyEnd);
+            t.ViewSize = static_cast<uint32_t>(top);
+            t.Count = static_cast<uint32_t>(oldCount);
+            uint8_t bytes[2 * MOXUndoTrailerSize] = {};
+            StoreUndoTrailer(t, bytes);
+            // The first one also clears the other slot of whatever the data stream held there.
+            if (sequence == 1)
+                place.Put(trailers, bytes, sizeof bytes);
+            else
+                place.Put(trailers + MOXUndoTrailerSize * ((sequence - 1) % 2), bytes, MOXUndoTrailerSize);
+            room.Overwriting();
+        };
+        auto moveGroup = [&](const TGroup& g, TUndoTrailer& t) {
+            for (size_t i = g.first; i <= g.last; ++i) report(Blocks[i]);
+            const int64_t n = g.oldTo - g.oldFrom;
+            place.Get(g.oldFrom, piece.get(), int32_t(n));
+            const int64_t at = slots[sequence % 2];
+            place.Put(at, piece.get(), int32_t(n));
+            t.RangeAt = static_cast<uint32_t>(g.oldFrom);
+            t.RangeLength = static_cast<uint32_t>(n);
+            t.RangeFrom = static_cast<uint32_t>(at);
+            arm(t);
+            // The blocks close up (left-overs between them go) under their new records.
+            for (size_t i = g.first; i <= g.last; ++i) {
+                const TPlacedBlock& b = Blocks[i];
+                uint8_t* to = piece.get() + (b.position - g.newFrom);
+                std::memmove(to, piece.get() + (b.oldPosition - g.oldFrom), size_t(span(b)));
+                StoreBlockRecord(b.record, to);
             }
-        for (const TPlacedBlock& b : Blocks) {
-            if (beyond(b) || !reaches(b)) continue;
-            if (b.stored) putRepacked(b, oldSize, kAll);
-            else moveBlock(b, oldSize, kAll);
+            place.Put(g.newFrom, piece.get(), int32_t(g.newTo - g.newFrom));
+        };
+        // While the last block that moves towards the end stands at its new place and the one
+        // behind it at its old one, the content read goes from one to the other.
+        const bool bridge = lastForward != SIZE_MAX && lastForward + 1 < Blocks.size();
+        for (const TGroup& g : forward) {
+            TUndoTrailer t;
+            if (g.last < lastForward) t.Link(Blocks[g.last].oldPosition, Blocks[g.last + 1].position);
+            if (bridge && g.last < lastForward) t.Link(Blocks[lastForward].position, Blocks[lastForward + 1].oldPosition);
+            moveGroup(g, t);
         }
-        room.Overwriting();
-        // Blocks that move towards the end go first, the last of them first; then the
-        // re-packed blocks take their room; then blocks that move towards the start, the
-        // first of them first. So no stored byte is overwritten before it has been moved,
-        // and only one moved block is held at a time.
-        for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it) {
-            if (it->stored || it->position <= it->oldPosition) continue;
-            report(*it);
-            moveBlock(*it, 0, oldSize);
+        {
+            // The copy of the re-packed blocks' room was taken first, while it held the old
+            // chain whole; what the blocks moved meanwhile left there is not read through it.
+            TUndoTrailer t;
+            t.RangeAt = kept > 0 ? static_cast<uint32_t>(keepFrom) : 0;
+            t.RangeLength = static_cast<uint32_t>(kept);
+            t.RangeFrom = static_cast<uint32_t>(keptAt);
+            if (lastForward != SIZE_MAX) {
+                t.Link(Blocks[lastRepacked].oldPosition, Blocks[lastRepacked + 1].position);
+                if (bridge) t.Link(Blocks[lastForward].position, Blocks[lastForward + 1].oldPosition);
+            }
+            arm(t);
+            for (const TPlacedBlock& b : Blocks)
+                if (b.stored) {
+                    report(b);
+                    putRepacked(b);
+                }
+        }
+        for (const TGroup& g : backward) {
+            TUndoTrailer t;
+            t.Link(Blocks[g.first - 1].position, Blocks[g.first].oldPosition);
+            moveGroup(g, t);
         }
         for (const TPlacedBlock& b : Blocks)
-            if (b.stored && !beyond(b)) {
-                report(b);
-                putRepacked(b, 0, oldSize);
-            }
-        for (const TPlacedBlock& b : Blocks) {
-            if (b.stored || b.position > b.oldPosition) continue;
-            report(b);
-            if (b.position == b.oldPosition) {
-                StoreBlockRecord(b.record, record);
-                place.Put(b.position, record, MOXBlockRecordSize);
-            } else {
-                moveBlock(b, 0, oldSize);
-            }
-        }
+            if (!b.stored && b.position == b.oldPosition && !changed(b)) report(b);
+        // The copy goes, then the mark. Between the two a salvage reads the new chain under
+        // the old count, and goes on past it over whole blocks that decode.
+        FFile->SetSize(NewEnd);
         StoreHeader(NewCount, FHoldMark);
     } catch (...) {
         room.GiveBack();
@@ -454,45 +532,30 @@ void TMOXStream::Shrink(int32_t NewSize) {
     const auto k = static_cast<int32_t>(NewSize / bs);
     const auto rest = static_cast<int32_t>(NewSize % bs);
     const int32_t count = rest > 0 ? k + 1 : k;
-    TMOXHeader record;
-    TMemBlock stored;
-    int64_t position = 0;
+    std::vector<TPlacedBlock> blocks;
+    // The data stream is cut right behind the last block kept (behind the header and the
+    // gap when none is), so that no sound block lies behind the count that is stored.
+    int64_t cutAt = count > 0 ? int64_t(headers->Items[size_t(count - 1)].nextHeaderNo)
+                              : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
     if (rest > 0) {
+        TPlacedBlock b;
+        b.index = k;
         const TFlagScope strict(FIgnoreErrors, false);
         const uint8_t* block = LoadBlock(k);
         if (block == nullptr) MissingBlock();
         void* bytes = nullptr;
-        PrepareBufferForWriting(block, rest, bytes, record);
-        stored.reset(static_cast<uint8_t*>(bytes));
-        position = uint32_t(headers->Positions[size_t(k)]);
-        const int64_t recordEnd = position + MOXBlockRecordSize + int64_t(record.packedSize);
-        if (recordEnd > INT32_MAX) SizeLimit("SetSize");
-        record.nextHeaderNo = static_cast<uint32_t>(recordEnd);
+        PrepareBufferForWriting(block, rest, bytes, b.record);
+        b.stored.reset(static_cast<uint8_t*>(bytes));
+        b.position = b.oldPosition = uint32_t(headers->Positions[size_t(k)]);
+        cutAt = b.position + MOXBlockRecordSize + int64_t(b.record.packedSize);
+        if (cutAt > INT32_MAX) SizeLimit("SetSize");
+        b.record.nextHeaderNo = static_cast<uint32_t>(cutAt);
+        blocks.push_back(std::move(b));
     }
-    // The data stream is cut right behind the last block kept (behind the header and the
-    // gap when none is), so that no sound block lies behind the count that is stored.
-    const int64_t cutAt = rest > 0 ? int64_t(record.nextHeaderNo)
-                          : count > 0 ? int64_t(headers->Items[size_t(count - 1)].nextHeaderNo)
-                                      : int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
-    TRoom room(*this, cutAt);
-    try {
-        if (!FMarkStored) room.Mark(headers->ItemCount);
-        room.Overwriting();
-        if (rest > 0) {
-            uint8_t bytes[MOXBlockRecordSize];
-            StoreBlockRecord(record, bytes);
-            TPlacer place(*FFile);
-            place.Put(position, bytes, MOXBlockRecordSize, stored.get(), int32_t(record.packedSize));
-        }
-        if (FFile->GetSize() > cutAt) FFile->SetSize(cutAt);
-        StoreHeader(count, FHoldMark);
-    } catch (...) {
-        room.GiveBack();
-        throw;
-    }
+    StoreBlocks(blocks, count, cutAt, INT32_MAX, 0, "SetSize");
     FHeader.NumBlocks = count;
     headers->SetSize(count);
-    if (rest > 0) headers->Items[size_t(k)] = record;
+    if (rest > 0) headers->Items[size_t(k)] = blocks.front().record;
     if (FCacheIndex >= k) DropCachedBlock();
     FTrueSize = NewSize;
     if (FCurrentPos > FTrueSize) FCurrentPos = FTrueSize;

@@ -15,13 +15,15 @@
 // one, so reading or rewriting the middle touches only the blocks involved.
 //
 // The mark: the header byte at offset 27 is 1 while a store that may leave the chain
-// inconsistent is under way, and 0 once it has ended; every completed operation leaves 0. A
-// container holds exactly its counted blocks: behind the last one the data stream ends, or
-// holds left-overs (a shrink cuts the data stream behind the last block it keeps; a last block
-// rewritten smaller leaves the tail of its old stored bytes). An open that finds a sound block
-// record right behind a full last block refuses it as a lowered block count (see TMOXStream);
-// old stored bytes form one only by a tiny chance, or when a program stores
-// such bytes on purpose (then MOXDecompressStream with IgnoreErrors still reads them).
+// inconsistent is under way, and 0 once it has ended; every completed operation leaves 0.
+// While a store runs, the data stream also holds, behind the container, a copy of the stored
+// bytes the store overwrites and a trailer that says how to read them (private to the
+// library); the store cuts them off before it clears the mark. A container the library
+// completed holds exactly its counted blocks: every store that writes the last block, and
+// every shrink, ends the data stream right behind the last block. An open that finds, right
+// behind a full last block, a sound block record whose block decodes to its size and checksum
+// refuses the container as a lowered block count (see TMOXStream); anything else behind the
+// last block (left-overs of an older writer) is passed over.
 //
 // Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
 // container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
@@ -284,7 +286,11 @@ public:
 //     small pieces into one block re-packs that block once per piece. Write in pieces of
 //     the block size (FBlockSize, the stored block size) where you can.
 //   - A block that comes to need more room moves every later block: their stored bytes are
-//     copied as they are (not decoded), one block in memory at a time.
+//     copied as they are (not decoded), in pieces of about 256 KiB (one in memory at a time).
+//   - A store that overwrites stored bytes first copies them behind the container (see
+//     Failures): a rewrite in place writes the blocks' stored bytes twice, a move writes the
+//     moved bytes twice, and the data stream needs room for that copy while the store runs
+//     (the re-packed blocks' old stored bytes, and two pieces of a move).
 //   - The bytes of a Write are re-packed in memory before the first byte is stored, so one
 //     Write of n bytes holds about n compressed bytes at once.
 //
@@ -292,35 +298,57 @@ public:
 //   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
 //     cipher, damaged block, out of memory, a progress handler that raises, the 2 GiB limit)
 //     changes nothing: content, size and position are as before the call.
-//   - Room first: a store that needs the data stream to grow sets its size to the new end
-//     before anything else (a file then reserves the disk room). A refusal there (a full
-//     disk, a size limit, a read-only stream) gives the room back and changes nothing.
+//   - Room first: a store that needs the data stream to grow for new blocks sets its size to
+//     the new end before anything else (a file then reserves the disk room), and a store that
+//     overwrites stored bytes writes the whole of its copy (below) before the first of them.
+//     A refusal there (a full disk, a size limit, a read-only stream) gives the room back and
+//     changes nothing. The copy counts against the 2 GiB limit too: a store whose copy would
+//     pass it is refused ("... container size limit (2 GiB) exceeded.").
 //   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
 //     its first header write, keeping the old block count, and clears it in its last;
 //     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their
 //     end.
-//   - A failure part way: when no stored byte has changed yet (the parts past the old end
-//     are written first), the old header and size are put back and nothing has changed.
-//     Otherwise the data stream stays marked: this object and every later open refuse it as
-//     interrupted, and MOXDecompressStream with IgnoreErrors gives back what it holds.
-//   - What a crash (or a failure that cannot be taken back) leaves: the content before the
-//     operation, or the content after it, or a container refused as interrupted whose
-//     salvage gives back every block the operation was not changing: the blocks in front of
-//     the first block it changes, and, for a rewrite in place, the blocks behind the last.
-//     Never a shorter or different content without an error.
+//   - Before a store overwrites a stored byte (a block rewritten in place, blocks that move,
+//     the last block of a shrink), it writes a copy of what it overwrites behind the data
+//     stream's new end, and a trailer saying how the content is read meanwhile; only then
+//     does it overwrite, step by step (a move copies each piece before it moves it). At the
+//     end it cuts the copy off, writes the new header and clears the mark. A pure append
+//     past the end overwrites nothing and needs only the mark.
+//   - A failure part way: when no stored byte has changed yet, the old header and size are
+//     put back and nothing has changed. Otherwise the data stream stays marked (with its
+//     copy): this object and every later open refuse it as interrupted, and
+//     MOXDecompressStream with IgnoreErrors gives back the content before or after.
+//   - What a crash at any moment leaves (the process killed, any write torn): the content
+//     before the operation, or the content after it, or a container refused as interrupted
+//     whose salvage (MOXDecompressStream with IgnoreErrors) writes exactly the content before
+//     or exactly the content after, and returns false. Nothing in between, for every Write,
+//     SetSize, append and write past the end, at every block size.
+//   - This covers a process that dies, not a power loss or a system crash: the library does
+//     not flush the data stream to the disk, so the disk may hold its writes in another
+//     order. A program that needs a completed operation to survive one flushes the file
+//     (fsync) after the operation returns, and the file's directory too when the file is
+//     new; one that needs the old or the new content whatever happens writes a new file,
+//     flushes it and renames it over the old one (as the file wrapper's level changes do).
+//   - Stays as it is: at moxNone the wrappers hold plain data, and a crash leaves what it
+//     leaves in a plain file. A whole-content replacement on a TMOXStream over the program's
+//     own data stream (LoadFromStream, CopyFrom, MOXCompressStream into an existing
+//     container) gives up the old content when it starts, by the program's choice: stopped
+//     part way, it is refused as interrupted and its salvage gives the part copied.
 //   - A progress handler that raises while the blocks are being stored does not stop them:
 //     its exception is raised after the blocks and the header are stored.
 //   - A failed refresh (a damaged container, a wrong password, a mark) changes nothing and is
 //     tried again, failing the same way, at the next operation.
-//   - Left-overs: a block rewritten smaller in place leaves old stored bytes behind it,
-//     unreferenced (not wiped). A shrink cuts the data stream behind the last block kept.
+//   - Left-overs: a block other than the last rewritten smaller in place leaves old stored
+//     bytes behind it, unreferenced (not wiped). A store that writes the last block, and a
+//     shrink, cut the data stream behind the last block.
 //
 // Opening refuses, with nothing written to the data stream (writable or not):
 //   - a container marked as being written ("... interrupted while being written.");
 //   - a chain that ends before its block count, at or just after a record boundary or
 //     inside a block, as a copy or download cut short leaves it ("... cut short: ...");
 //   - a block count lower than the chain: the last counted block is full and a sound block
-//     record follows it ("... block count lower than the chain: ...").
+//     record follows it whose block decodes to its size and checksum ("... block count lower
+//     than the chain: ...").
 // MOXDecompressStream with IgnoreErrors reads all of these (see there).
 //
 // Messages (raised as Exception unless stated):
@@ -348,6 +376,8 @@ public:
 //   "TMOXStream.LoadBlock - decompression error, invalid size."
 //   "TMOXStream.LoadBlock - decompression crc error."
 //   "TMOXStream.Write - container size limit (2 GiB) exceeded."
+//   "TMOXStream.SetSize - container size limit (2 GiB) exceeded."   a shrink whose copy
+//                                                        would pass the limit
 //   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>"   a growth that
 //                                                        would pass INT32_MAX (container mode)
 //   ERangeError: a negative size, a seek offset outside 32 bits, a position past INT32_MAX,
@@ -376,8 +406,9 @@ public:
     // the end). Reports 0, one step per block, then 100. Raises the LoadBlock messages for a
     // damaged block; the position has then advanced over the bytes delivered.
     int32_t Read(void* Buffer, int32_t Count) override;
-    // Writes Count bytes at the position, filling any gap past the end with zeros; returns
-    // Count (0 for Count 0 or less, with nothing changed). Reports 0, one step per block
+    // Writes Count bytes at the position, filling any gap past the end with zeros (the gap
+    // and the bytes are one store); returns Count (0 for Count 0 or less, with nothing
+    // changed). Reports 0, one step per block
     // re-packed or moved, one per block stored, then 100. See "Failures" above.
     int32_t Write(const void* Buffer, int32_t Count) override;
     // Positions may lie past the end; a result below 0 becomes 0. An unknown origin leaves
@@ -448,8 +479,9 @@ protected:
 private:
     // Normal: refuses what is not a whole container. Marked: creates the container marked as
     // being written (the whole-content store that follows clears it). Salvage: opens what
-    // the chain still holds (see MOXDecompressStream).
-    enum class TOpenAs : uint8_t { Normal, Marked, Salvage };
+    // the chain still holds (see MOXDecompressStream). Restored: salvage of the view an
+    // interrupted store's copy describes, which holds its block count exactly.
+    enum class TOpenAs : uint8_t { Normal, Marked, Salvage, Restored };
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As);
     friend bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
@@ -474,10 +506,15 @@ private:
     // Writes Count bytes of Data (zeros when Data is null) at Start, zeros between the old
     // end and Start; commits the new state only when everything is stored.
     int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held);
-    // Stores the planned blocks (moving the others in a safe order) and the header; a
-    // progress handler's exception is held and handed back.
-    std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount,
-                                   int32_t ReportFrom, double Reached);
+    // Stores the planned blocks (moving the others in a safe order, keeping a copy of every
+    // stored byte overwritten until the store is done), the header with NewCount blocks, and
+    // leaves the data stream NewEnd bytes long; a progress handler's exception is held and
+    // handed back. Operation names the call in a size-limit error.
+    std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
+                                   int32_t ReportFrom, double Reached, const char* Operation);
+    // Block record r at offset p of the data stream holds a block that decodes to its size
+    // and checksum (under header h, before it is taken in).
+    bool BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h);
     void Shrink(int32_t NewSize);
     void FailedStore() noexcept;
     // Writes FHeader at offset 0 with Count blocks, marked as being written or not.
@@ -487,6 +524,7 @@ private:
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
     bool FMarkStored = false;  // the stored header carries the mark (as last read or written)
     bool FSalvage = false;     // opened for salvage: never written
+    bool FRestored = false;    // salvage of a restored view: nothing past its count is read
     int32_t FSalvageFlaws = 0; // blocks missing, replaced by zeros, or past the count; a mark
     UnicodeString FCheckedPassword;  // the password that last passed the check
     // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page
@@ -779,20 +817,22 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // count), as do errors of reading Source.
 //
 // With IgnoreErrors it salvages: password and header errors still raise, and everything
-// else is read as far as it goes. The chain is followed from its first record as long as
-// the records are sound, past the stored count too while sound blocks follow; the walk stops
-// at the first record that does not fit (a short block before it, sizes that break the
-// rules, the data stream's end). Every block reached is written: its bytes, or zeros when it
-// does not decode or its size or checksum disagree (a block torn by an interrupted store):
-// the block size of them when blocks follow it, its record's size (at most the block size)
-// when it is the last, whatever a torn record claims; a block whose stored bytes are missing
-// is not written. The zeros come from a small buffer: Dest grows by them, memory does not.
-// The result is true only when the container was whole and every block decoded; false when
-// it was marked, cut short, counted low or broken part way, or a block was replaced by
-// zeros. So it gives:
-//   - interrupted: every block in front of the first one the store changed, and, for a
-//     rewrite in place, the blocks behind the last one (the mark keeps the old count);
-//     changed blocks read as they were, as they were to be, or as zeros;
+// else is read as far as it goes. A container marked as being written whose data stream ends
+// in a sound trailer of the store that was interrupted (see TMOXStream, Failures) is read
+// through a view of Source with that store's copy put back in place, exactly as the trailer
+// describes it (Source itself is never written). Otherwise the chain is followed from its
+// first record as long as the records are sound, past the stored count too while whole
+// blocks follow that decode to their size and checksum; the walk stops at the first record
+// that does not fit (a short block before it, sizes that break the rules, the data stream's
+// end). Every block reached is written: its bytes, or zeros when it does not decode or its
+// size or checksum disagree: the block size of them when blocks follow it, its record's size
+// (at most the block size) when it is the last, whatever a torn record claims; a block whose
+// stored bytes are missing is not written. The zeros come from a small buffer: Dest grows by
+// them, memory does not. The result is true only when the container was whole and every
+// block decoded; false when it was marked, cut short, counted low or broken part way, or a
+// block was replaced by zeros. So it gives:
+//   - interrupted: exactly the content before the store or exactly the content after it
+//     (a whole-content replacement: the part copied);
 //   - cut short: every block whose record and stored bytes are whole;
 //   - a lowered count: every block of the sound chain, counted or not;
 //   - broken part way: the blocks in front of the break.

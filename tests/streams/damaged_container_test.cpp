@@ -461,6 +461,97 @@ TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
     EXPECT_EQ(got, content);
 }
 
+// A record planted behind the last block: its 16 bytes (packed size, true size, CRC, next
+// record), then its stored bytes.
+Bytes PlantedRecord(uint64_t at, const Bytes& stored, uint32_t trueSize, uint32_t crc) {
+    Bytes b(16);
+    Put32(b, 0, uint32_t(stored.size()));
+    Put32(b, 4, trueSize);
+    Put32(b, 8, crc);
+    Put32(b, 12, uint32_t(at + 16 + stored.size()));
+    b.insert(b.end(), stored.begin(), stored.end());
+    return b;
+}
+
+TEST(StreamDamaged, ALastBlockRewrittenSmallerLeavesNothingBehindIt) {
+    // Random bytes are stored as they are at a zlib level (after a 2-byte stream header and a
+    // 5-byte block header). Planted in them, where the block's next, shorter form will end, is a
+    // record with a block that decodes: left behind, it would read as a second block.
+    BlockSizeGuard guard;
+    BlockSizeForNormal = kBlock;
+    const Bytes zeros(kBlock, 0);
+    const size_t shorter = pm::PackBlock(zeros, zlibNormal, "").size();
+    const Bytes one{'x'};
+    Bytes content = SampleNoise(kBlock, 5);
+    const Bytes planted = PlantedRecord(128 + 16 + shorter, pm::PackBlock(one, zlibNormal, ""), 1, PlainCrc(one));
+    std::copy(planted.begin(), planted.end(), content.begin() + long(shorter - 7));
+    const Bytes packed = pm::PackBlock(content, zlibNormal, "");
+    ASSERT_TRUE(packed.size() > 7 + kBlock && std::equal(content.begin(), content.end(), packed.begin() + 7))
+        << "test set-up: stored verbatim";
+    TMemoryStream data;
+    {
+        TMOXStream st(&data, true, u"", zlibNormal, 0);
+        WriteAt(st, 0, content);
+        WriteAt(st, 0, zeros);
+    }
+    EXPECT_EQ(data.GetSize(), int64_t(128 + 16 + shorter));
+    TMOXStream st(&data, false, u"", zlibNormal, 0);
+    EXPECT_EQ(ReadAll(st), zeros);
+    const auto [ok, got] = Salvaged(StreamBytes(data), u"");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, zeros);
+}
+
+TEST(StreamDamaged, RecordsBehindTheLastBlockCountOnlyWhenTheirBlockDecodes) {
+    // Behind a full last block, a record that fits the data stream but whose block does not
+    // decode to its size and checksum is no block: the container opens, and a salvage passes it
+    // over. One whose block decodes is a lowered count, as before.
+    BlockSizeGuard guard;
+    BlockSizeForNormal = kBlock;
+    const Bytes content = SampleText(2 * kBlock, 23);
+    const Bytes text = SampleText(kBlock, 24), shorter(text.begin(), text.end() - 1);
+    for (const TwoFormPassword& pw : {kNoPassword, kPassword}) {
+        const Bytes stored = pm::WriteContainer(content, zlibNormal, pw.ansi, kBlock, 0);
+        const uint64_t end = stored.size();
+        const Bytes packed = pm::PackBlock(text, zlibNormal, pw.ansi);
+        const struct {
+            const char* what;
+            Bytes tail;
+            bool counts;
+        } cases[] = {
+            {"random bytes", PlantedRecord(end, SampleNoise(300, 3), kBlock, PlainCrc(text)), false},
+            {"a checksum that differs", PlantedRecord(end, packed, kBlock, PlainCrc(text) ^ 1), false},
+            {"a true size the block does not have", PlantedRecord(end, pm::PackBlock(shorter, zlibNormal, pw.ansi), kBlock, PlainCrc(shorter)), false},
+            {"another level's block", PlantedRecord(end, pm::PackBlock(text, bzipNormal, pw.ansi), kBlock, PlainCrc(text)), false},
+            {"a block under another password", PlantedRecord(end, pm::PackBlock(text, zlibNormal, "other"), kBlock, PlainCrc(text)), false},
+            {"a block that decodes", PlantedRecord(end, packed, kBlock, PlainCrc(text)), true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pw.ansi.empty() ? "" : ", encrypted"));
+            Bytes damaged = stored;
+            damaged.insert(damaged.end(), c.tail.begin(), c.tail.end());
+            TFaultStream data(damaged);
+            const std::string message = MessageOf([&] {
+                TMOXStream st(&data, false, pw.wide, moxNone, 0);
+                EXPECT_EQ(ReadAll(st), content);
+            });
+            EXPECT_EQ(data.Writes() + data.SetSizes(), 0);
+            const auto [ok, got] = Salvaged(damaged, pw.wide);
+            if (c.counts) {
+                EXPECT_EQ(message, Lowered(2, 3));
+                EXPECT_FALSE(ok);
+                Bytes all = content;
+                all.insert(all.end(), text.begin(), text.end());
+                EXPECT_EQ(got, all);
+            } else {
+                EXPECT_EQ(message, "");
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(got, content);
+            }
+        }
+    }
+}
+
 TEST(StreamDamaged, MarkedContainersAreRefusedAndSalvaged) {
     const Sample s;
     Bytes marked = s.stored;

@@ -209,6 +209,11 @@ struct Model {
             const Bytes& f = forms[static_cast<size_t>(j - F)];
             Store(pos[static_cast<size_t>(j)] + 16, f.data(), f.size());
         }
+        // A write that stores the last block ends the data stream right behind it.
+        if (E == n - 1) {
+            const size_t end = static_cast<size_t>(pos[static_cast<size_t>(E)] + 16 + recs[static_cast<size_t>(E)].packed);
+            if (ds.size() > end) ds.resize(end);
+        }
         SaveHeader();
         Report(100);
         return static_cast<int32_t>(count);
@@ -440,7 +445,7 @@ TEST_F(ReviewModel, RandomOperationsMatchTheModelByteForByte) {
 
 // Writing past the end fills the gap the way a resize does, then writes: with a block of 4
 // zeros (12 bytes under zlib level 5) rewritten as 5 zeros (11 bytes), the record keeps its
-// place and the last byte of the longer form stays behind as a left-over.
+// place and the data stream ends right behind it (the last byte of the longer form goes).
 TEST_F(ReviewModel, GapFillLeavesWhatAResizeThenAWriteLeave) {
     const Bytes four(4, 0), five(5, 0);
     const Bytes z4 = Deflate(four.data(), 4, 5), z5 = Deflate(five.data(), 5, 5);
@@ -455,7 +460,6 @@ TEST_F(ReviewModel, GapFillLeavesWhatAResizeThenAWriteLeave) {
     Put32(want, 136, PlainCrc(five.data(), 5));
     Put32(want, 140, 128 + 16 + 11);
     want.insert(want.end(), z5.begin(), z5.end());
-    want.push_back(z4.back());
 
     m.cur = 4;
     m.Write(Bytes(1, 0));
@@ -465,7 +469,7 @@ TEST_F(ReviewModel, GapFillLeavesWhatAResizeThenAWriteLeave) {
     TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
     s.Seek(4, mox::soBeginning);
     ASSERT_EQ(s.Write(five.data(), 1), 1);
-    EXPECT_EQ(data.GetSize(), 156);
+    EXPECT_EQ(data.GetSize(), 155);
     EXPECT_EQ(StreamBytes(data), want);
 }
 

@@ -278,7 +278,8 @@ TEST(StreamWrite, ShrinkInPlaceLeavesLeftOvers) {
     EXPECT_EQ(o.Reopened(), content);
 }
 
-// The last block rewritten smaller leaves a tail of left-overs; an append then overwrites it.
+// The last block rewritten smaller ends the data stream right behind it (no left-overs there
+// that could read as a block); an append then goes on from there.
 TEST(StreamWrite, AppendAfterLeftOvers) {
     Bytes content = MakeData(1500, TDataKind::Noise, 8);
     Open o(content, 1000);
@@ -288,7 +289,7 @@ TEST(StreamWrite, AppendAfterLeftOvers) {
     std::fill(content.begin() + 1000, content.end(), 0);
     TStoredContainer c = o.Stored();
     ASSERT_EQ(c.Fault, "");
-    EXPECT_GT(int64_t(Contents(o.data).size()), c.End);  // left-overs past the last block
+    EXPECT_EQ(int64_t(Contents(o.data).size()), c.End);  // nothing past the last block
     Bytes more = MakeData(700, TDataKind::Text, 8);
     o.s->WriteBuffer(more.data(), 700);
     content.insert(content.end(), more.begin(), more.end());
@@ -732,8 +733,10 @@ struct THeaderWrite {
 class THeaderLog : public TMemoryStream {
 public:
     std::vector<THeaderWrite> Headers;
+    std::vector<int64_t> Offsets;  // of every write
     int32_t Write(const void* buffer, int32_t count) override {
         const auto* b = static_cast<const uint8_t*>(buffer);
+        Offsets.push_back(GetPosition());
         if (GetPosition() == 0 && count == 128)
             Headers.push_back({int32_t(mox::LoadLE32(b + 12)), b[27]});
         return TMemoryStream::Write(buffer, count);
@@ -836,8 +839,19 @@ TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
     TMOXStream s(&data, true, u"", mox::zlibNormal, 0);
     s.WriteBuffer(base.data(), 3000);
     const Bytes whole = data.Content();
-    // Two blocks rewritten in place; the third write (the first block's record) fails.
-    data.FailNth(kFaultWrite, 3);
+    // Two blocks rewritten; the first write that changes a stored block (below the data
+    // stream's old end, past the header) fails.
+    int64_t first = 0;
+    {
+        THeaderLog dry;
+        dry.WriteBuffer(whole.data(), int32_t(whole.size()));
+        TMOXStream d(&dry, false, u"", mox::zlibNormal, 0);
+        dry.Offsets.clear();
+        d.Seek(500, mox::soBeginning);
+        d.WriteBuffer(other.data(), 1000);
+        while (dry.Offsets.at(size_t(first)) == 0 || dry.Offsets.at(size_t(first)) >= int64_t(whole.size())) ++first;
+    }
+    data.FailNth(kFaultWrite, first + 1);
     s.Seek(500, mox::soBeginning);
     EXPECT_NE(MessageOf([&] { s.WriteBuffer(other.data(), 1000); }), "");
     data.Disarm();

@@ -1,0 +1,450 @@
+// Crashes in the middle of every store of the stream container, replayed in memory. The data
+// stream records each write and size change of one operation; every state that a process
+// killed between two of them, or in the middle of a write, leaves behind is rebuilt from that
+// record. Each state must open with exactly the content before or after the operation, or be
+// refused as interrupted; then the salvage (MOXDecompressStream with errors ignored) writes
+// exactly the content before or after and returns false. Opening and salvage never write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mox/streams.h"
+#include "streams/fault_stream.h"
+#include "streams/stream_test_util.h"
+#include "streams/stream_undo.h"
+
+namespace {
+
+using namespace moxtest;
+using mox::TMemoryStream;
+using mox::TMOXStream;
+
+const char* const kInterrupted = "TMOXStream.LoadHeaders - container was interrupted while being written.";
+
+// ---------------------------------------------------------------------------------------
+// The record of one operation's changes, and the states a crash leaves
+
+struct TChange {
+    bool Resize = false;
+    int64_t At = 0;  // a write's offset, or the new size
+    Bytes Data;
+};
+
+// A memory data stream that notes every write and size change.
+class TRecordingStream : public mox::TStream {
+public:
+    explicit TRecordingStream(const Bytes& content) { SetContents(FInner, content); }
+    int32_t Read(void* buffer, int32_t count) override { return FInner.Read(buffer, count); }
+    int32_t Write(const void* buffer, int32_t count) override {
+        if (Recording && count > 0) {
+            const auto* p = static_cast<const uint8_t*>(buffer);
+            Changes.push_back({false, FInner.GetPosition(), Bytes(p, p + count)});
+        }
+        return FInner.Write(buffer, count);
+    }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t size) override {
+        if (Recording) Changes.push_back({true, size, {}});
+        FInner.SetSize(size);
+    }
+    Bytes Content() const { return Contents(FInner); }
+
+    bool Recording = false;
+    std::vector<TChange> Changes;
+
+private:
+    TMemoryStream FInner;
+};
+
+// The data stream after the first n changes and the first `part` bytes of change n.
+Bytes Replay(Bytes stored, const std::vector<TChange>& changes, size_t n, size_t part) {
+    auto write = [&](int64_t at, const uint8_t* p, size_t count) {
+        if (stored.size() < size_t(at) + count) stored.resize(size_t(at) + count, 0);
+        std::copy(p, p + count, stored.begin() + at);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const TChange& c = changes[i];
+        if (c.Resize)
+            stored.resize(size_t(c.At), 0);
+        else
+            write(c.At, c.Data.data(), c.Data.size());
+    }
+    if (n < changes.size() && part > 0 && !changes[n].Resize) write(changes[n].At, changes[n].Data.data(), part);
+    return stored;
+}
+
+// ---------------------------------------------------------------------------------------
+// The judge
+
+std::string Describe(const Bytes& got, const Bytes& before, const Bytes& after) {
+    auto common = [&](const Bytes& b) {
+        size_t i = 0;
+        while (i < got.size() && i < b.size() && got[i] == b[i]) ++i;
+        return i;
+    };
+    return std::to_string(got.size()) + " bytes (before " + std::to_string(before.size()) + ", after " +
+           std::to_string(after.size()) + "), the same as before up to " + std::to_string(common(before)) +
+           ", as after up to " + std::to_string(common(after));
+}
+
+// "" when the state is acceptable, else what is wrong with it; found names what was found.
+std::string Judge(const Bytes& stored, const mox::UnicodeString& password, const Bytes& before, const Bytes& after,
+                  std::string& found) {
+    TMemoryStream data;
+    SetContents(data, stored);
+    std::string refusal;
+    Bytes got;
+    try {
+        TMOXStream s(&data, false, password, mox::zlibFastest, 0);
+        got = ReadAll(s);
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (Contents(data) != stored) return "the open wrote to the data stream";
+    if (refusal.empty()) {
+        found = got == before ? "before" : got == after ? "after" : "other";
+        return found == "other" ? "opens with another content: " + Describe(got, before, after) : "";
+    }
+    found = "refused";
+    if (refusal != kInterrupted) return "refused as \"" + refusal + "\"";
+    TMemoryStream source, out;
+    SetContents(source, stored);
+    bool whole = true;
+    try {
+        whole = mox::MOXDecompressStream(&source, &out, password, true);
+    } catch (const std::exception& e) {
+        return std::string("the salvage raises \"") + e.what() + "\"";
+    }
+    if (Contents(source) != stored) return "the salvage wrote to its source";
+    const Bytes salvaged = Contents(out);
+    std::string why;
+    if (salvaged == before)
+        found += ", salvaged before";
+    else if (salvaged == after)
+        found += ", salvaged after";
+    else
+        why = "the salvage gives " + Describe(salvaged, before, after);
+    if (whole) why += std::string(why.empty() ? "" : "; ") + "the salvage returns true";
+    return why;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations, on a stream and on a plain copy of its content
+
+struct TOp {
+    enum { Write, Resize } Kind;
+    int64_t At;  // Write: the position (-1: the end); Resize: the new size
+    Bytes Data;
+
+    void Apply(TMOXStream& s) const {
+        if (Kind == Resize) {
+            s.SetSize(At);
+            return;
+        }
+        s.Seek(At < 0 ? 0 : At, At < 0 ? mox::soEnd : mox::soBeginning);
+        s.WriteBuffer(Data.data(), int32_t(Data.size()));
+    }
+    void Apply(Bytes& c) const {
+        if (Kind == Resize) {
+            c.resize(size_t(At), 0);
+            return;
+        }
+        const size_t at = At < 0 ? c.size() : size_t(At);
+        if (c.size() < at + Data.size()) c.resize(at + Data.size(), 0);
+        std::copy(Data.begin(), Data.end(), c.begin() + long(at));
+    }
+};
+
+TOp WriteOp(int64_t at, size_t n, TDataKind kind, uint64_t seed) { return {TOp::Write, at, MakeData(n, kind, seed)}; }
+TOp AppendOp(size_t n, TDataKind kind, uint64_t seed) { return WriteOp(-1, n, kind, seed); }
+TOp ResizeOp(int64_t n) { return {TOp::Resize, n, {}}; }
+
+// A content of blocks of the given kinds ('T' text, 'N' noise, 'Z' zeros), the last one
+// `last` bytes long (a full block when 0).
+Bytes Blocks(const std::string& kinds, int32_t bs, size_t last = 0) {
+    Bytes out;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const size_t n = i + 1 == kinds.size() && last > 0 ? last : size_t(bs);
+        const TDataKind kind = kinds[i] == 'N' ? TDataKind::Noise : kinds[i] == 'Z' ? TDataKind::Zeros : TDataKind::Text;
+        const Bytes b = MakeData(n, kind, 100 + i);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+struct TUndoCase {
+    std::string Name;
+    int32_t BlockSize;
+    Bytes Content;            // written whole into a new container
+    std::vector<TOp> Before;  // then these, to reach the state before the operation
+    std::vector<TOp> Run;     // the operation (one call each)
+};
+
+struct TLevel {
+    mox::TMOXCompressionLevel Level;
+    const char16_t* Password;
+};
+
+// Runs the case, replays every crash state, and reports each one the judge refuses.
+void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally) {
+    SCOPED_TRACE(c.Name);
+    TBlockSizes sizes(c.BlockSize);
+    TRecordingStream data({});
+    Bytes before = c.Content;
+    {
+        TMOXStream s(&data, true, level.Password, level.Level, 0);
+        if (!c.Content.empty()) s.WriteBuffer(c.Content.data(), int32_t(c.Content.size()));
+        for (const TOp& op : c.Before) {
+            op.Apply(s);
+            op.Apply(before);
+        }
+    }
+    // The content before and after each operation, and the changes each one made.
+    std::vector<Bytes> contents{before};
+    std::vector<size_t> ends;
+    const Bytes start = data.Content();
+    {
+        TMOXStream s(&data, false, level.Password, level.Level, 0);
+        data.Recording = true;
+        for (const TOp& op : c.Run) {
+            op.Apply(s);
+            ends.push_back(data.Changes.size());
+            contents.push_back(contents.back());
+            op.Apply(contents.back());
+        }
+        data.Recording = false;
+    }
+    ASSERT_FALSE(data.Changes.empty());
+    ASSERT_EQ(Replay(start, data.Changes, data.Changes.size(), 0), data.Content());
+    std::string found;
+    ASSERT_EQ(Judge(data.Content(), level.Password, contents.back(), contents.back(), found), "");
+    std::vector<std::string> failures;
+    for (size_t n = 0; n < data.Changes.size(); ++n) {
+        // Killed inside operation k: its content before or after.
+        const size_t k = size_t(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
+        const Bytes& before = contents[k];
+        const Bytes& after = contents[k + 1];
+        std::vector<size_t> parts{0};
+        const TChange& change = data.Changes[n];
+        // Torn after its first byte, in its middle, before its last byte (only in the middle
+        // under the sanitizers).
+        if (!change.Resize && change.Data.size() >= 2)
+            for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1})
+                if (!kSanitized || p == change.Data.size() / 2) parts.push_back(p);
+        for (size_t part : parts) {
+            const std::string why = Judge(Replay(start, data.Changes, n, part), level.Password, before, after, found);
+            ++tally[found];
+            if (!why.empty())
+                failures.push_back("killed before change " + std::to_string(n + 1) + " of " +
+                                   std::to_string(data.Changes.size()) +
+                                   (part > 0 ? " with " + std::to_string(part) + " of its bytes written" : "") +
+                                   (change.Resize ? " (a size change to " : " (a write of " + std::to_string(change.Data.size()) + " bytes at ") +
+                                   std::to_string(change.At) + "): " + why);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < failures.size() && i < 12; ++i) text += "\n  " + failures[i];
+    EXPECT_TRUE(failures.empty()) << failures.size() << " crash states fail:" << text;
+}
+
+std::vector<TUndoCase> Cases() {
+    constexpr int32_t B = 4096;
+    // Text blocks grow when noise is written into them, noise blocks shrink under zeros.
+    const Bytes content = Blocks("TTNTTNTNTTTTT", B, 1500);
+    const int64_t size = int64_t(content.size());
+    // Block 7 rewritten smaller in place: a gap of left-overs behind it.
+    const std::vector<TOp> slack{WriteOp(7 * B, B, TDataKind::Zeros, 1)};
+    return {
+        {"RewriteSmallerInPlace", B, content, {}, {WriteOp(2 * B + 100, B / 2, TDataKind::Zeros, 2)}},
+        {"RewriteSmallerOverSeveralBlocks", B, content, {}, {WriteOp(2 * B - 50, 2 * B + 100, TDataKind::Zeros, 3)}},
+        {"BlockGrowsLaterBlocksMove", B, content, {}, {WriteOp(4 * B + 10, 300, TDataKind::Noise, 4)}},
+        {"Block0Grows", B, content, {}, {WriteOp(0, 9, TDataKind::Noise, 5)}},
+        {"GrowthTakenUpByLeftOversTailMovesBack", B, content, slack, {WriteOp(3 * B + 7, 200, TDataKind::Noise, 6)}},
+        {"OneBlockGrowsTheNextShrinksTailMovesBack", B, content, {},
+         {{TOp::Write, 5 * B - 300, [&] {
+               Bytes b = MakeData(300, TDataKind::Noise, 7);
+               const Bytes z(B, 0);
+               b.insert(b.end(), z.begin(), z.end());
+               return b;
+           }()}}},
+        {"LastBlockLarger", B, content, {}, {WriteOp(size - 700, 600, TDataKind::Noise, 8)}},
+        {"LastBlockSmaller", B, content, {WriteOp(size - 1500, 1500, TDataKind::Noise, 9)},
+         {WriteOp(size - 1400, 1300, TDataKind::Zeros, 10)}},
+        {"WriteAcrossTheEnd", B, content, {}, {WriteOp(size - 300, B + 700, TDataKind::Mixed, 11)}},
+        {"AppendIntoThePartialLastBlock", B, content, {}, {AppendOp(1000, TDataKind::Text, 12)}},
+        {"AppendSeveralBlocks", B, content, {}, {AppendOp(3 * B + 17, TDataKind::Mixed, 13)}},
+        {"AppendOneByte", B, content, {}, {AppendOp(1, TDataKind::Noise, 14)}},
+        {"AppendBehindAFullLastBlock", B, Blocks("TNT", B), {}, {AppendOp(2 * B + 5, TDataKind::Mixed, 15)}},
+        {"WritePastTheEndInsideTheLastBlock", B, content, {}, {WriteOp(size + 1000, 500, TDataKind::Noise, 16)}},
+        {"WritePastTheEndOverBlocks", B, content, {}, {WriteOp(size + 2 * B + 300, 700, TDataKind::Text, 17)}},
+        {"WritePastTheEndFromABoundary", B, Blocks("TN", B), {}, {WriteOp(4 * B, 100, TDataKind::Noise, 18)}},
+        {"GrowInsideTheLastBlock", B, content, {}, {ResizeOp(size + 1000)}},
+        {"GrowBySeveralBlocks", B, content, {}, {ResizeOp(size + 3 * B + 1)}},
+        {"ShrinkInsideABlock", B, content, {}, {ResizeOp(5 * B + 123)}},
+        {"ShrinkToABlockBoundary", B, content, {}, {ResizeOp(6 * B)}},
+        {"ShrinkToZero", B, content, {}, {ResizeOp(0)}},
+        {"TwoWritesInARow", B, content, slack,
+         {WriteOp(B + 1, 50, TDataKind::Noise, 19), WriteOp(9 * B, 3000, TDataKind::Zeros, 20)}},
+    };
+}
+
+class StreamUndo : public ::testing::TestWithParam<TLevel> {};
+
+TEST_P(StreamUndo, EveryCrashLeavesTheContentBeforeOrAfter) {
+    std::map<std::string, int> tally;
+    for (const TUndoCase& c : Cases()) {
+        CheckEveryCrash(c, GetParam(), tally);
+        if (HasFatalFailure()) return;
+    }
+    for (const auto& [what, count] : tally) RecordProperty(what, count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StreamUndo,
+                         ::testing::Values(TLevel{mox::zlibFastest, u""}, TLevel{mox::bzipFastest, u"secret"}),
+                         [](const ::testing::TestParamInfo<TLevel>& i) {
+                             return std::string(i.param.Level == mox::zlibFastest ? "zlib_Plain" : "bzip_Password");
+                         });
+
+// Blocks of 64 KiB that hardly compress, so that the blocks that move fill several pieces,
+// and left-overs in the middle, so that the tail moves both ways.
+TEST(StreamUndoPieces, LongMovesInPieces) {
+    constexpr int32_t B = 65536;
+    const Bytes content = Blocks("NNTNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN", B, 20000);
+    const std::vector<TOp> slack{WriteOp(20 * B, B, TDataKind::Zeros, 1)};
+    const std::vector<TUndoCase> cases{
+        {"TailMovesForward", B, content, {}, {WriteOp(2 * B + 5, 4096, TDataKind::Noise, 2)}},
+        {"TailMovesForwardThenBack", B, content, slack, {WriteOp(2 * B + 5, 4096, TDataKind::Noise, 3)}},
+        {"TailMovesBack", B, content, {}, {WriteOp(3 * B, B, TDataKind::Zeros, 4), WriteOp(2 * B, 10, TDataKind::Noise, 5)}},
+    };
+    std::map<std::string, int> tally;
+    for (const TUndoCase& c : cases) {
+        CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The room for the copy is claimed with the rest: a data stream that cannot grow refuses a
+// rewrite in place before anything changes, and one that can grow by the room takes it.
+TEST(StreamUndoRoom, ARewriteInPlaceNeedsRoomForItsCopy) {
+    TBlockSizes sizes(4096);
+    const Bytes content = Blocks("TNTNT", 4096, 100);
+    TMemoryStream made;
+    {
+        TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    const Bytes stored = Contents(made);
+    const TOp op = WriteOp(4096 + 10, 2000, TDataKind::Zeros, 1);
+    Bytes after = content;
+    op.Apply(after);
+    TFaultStream data(stored);
+    data.RefuseGrowth();
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        EXPECT_THROW(op.Apply(s), mox::EStreamError);
+        EXPECT_EQ(data.Content(), stored);
+        EXPECT_EQ(ReadAll(s), content);
+    }
+    data.SetSizeLimit(-1);
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        op.Apply(s);
+        EXPECT_EQ(ReadAll(s), after);
+    }
+    // Done, the data stream holds the container and nothing behind it.
+    EXPECT_LE(data.GetSize(), int64_t(stored.size()));
+}
+
+// A salvage follows only a whole trailer whose fields fit the data stream, behind a marked
+// container; anything else is read as it stands. The store here was stopped right after its
+// first trailer, before it overwrote a stored byte, so the content before is what every
+// salvage must give, with the trailer or without it, and none may raise or read out of bounds.
+TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
+    TBlockSizes sizes(4096);
+    const Bytes content = Blocks("TNTNT", 4096, 100);
+    TRecordingStream data({});
+    {
+        TMOXStream s(&data, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    const Bytes start = data.Content();
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        data.Recording = true;
+        WriteOp(4096 + 10, 2000, TDataKind::Zeros, 1).Apply(s);
+    }
+    size_t armed = 0;
+    while (armed < data.Changes.size() && data.Changes[armed].Data.size() != 2 * mox::MOXUndoTrailerSize) ++armed;
+    ASSERT_LT(armed, data.Changes.size());
+    const Bytes stopped = Replay(start, data.Changes, armed + 1, 0);
+    const size_t tail = stopped.size() - 2 * mox::MOXUndoTrailerSize;
+    mox::TUndoTrailer trailer;
+    ASSERT_TRUE(mox::LoadUndoTrailer(stopped.data() + tail, trailer));
+    auto salvage = [](const Bytes& stored, Bytes& got) {
+        TMemoryStream source, out;
+        SetContents(source, stored);
+        const bool whole = mox::MOXDecompressStream(&source, &out, u"", true);
+        got = Contents(out);
+        return whole;
+    };
+    Bytes got;
+    {
+        TMemoryStream source;
+        SetContents(source, stopped);
+        EXPECT_TRUE(mox::TUndoView(source).Restored());
+    }
+    EXPECT_FALSE(salvage(stopped, got));
+    EXPECT_EQ(got, content);
+    // Every byte of the trailers changed.
+    for (size_t i = tail; i < stopped.size(); ++i) {
+        Bytes damaged = stopped;
+        damaged[i] ^= 0x41;
+        EXPECT_FALSE(salvage(damaged, got)) << i;
+        EXPECT_EQ(got, content) << i;
+    }
+    // Whole trailers with a sound checksum and fields that do not fit.
+    using T = mox::TUndoTrailer;
+    const std::pair<const char*, std::function<void(T&)>> forged[] = {
+        {"another data stream size", [](T& t) { ++t.End; }},
+        {"a view past the copies", [](T& t) { t.ViewSize = t.End; }},
+        {"a view shorter than a header", [](T& t) { t.ViewSize = 100; }},
+        {"a range past the view", [](T& t) { t.RangeAt = t.ViewSize - 10; }},
+        {"a range read from inside the view", [](T& t) { t.RangeFrom = 128; }},
+        {"a range read past the copies", [](T& t) { t.RangeFrom = t.End - 2 * mox::MOXUndoTrailerSize - t.RangeLength + 1; }},
+        {"a patch of the header", [](T& t) { t.PatchCount = 1, t.Patches[0] = {12, 0}; }},
+        {"a patch past the view", [](T& t) { t.PatchCount = 1, t.Patches[0] = {t.ViewSize - 3, 0}; }},
+        {"too many patches", [](T& t) { t.PatchCount = mox::MOXUndoPatches + 1; }},
+        {"a block count past 31 bits", [](T& t) { t.Count = 0x80000000u; }},
+    };
+    for (const auto& [what, change] : forged) {
+        SCOPED_TRACE(what);
+        T t = trailer;
+        change(t);
+        Bytes damaged = stopped;
+        mox::StoreUndoTrailer(t, damaged.data() + tail);
+        TMemoryStream source;
+        SetContents(source, damaged);
+        EXPECT_FALSE(mox::TUndoView(source).Restored());
+        EXPECT_FALSE(salvage(damaged, got));
+        EXPECT_EQ(got, content);
+    }
+    // A trailer that fits but says nonsense (the range replaces the header): an error at
+    // worst, never a read out of bounds.
+    T t = trailer;
+    t.RangeAt = 0;
+    Bytes damaged = stopped;
+    mox::StoreUndoTrailer(t, damaged.data() + tail);
+    (void)MessageOf([&] { salvage(damaged, got); });
+    // Behind a container that is not marked, a trailer is not looked at.
+    Bytes unmarked = stopped;
+    unmarked[27] = 0;
+    EXPECT_TRUE(salvage(unmarked, got));
+    EXPECT_EQ(got, content);
+}
+
+}  // namespace
