@@ -442,6 +442,8 @@ inline std::string JudgeFile(const fs::path& dir, const TExpectation& e, std::st
     } else {
         std::string gave;
         why += CheckSalvage(file, e, &gave);
+        if (o.Error.find("cut short") != std::string::npos) what += " (cut short)";
+        if (o.Error.find("count lower") != std::string::npos) what += " (count low)";
         what += " with salvage " + gave;
     }
     if (why.size() >= 2 && why.compare(why.size() - 2, 2, "; ") == 0) why.resize(why.size() - 2);
