@@ -145,10 +145,10 @@ inline std::string ShapeFault(TStoreShape shape, const Bytes& beforeFile, const 
 }
 
 // The kill points: every call, or the first, the last, a dozen between, and of each step
-// (ends: the last call of each) its first and last call, two between, and the first, middle
-// and last of its writes that land inside the file as it stood before the step (oldSizes:
-// the target's size before each step), where stored bytes are overwritten; each point also
-// torn at the nearest write from there on.
+// (ends: the last call of each) its first and last call, two between, every size change,
+// the last write past the end of the file as it stood before the step (oldSizes: the
+// target's size before each step) and the first, middle and last of its writes inside it,
+// where stored bytes are overwritten; each point also torn at the nearest write from there on.
 inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallNote>& calls,
                                                         const std::vector<int64_t>& ends,
                                                         const std::vector<int64_t>& oldSizes, TKillPlan plan) {
@@ -165,12 +165,16 @@ inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallN
             for (int64_t p : {begin + 1, begin + (e - begin) / 3, begin + 2 * (e - begin) / 3, e, e + 1})
                 if (p > begin && p <= n) points.push_back(p);
             std::vector<int64_t> over;
+            int64_t lastPast = 0;
             for (int64_t i = begin + 1; i <= e && i <= n; ++i) {
                 const TCallNote& c = calls[size_t(i - 1)];
                 if (c.Op == mox::TFileOp::Write && c.At >= 0 && c.At < oldSizes[k]) over.push_back(i);
+                if (c.Op == mox::TFileOp::Write && c.At >= oldSizes[k]) lastPast = i;
+                if (c.Op == mox::TFileOp::SetSize) points.push_back(i);
             }
             if (!over.empty())
                 for (int64_t p : {over.front(), over[over.size() / 2], over.back()}) points.push_back(p);
+            if (lastPast > 0) points.push_back(lastPast);
             begin = e;
         }
     }
