@@ -327,8 +327,9 @@ struct TExpectation {
     bool RefusalAllowed = true;   // false where the name must always hold a complete file
     bool ExactBytes = false;      // compare stored bytes (a file that is no stream container)
     // A whole-content replacement over the caller's own stream, which gives up the old
-    // content by the caller's choice: its salvage may give the part copied (every block the
-    // operation did not change, the rest as far as it got) instead of before or after.
+    // content by the caller's choice: its salvage may give the part copied (the new content
+    // as far as it got, keeping every block the operation did not change) instead of before
+    // or after.
     bool PartCopied = false;
 };
 
@@ -359,8 +360,9 @@ inline TFreshOpen FreshOpen(const fs::path& file, const mox::UnicodeString& pass
 
 // The salvage of a refused container (MOXDecompressStream with IgnoreErrors): exactly the
 // content before or exactly the content after, and a result that says something was missing.
-// For a PartCopied operation, every block it did not change as it was. outcome receives what
-// the salvage gave: "before", "after", "part" or "other". The file must not change.
+// For a PartCopied operation, the new content as far as it got, and every block it did not
+// change as it was. outcome receives what the salvage gave: "before", "after", "part" or
+// "other". The file must not change.
 inline std::string CheckSalvage(const fs::path& file, const TExpectation& e, std::string* outcome = nullptr) {
     std::string seen;
     std::string& gave = outcome ? *outcome : seen;
@@ -396,10 +398,13 @@ inline std::string CheckSalvage(const fs::path& file, const TExpectation& e, std
                                            got.begin() + long(from)))
             lost += (lost.empty() ? "" : ",") + std::to_string(i);
     }
-    gave = "part";
     if (!lost.empty())
         add("salvage lost block(s) " + lost + " that the operation did not change (changed: " +
             BlockList(changed, true) + "; salvage gave " + std::to_string(got.size()) + " bytes)");
+    // The part copied: the new content as far as it got.
+    const bool part = got.size() < e.After.size() && std::equal(got.begin(), got.end(), e.After.begin());
+    gave = part ? "part" : "other";
+    if (!part) add("not the part copied: " + DescribeSalvage(got, e.Before, e.After));
     return why;
 }
 
