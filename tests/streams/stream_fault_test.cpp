@@ -166,14 +166,16 @@ std::string OpenRefusal(const Bytes& stored, const mox::UnicodeString& password)
 }
 
 // Success when a salvage gives exactly the content before or after, and says that something
-// was missing.
+// was missing. With partCopied (a load, which gives up the old content), the part of after
+// copied so far will do too.
 ::testing::AssertionResult SalvageGivesBeforeOrAfter(const Bytes& stored, const mox::UnicodeString& password,
-                                                     const Bytes& before, const Bytes& after) {
+                                                     const Bytes& before, const Bytes& after, bool partCopied = false) {
     TMemoryStream source, out;
     SetContents(source, stored);
     const bool whole = mox::MOXDecompressStream(&source, &out, password, true);
     const Bytes got = Contents(out);
-    if (got != before && got != after) {
+    const bool part = partCopied && got.size() < after.size() && std::equal(got.begin(), got.end(), after.begin());
+    if (got != before && got != after && !part) {
         const size_t common = std::min(got.size(), before.size());
         const size_t same = size_t(std::mismatch(got.begin(), got.begin() + long(common), before.begin()).first - got.begin());
         return ::testing::AssertionFailure() << "the salvage gives " << got.size() << " bytes (before " << before.size()
@@ -318,9 +320,8 @@ void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
                     EXPECT_EQ(refusal, kInterrupted);
                     if (op.Loads) {
                         EXPECT_TRUE(SalvageKeeps(stored, pw, Before, op));
-                    } else {
-                        EXPECT_TRUE(SalvageGivesBeforeOrAfter(stored, pw, Before, after));
                     }
+                    EXPECT_TRUE(SalvageGivesBeforeOrAfter(stored, pw, Before, after, op.Loads));
                 }
                 CheckStillWorks(s, data, Before, after);
                 if (::testing::Test::HasFatalFailure()) return;
