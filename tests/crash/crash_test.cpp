@@ -281,7 +281,8 @@ std::vector<TCrashStep> StoreOverwrites(const TSizes& z) {
 }
 
 // A log: records appended to a content that fills most of one block (1,000,000 bytes of a
-// 1 MiB block): one that spills into a second block, a small one, a large one.
+// 1 MiB block): one of 200,000 bytes that spills into a second block, one of 100 bytes, and
+// another of 200,000.
 size_t LogContent(int32_t block) { return size_t(int64_t(block) * 1000000 / 1048576); }
 
 std::vector<TEdit> LogAppends(const TSizes& z) {
