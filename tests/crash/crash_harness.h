@@ -43,6 +43,7 @@ enum class TStoreShape {
     Any,
     RepacksSmaller,  // no block moves, and a re-packed block is stored smaller than before
     Moves,           // a block the step finds in the chain is stored at another place after it
+    MovesBothWays,   // blocks move towards the end, and later ones towards the start
 };
 
 struct TCrashStep {
@@ -133,12 +134,15 @@ inline std::string ShapeFault(TStoreShape shape, const Bytes& beforeFile, const 
     if (shape == TStoreShape::Any) return "";
     const TStoredContainer b = ReadStored(beforeFile), a = ReadStored(afterFile);
     if (!b.Fault.empty() || !a.Fault.empty()) return "a chain that does not read: " + b.Fault + a.Fault;
-    bool moved = false, smaller = false;
+    bool moved = false, smaller = false, forward = false, backAfter = false;
     for (size_t i = 0; i < b.Records.size() && i < a.Records.size(); ++i) {
         moved = moved || a.Records[i].Offset != b.Records[i].Offset;
         smaller = smaller || a.Records[i].PackedSize < b.Records[i].PackedSize;
+        backAfter = backAfter || (forward && a.Records[i].Offset < b.Records[i].Offset);
+        forward = forward || a.Records[i].Offset > b.Records[i].Offset;
     }
     if (shape == TStoreShape::Moves && !moved) return "no block moves";
+    if (shape == TStoreShape::MovesBothWays && !backAfter) return "no block moves towards the start behind one that moves towards the end";
     if (shape == TStoreShape::RepacksSmaller && moved) return "a block moves";
     if (shape == TStoreShape::RepacksSmaller && !smaller) return "no block is re-packed smaller";
     return "";

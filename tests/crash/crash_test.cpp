@@ -267,9 +267,12 @@ std::vector<TCrashStep> Steps(const std::vector<TEdit>& edits) {
 }
 
 // Small overwrites (1 byte, 9 bytes, 4 KiB) and large ones (blocks), re-packed smaller in
-// place or larger, moving every later block; then one across the end.
+// place or larger, moving every later block; one across the end; then a block far down
+// re-packed much smaller and an early one growing by less than that room: the blocks between
+// move towards the end, those behind it towards the start.
 std::vector<TCrashStep> StoreOverwrites(const TSizes& z) {
     const int64_t b = z.Block, n = int64_t(z.Content);
+    const int64_t far = (n + b / 2 + 5) / b - 2;  // the last full block but one, at the end
     using K = TDataKind;
     return {EditStep({TEditKind::Write, b + 1234, 1, K::Text, 61}),
             EditStep({TEditKind::Write, n / 2 + 333, 9, K::Noise, 62}),
@@ -277,7 +280,9 @@ std::vector<TCrashStep> StoreOverwrites(const TSizes& z) {
             EditStep({TEditKind::Write, b / 2, 4096, K::Noise, 64}, TStoreShape::Moves),
             EditStep({TEditKind::Write, b + b / 2, 2 * b, K::Text, 65}, TStoreShape::RepacksSmaller),
             EditStep({TEditKind::Write, b / 3, 2 * b + b / 4, K::Noise, 66}, TStoreShape::Moves),
-            EditStep({TEditKind::Write, n - b / 2, b + 5, K::Mixed, 67})};
+            EditStep({TEditKind::Write, n - b / 2, b + 5, K::Mixed, 67}),
+            EditStep({TEditKind::Write, far * b, b, K::Text, 68}, TStoreShape::RepacksSmaller),
+            EditStep({TEditKind::Write, 1000, 4096, K::Noise, 69}, TStoreShape::MovesBothWays)};
 }
 
 // A log: records appended to a content that fills most of one block (1,000,000 bytes of a

@@ -598,8 +598,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamFaultLong, ::testing::ValuesIn(EveryLevel
                          });
 
 // ---------------------------------------------------------------------------------------
-// The in-place stores at the block sizes programs use, on contents of four and a third
-// blocks: small and large overwrites re-packed smaller or moving every later
+// The in-place stores at the block sizes programs use, on contents of a dozen and a third
+// 64 KiB blocks or four and a third 1 MiB ones: small and large overwrites re-packed smaller or moving every later
 // block, appends into a partly filled last block (a log's record), a write past the end,
 // growth, and shrinks inside a block, to a block boundary and to 0.
 
@@ -621,7 +621,8 @@ struct TStore {
 int64_t LogContent(int32_t block) { return int64_t(block) * 1000000 / 1048576; }
 
 std::vector<TStore> Stores(int32_t block) {
-    const int64_t b = block, n = 4 * b + b / 3, log = LogContent(block);
+    // Blocks of 64 KiB move in groups of several: a dozen of them make more than one group.
+    const int64_t b = block, n = (block < 1048576 ? 12 : 4) * b + b / 3, log = LogContent(block);
     auto write = [](const char* name, int64_t content, int64_t at, Bytes piece) {
         return TStore{name, size_t(content),
                       [at, piece](TMOXStream& s) {
