@@ -615,6 +615,7 @@ struct TStore {
     size_t Content;  // bytes before
     std::function<void(TMOXStream&)> Run;
     std::function<Bytes(const Bytes&)> After;
+    std::function<void(TMOXStream&)> Prepare{};  // run on the container before, without faults
 };
 
 // A log fills most of one block (1,000,000 bytes of 1 MiB) and takes records of 200,000.
@@ -638,7 +639,16 @@ std::vector<TStore> Stores(int32_t block) {
                       }};
     };
     using K = TDataKind;
-    return {write("1 byte", n, b + 1234, MakeData(1, K::Text, 61)),
+    // A block far down re-packed much smaller first: an early block growing by less than the
+    // room it left moves the blocks between towards the end and those behind towards the start.
+    TStore bothWays = write("blocks moving both ways", n, 1000, MakeData(4096, K::Noise, 71));
+    bothWays.Prepare = [b, n](TMOXStream& s) {
+        const Bytes text = MakeData(size_t(b), K::Text, 72);
+        s.Seek((n / b - 2) * b, mox::soBeginning);
+        s.WriteBuffer(text.data(), int32_t(text.size()));
+    };
+    return {bothWays,
+            write("1 byte", n, b + 1234, MakeData(1, K::Text, 61)),
             write("9 bytes", n, n / 2 + 333, MakeData(9, K::Noise, 62)),
             write("4 KiB re-packed smaller", n, 2 * b + 100, MakeData(4096, K::Zeros, 63)),
             write("4 KiB moving the later blocks", n, b / 2, MakeData(4096, K::Noise, 64)),
@@ -664,12 +674,17 @@ protected:
         TBlockSizes sizes(c.Block);
         std::map<size_t, std::pair<Bytes, Bytes>> made;  // content size -> content, stored
         for (const TStore& op : Stores(c.Block)) {
-            auto [it, fresh] = made.try_emplace(op.Content);
-            if (fresh) {
-                it->second.first = MakeData(op.Content, TDataKind::Mixed, 5);
+            auto [it, fresh] = made.try_emplace(op.Prepare ? SIZE_MAX : op.Content);
+            if (fresh || op.Prepare) {
+                Bytes& content = it->second.first;
+                content = MakeData(op.Content, TDataKind::Mixed, 5);
                 TMemoryStream data;
                 TMOXStream s(&data, true, c.Password, mox::zlibNormal, 0);
-                s.WriteBuffer(it->second.first.data(), int32_t(op.Content));
+                s.WriteBuffer(content.data(), int32_t(op.Content));
+                if (op.Prepare) {
+                    op.Prepare(s);
+                    content = ReadAll(s);
+                }
                 it->second.second = Contents(data);
             }
             const Bytes& before = it->second.first;
