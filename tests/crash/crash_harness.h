@@ -4,7 +4,7 @@
 // of the operation each one belongs to and keeps the files after every step; then, for each
 // kill point, the parent restores the files, lets a child die there and judges what is left
 // (crash_util.h, JudgeFile): the content before or after the step in progress, or a refusal
-// naming the interruption whose salvage keeps every block the step did not change.
+// naming the interruption whose salvage gives exactly the content before or after it.
 #ifndef MOX_TESTS_CRASH_CRASH_HARNESS_H
 #define MOX_TESTS_CRASH_CRASH_HARNESS_H
 
@@ -37,12 +37,22 @@ struct TCrashRun {
     }
 };
 
+// What a step does to the stored chain, checked on the dry run, so that a scenario keeps
+// going the way it names when the engines pack differently.
+enum class TStoreShape {
+    Any,
+    RepacksSmaller,  // no block moves, and a re-packed block is stored smaller than before
+    Moves,           // a block the step finds in the chain is stored at another place after it
+    MovesBothWays,   // blocks move towards the end, and later ones towards the start
+};
+
 struct TCrashStep {
     std::string Label;
     std::function<void(TCrashRun&)> Run;
     // The step applied to the content as the test expects it; empty where the result can
     // only be taken from the dry run (a new compressed file).
     std::function<void(Bytes&)> Model;
+    TStoreShape Shape = TStoreShape::Any;
 };
 
 struct TCrashScenario {
@@ -54,6 +64,7 @@ struct TCrashScenario {
     std::vector<TCrashStep> Steps;
     bool Atomic = false;      // the name must always hold the complete old or new file
     bool ExactBytes = false;  // the target is judged by its bytes (no stream container)
+    bool PartCopied = false;  // a whole-content replacement over the caller's own stream
     // Run on the target after a kill that left it readable: must not raise (a later
     // operation of the same kind is not blocked by what the kill left).
     std::function<void(const fs::path& file)> Later;
@@ -69,6 +80,7 @@ struct TCallNote {
     mox::TFileOp Op;
     int Handle;
     int64_t Count;
+    int64_t At = -1;  // where a write goes in its file
 };
 
 struct THookState {
@@ -86,7 +98,9 @@ inline bool TearsWell(const TCallNote& c) { return c.Op == mox::TFileOp::Write &
 inline void Hook(const mox::TFileCall& c) {
     if (!gHook.Counting) return;
     const int64_t n = ++gHook.Calls;
-    if (gHook.Log) gHook.Log->push_back({c.op, c.handle, c.count});
+    if (gHook.Log)
+        gHook.Log->push_back({c.op, c.handle, c.count,
+                              c.op == mox::TFileOp::Write && c.handle >= 0 ? int64_t(::lseek(c.handle, 0, SEEK_CUR)) : -1});
     if (n != gHook.KillAt) return;
     if (gHook.Torn && TearsWell({c.op, c.handle, c.count})) {
         const off_t at = ::lseek(c.handle, 0, SEEK_CUR);
@@ -104,20 +118,44 @@ inline const char* OpName(mox::TFileOp op) {
     return i < sizeof names / sizeof *names ? names[i] : "call";
 }
 
-// The steps of a scenario plus the closing of whatever they left open.
+// The steps of a scenario plus the closing of whatever they left open, the last opened
+// first (a stream over a file stream goes before the file stream).
 inline void RunStep(const TCrashScenario& s, size_t k, TCrashRun& run) {
     gHook.Counting = true;
     if (k < s.Steps.size())
         s.Steps[k].Run(run);
     else
-        run.Open.clear();
+        while (!run.Open.empty()) run.Open.pop_back();
     gHook.Counting = false;
 }
 
-// The kill points: every call, or the first, the last, a dozen between and the first and last
-// of each step (ends: the last call of each), each also torn at the nearest write from there on.
+// Empty when the stored chains before and after a step have the shape the step names.
+inline std::string ShapeFault(TStoreShape shape, const Bytes& beforeFile, const Bytes& afterFile) {
+    if (shape == TStoreShape::Any) return "";
+    const TStoredContainer b = ReadStored(beforeFile), a = ReadStored(afterFile);
+    if (!b.Fault.empty() || !a.Fault.empty()) return "a chain that does not read: " + b.Fault + a.Fault;
+    bool moved = false, smaller = false, forward = false, backAfter = false;
+    for (size_t i = 0; i < b.Records.size() && i < a.Records.size(); ++i) {
+        moved = moved || a.Records[i].Offset != b.Records[i].Offset;
+        smaller = smaller || a.Records[i].PackedSize < b.Records[i].PackedSize;
+        backAfter = backAfter || (forward && a.Records[i].Offset < b.Records[i].Offset);
+        forward = forward || a.Records[i].Offset > b.Records[i].Offset;
+    }
+    if (shape == TStoreShape::Moves && !moved) return "no block moves";
+    if (shape == TStoreShape::MovesBothWays && !backAfter) return "no block moves towards the start behind one that moves towards the end";
+    if (shape == TStoreShape::RepacksSmaller && moved) return "a block moves";
+    if (shape == TStoreShape::RepacksSmaller && !smaller) return "no block is re-packed smaller";
+    return "";
+}
+
+// The kill points: every call, or the first, the last, a dozen between, and of each step
+// (ends: the last call of each) its first and last call, two between, every size change,
+// the last write past the end of the file as it stood before the step (oldSizes: the
+// target's size before each step) and the first, middle and last of its writes inside it,
+// where stored bytes are overwritten; each point also torn at the nearest write from there on.
 inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallNote>& calls,
-                                                        const std::vector<int64_t>& ends, TKillPlan plan) {
+                                                        const std::vector<int64_t>& ends,
+                                                        const std::vector<int64_t>& oldSizes, TKillPlan plan) {
     const int64_t n = int64_t(calls.size());
     std::set<std::pair<int64_t, bool>> out;
     std::vector<int64_t> points;
@@ -125,9 +163,24 @@ inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallN
         for (int64_t i = 1; i <= n; ++i) points.push_back(i);
     } else {
         for (int i = 0; i <= 13 && n > 0; ++i) points.push_back(1 + (n - 1) * i / 13);
-        for (int64_t e : ends)
-            for (int64_t p : {e, e + 1})
-                if (p >= 1 && p <= n) points.push_back(p);
+        int64_t begin = 0;
+        for (size_t k = 0; k < ends.size(); ++k) {
+            const int64_t e = ends[k];
+            for (int64_t p : {begin + 1, begin + (e - begin) / 3, begin + 2 * (e - begin) / 3, e, e + 1})
+                if (p > begin && p <= n) points.push_back(p);
+            std::vector<int64_t> over;
+            int64_t lastPast = 0;
+            for (int64_t i = begin + 1; i <= e && i <= n; ++i) {
+                const TCallNote& c = calls[size_t(i - 1)];
+                if (c.Op == mox::TFileOp::Write && c.At >= 0 && c.At < oldSizes[k]) over.push_back(i);
+                if (c.Op == mox::TFileOp::Write && c.At >= oldSizes[k]) lastPast = i;
+                if (c.Op == mox::TFileOp::SetSize) points.push_back(i);
+            }
+            if (!over.empty())
+                for (int64_t p : {over.front(), over[over.size() / 2], over.back()}) points.push_back(p);
+            if (lastPast > 0) points.push_back(lastPast);
+            begin = e;
+        }
     }
     for (int64_t p : points) {
         out.insert({p, false});
@@ -201,6 +254,13 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
             ends.push_back(gHook.Calls);
             files.push_back(ReadFileBytes(dir / s.Target));
             sets.push_back(FilesOf(dir));
+            if (k < s.Steps.size())
+                if (const std::string fault = ShapeFault(s.Steps[k].Shape, files[k], files[k + 1]); !fault.empty()) {
+                    gHook.Counting = false;
+                    mox::SetFileCallHook(nullptr);
+                    FAIL() << s.Name << ": step \"" << s.Steps[k].Label
+                           << "\" does not store the way the scenario means it to: " << fault;
+                }
         }
     }
     gHook = THookState{};
@@ -231,7 +291,9 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
         contents.push_back(read);
     }
 
-    const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, ends, plan);
+    std::vector<int64_t> oldSizes;
+    for (size_t k = 0; k < steps; ++k) oldSizes.push_back(int64_t(files[k].size()));
+    const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, ends, oldSizes, plan);
     std::vector<std::string> failures;
     std::map<std::string, int> outcomes;
     for (const auto& [n, torn] : points) {
@@ -257,7 +319,8 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
             failures.push_back(at + "the child was not killed there: " + r.Describe());
             continue;
         }
-        TExpectation e{s.Target, s.Password, files[k], files[k + 1], contents[k], contents[k + 1], !s.Atomic, s.ExactBytes};
+        TExpectation e{s.Target,     s.Password, files[k],    files[k + 1], contents[k],
+                       contents[k + 1], !s.Atomic, s.ExactBytes, s.PartCopied};
         std::string found;
         std::string why = JudgeFile(dir, e, &found);
         ++outcomes[found];
@@ -275,8 +338,8 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
 
     // What the kills left, so that a green run shows which paths it went through.
     std::string tally;
-    for (const auto& [what, count] : outcomes) tally += " " + std::to_string(count) + " " + what;
-    std::cout << s.Name << ": " << points.size() << " kills, found:" << tally << "\n";
+    for (const auto& [what, count] : outcomes) tally += (tally.empty() ? " " : ", ") + what + " " + std::to_string(count);
+    std::cout << s.Name << ": " << points.size() << " kills, " << failures.size() << " failing; found:" << tally << "\n";
     EXPECT_TRUE(failures.empty()) << s.Name << ": " << failures.size() << " of " << points.size()
                                   << " kill points fail\n"
                                   << FailureDigest(failures);

@@ -2,7 +2,9 @@
 // encryption changes of a file wrapper, runs of in-place writes, appends and resizes, the
 // whole-content loops and the huge-file functions over an existing output. The default suite
 // kills at a sample of points of a small content; CrashLong kills at every call, with larger
-// contents and every level.
+// contents and every level. The Store suites run the in-place stores at the block sizes
+// programs use (1 MiB and 64 KiB) on contents of megabytes, through the file wrapper and
+// through a TMOXStream over a file stream, with and without a password.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,8 +40,18 @@ TCrashStep OpenWrapper(const mox::UnicodeString& password) {
             [](Bytes&) {}};
 }
 
-TCrashStep EditStep(const TEdit& e) {
-    return {e.Describe(), [e](TCrashRun& r) { e.Apply(r.Last<mox::TMOXFileStream>()); }, [e](Bytes& c) { e.Apply(c); }};
+// A TMOXStream over a file stream of the program's own.
+TCrashStep OpenStream(const mox::UnicodeString& password) {
+    return {"open", [=](TCrashRun& r) {
+                r.Open.push_back(std::make_unique<mox::TFileStream>(U(r.Dir / "data.mox"), mox::fmOpenReadWrite));
+                mox::TStream* file = r.Open.back().get();
+                r.Open.push_back(std::make_unique<mox::TMOXStream>(file, false, password, mox::zlibFastest, 0));
+            },
+            [](Bytes&) {}};
+}
+
+TCrashStep EditStep(const TEdit& e, TStoreShape shape = TStoreShape::Any) {
+    return {e.Describe(), [e](TCrashRun& r) { e.Apply(r.Last<mox::TStream>()); }, [e](Bytes& c) { e.Apply(c); }, shape};
 }
 
 TCrashScenario Edits(const std::string& name, const TSizes& z, mox::TMOXCompressionLevel level,
@@ -120,21 +132,27 @@ TCrashScenario CompressStreamIntoFile(const TSizes& z, mox::TMOXCompressionLevel
                                throw mox::Exception("MOXCompressStream returned false");
                        },
                        [=](Bytes& c) { c = fresh; }});
+    s.PartCopied = true;
     return s;
 }
 
-// The wrapper's LoadFromStream: the whole content replaced in place.
-TCrashScenario LoadFromStream(const TSizes& z, mox::TMOXCompressionLevel level) {
+// LoadFromStream, the whole content replaced: through the file wrapper, which replaces the
+// file as a whole (the name holds the old or the new file), and through a TMOXStream over
+// the program's own file stream, which refills the container in place (its salvage gives the
+// part copied).
+TCrashScenario LoadFromStream(const TSizes& z, mox::TMOXCompressionLevel level, bool wrapper) {
     const Bytes fresh = MakeData(z.Content - z.Block / 2, TDataKind::Mixed, 42);
-    TCrashScenario s{"LoadFromStream_" + LevelText(level), z.Block, "data.mox", u"", ContainerSetup(z, level, u""),
-                     {OpenWrapper(u"")}};
+    TCrashScenario s{(wrapper ? "LoadFromStream_" : "StreamLoadFromStream_") + LevelText(level), z.Block, "data.mox",
+                     u"", ContainerSetup(z, level, u""), {wrapper ? OpenWrapper(u"") : OpenStream(u"")}};
     s.Steps.push_back({"LoadFromStream",
                        [=](TCrashRun& r) {
                            mox::TMemoryStream in;
                            SetContents(in, fresh);
-                           r.Last<mox::TMOXFileStream>().LoadFromStream(in);
+                           r.Last<mox::TMOXBaseStream>().LoadFromStream(in);
                        },
                        [=](Bytes& c) { c = fresh; }});
+    s.Atomic = wrapper;
+    s.PartCopied = !wrapper;
     return s;
 }
 
@@ -185,7 +203,8 @@ std::vector<TCrashScenario> InPlace(const TSizes& z, mox::TMOXCompressionLevel l
             Edits("Resizes_" + l, z, level, u"", Resizes(z)),
             Edits("EncryptedEdits_" + l, z, level, kPassword, {Overwrites(z)[1], Appends(z)[0], Resizes(z)[2]}),
             CompressStreamIntoFile(z, level),
-            LoadFromStream(z, level)};
+            LoadFromStream(z, level, true),
+            LoadFromStream(z, level, false)};
 }
 
 std::vector<TCrashScenario> Sample() {
@@ -214,6 +233,126 @@ std::vector<TCrashScenario> Everything() {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// In-place stores at the block sizes programs use: 1 MiB, and 64 KiB as 65,280 or 65,536
+// bytes, on contents of megabytes.
+
+enum class TThrough { Wrapper, Stream };  // the file wrapper; a TMOXStream over a file stream
+
+struct TStoreCase {
+    TSizes Sizes;
+    TThrough Through;
+    bool Password;
+
+    mox::TMOXCompressionLevel Level() const { return Sizes.Block >= 1048576 ? mox::zlibFastest : mox::zlibNormal; }
+    std::string Suffix() const {
+        return "_" + (Sizes.Block == 1048576 ? std::string("1MiB") : std::to_string(Sizes.Block)) +
+               (Through == TThrough::Wrapper ? "_Wrapper" : "_Stream") + (Password ? "_Password" : "_Plain");
+    }
+};
+
+TCrashScenario Store(const std::string& kind, const TStoreCase& c, size_t content, std::vector<TCrashStep> edits) {
+    const TSizes z{c.Sizes.Block, content};
+    const mox::UnicodeString pw = c.Password ? kPassword : u"";
+    TCrashScenario s{kind + c.Suffix(), z.Block, "data.mox", pw, ContainerSetup(z, c.Level(), pw),
+                     {c.Through == TThrough::Wrapper ? OpenWrapper(pw) : OpenStream(pw)}};
+    for (TCrashStep& e : edits) s.Steps.push_back(std::move(e));
+    return s;
+}
+
+std::vector<TCrashStep> Steps(const std::vector<TEdit>& edits) {
+    std::vector<TCrashStep> out;
+    for (const TEdit& e : edits) out.push_back(EditStep(e));
+    return out;
+}
+
+// Small overwrites (1 byte, 9 bytes, 4 KiB) and large ones (blocks), re-packed smaller in
+// place or larger, moving every later block; one across the end; then a block far down
+// re-packed much smaller and an early one growing by less than that room: the blocks between
+// move towards the end, those behind it towards the start.
+std::vector<TCrashStep> StoreOverwrites(const TSizes& z) {
+    const int64_t b = z.Block, n = int64_t(z.Content);
+    const int64_t far = (n + b / 2 + 5) / b - 2;  // the last full block but one, at the end
+    using K = TDataKind;
+    return {EditStep({TEditKind::Write, b + 1234, 1, K::Text, 61}),
+            EditStep({TEditKind::Write, n / 2 + 333, 9, K::Noise, 62}),
+            EditStep({TEditKind::Write, 2 * b + 100, 4096, K::Zeros, 63}, TStoreShape::RepacksSmaller),
+            EditStep({TEditKind::Write, b / 2, 4096, K::Noise, 64}, TStoreShape::Moves),
+            EditStep({TEditKind::Write, b + b / 2, 2 * b, K::Text, 65}, TStoreShape::RepacksSmaller),
+            EditStep({TEditKind::Write, b / 3, 2 * b + b / 4, K::Noise, 66}, TStoreShape::Moves),
+            EditStep({TEditKind::Write, n - b / 2, b + 5, K::Mixed, 67}),
+            EditStep({TEditKind::Write, far * b, b, K::Text, 68}, TStoreShape::RepacksSmaller),
+            EditStep({TEditKind::Write, 1000, 4096, K::Noise, 69}, TStoreShape::MovesBothWays)};
+}
+
+// A log: records appended to a content that fills most of one block (1,000,000 bytes of a
+// 1 MiB block): one of 200,000 bytes that spills into a second block, one of 100 bytes, and
+// another of 200,000.
+size_t LogContent(int32_t block) { return size_t(int64_t(block) * 1000000 / 1048576); }
+
+std::vector<TEdit> LogAppends(const TSizes& z) {
+    const int64_t record = int64_t(z.Block) * 200000 / 1048576;
+    return {{TEditKind::Append, 0, record, TDataKind::Text, 81},
+            {TEditKind::Append, 0, 100, TDataKind::Text, 82},
+            {TEditKind::Append, 0, record, TDataKind::Mixed, 83}};
+}
+
+// Growth inside the last block and by blocks, shrinks inside a block, to a block boundary and
+// to 0, and a write into the emptied container, whose old stored bytes are still there.
+std::vector<TEdit> StoreResizes(const TSizes& z) {
+    const int64_t b = z.Block, n = int64_t(z.Content);
+    const int64_t grown = (n / b + 1) * b - 10;
+    return {{TEditKind::SetSize, grown, 0},
+            {TEditKind::SetSize, grown + 3 * b + 100, 0},
+            {TEditKind::SetSize, n - 2 * b - 100, 0},
+            {TEditKind::SetSize, 2 * b, 0},
+            {TEditKind::SetSize, 0, 0},
+            {TEditKind::Write, 0, b + 7, TDataKind::Mixed, 71}};
+}
+
+enum class TStoreKind { Overwrites, Appends, Log, Resizes };
+
+TCrashScenario StoreScenario(TStoreKind kind, const TStoreCase& c) {
+    const TSizes& z = c.Sizes;
+    switch (kind) {
+        case TStoreKind::Overwrites: return Store("Overwrites", c, z.Content, StoreOverwrites(z));
+        case TStoreKind::Appends: return Store("Appends", c, z.Content, Steps(Appends(z)));
+        case TStoreKind::Log: return Store("Log", c, LogContent(z.Block), Steps(LogAppends(z)));
+        default: return Store("Resizes", c, z.Content, Steps(StoreResizes(z)));
+    }
+}
+
+// Contents of four and a bit 1 MiB blocks or a dozen 64 KiB ones in the default run, of ten
+// megabytes or sixty-odd 64 KiB blocks in the long one.
+std::vector<TStoreCase> StoreCases(bool large) {
+    const TSizes mib{1048576, size_t(large ? 9 * 1048576 + 555555 : 4 * 1048576 + 300000)};
+    auto kib = [large](int32_t b) { return TSizes{b, size_t(large ? 64 : 12) * size_t(b) + size_t(b / 3)}; };
+    return {{mib, TThrough::Wrapper, false},       {mib, TThrough::Stream, true},
+            {kib(65280), TThrough::Wrapper, true}, {kib(65536), TThrough::Stream, false},
+            {mib, TThrough::Wrapper, true},        {mib, TThrough::Stream, false},
+            {kib(65280), TThrough::Wrapper, false}, {kib(65536), TThrough::Stream, true}};
+}
+
+const TStoreKind kStoreKinds[] = {TStoreKind::Overwrites, TStoreKind::Appends, TStoreKind::Log, TStoreKind::Resizes};
+
+// Each kind at both block sizes, the ways through and the password spread over them.
+std::vector<TCrashScenario> StoreSample() {
+    const std::vector<TStoreCase> cases = StoreCases(false);
+    std::vector<TCrashScenario> out;
+    const size_t mib[] = {0, 1, 4, 5}, kib[] = {3, 2, 7, 6};
+    for (size_t k = 0; k < 4; ++k)
+        for (size_t c : {mib[k], kib[k]}) out.push_back(StoreScenario(kStoreKinds[k], cases[c]));
+    return out;
+}
+
+// Every kind through every way, with and without a password, at both block sizes.
+std::vector<TCrashScenario> StoreEverything() {
+    std::vector<TCrashScenario> out;
+    for (const TStoreCase& c : StoreCases(true))
+        for (TStoreKind k : kStoreKinds) out.push_back(StoreScenario(k, c));
+    return out;
+}
+
 std::string ScenarioName(const ::testing::TestParamInfo<TCrashScenario>& info) { return info.param.Name; }
 
 class Crash : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
@@ -223,6 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Kill, Crash, ::testing::ValuesIn(Sample()), ScenarioNam
 class CrashLong : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
 TEST_P(CrashLong, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam(), dir / "work", TKillPlan::Every); }
 INSTANTIATE_TEST_SUITE_P(Kill, CrashLong, ::testing::ValuesIn(Everything()), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Store, Crash, ::testing::ValuesIn(StoreSample()), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Store, CrashLong, ::testing::ValuesIn(StoreEverything()), ScenarioName);
 
 }  // namespace
 }  // namespace moxtest

@@ -2,7 +2,7 @@
 // the files of a scratch directory as bytes, edits applied both to a stream and to a plain
 // copy of its content, and the judge that says whether what a fresh open finds after a
 // failure is acceptable (the content before or after the operation, or a named refusal whose
-// salvage keeps every block the operation left alone).
+// salvage gives exactly the content before or after).
 #ifndef MOX_TESTS_CRASH_CRASH_UTIL_H
 #define MOX_TESTS_CRASH_CRASH_UTIL_H
 
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -232,6 +233,91 @@ inline std::string BlockList(const std::vector<bool>& set, bool value) {
     return out.empty() ? "none" : out;
 }
 
+// How far a salvage (got) is from a reference content: the bytes of ref it does not give back
+// at their place (missing or different), how many of them lie outside [keepFrom, keepTo),
+// the range the operation changes, and the longest run of such bytes, noting when got holds
+// zeros there.
+struct TLoss {
+    size_t Wrong = 0, Outside = 0, Extra = 0;  // Extra: bytes got holds past ref's end
+    size_t First = SIZE_MAX, RunAt = 0, RunLength = 0;
+    bool RunZeros = false;
+};
+
+// Whether a[i, i + n) equals b[i, i + n); both hold that many bytes.
+inline bool SameSpan(const Bytes& a, const Bytes& b, size_t i, size_t n) {
+    return n == 0 || std::memcmp(a.data() + i, b.data() + i, n) == 0;
+}
+
+inline TLoss LossAgainst(const Bytes& got, const Bytes& ref, size_t keepFrom, size_t keepTo) {
+    constexpr size_t kSpan = 4096;  // equal spans are passed over whole (the byte loop is slow unoptimised)
+    TLoss l;
+    l.Extra = got.size() > ref.size() ? got.size() - ref.size() : 0;
+    size_t runAt = 0, run = 0;
+    bool zeros = true;
+    for (size_t i = 0; i <= ref.size(); ++i) {
+        if (run == 0 && i % kSpan == 0) {
+            const size_t n = std::min({kSpan, ref.size() - i, got.size() > i ? got.size() - i : 0});
+            if (n == kSpan && SameSpan(got, ref, i, n)) {
+                i += n - 1;
+                continue;
+            }
+        }
+        const bool bad = i < ref.size() && (i >= got.size() || got[i] != ref[i]);
+        if (bad) {
+            ++l.Wrong;
+            if (i < keepFrom || i >= keepTo) ++l.Outside;
+            if (l.First == SIZE_MAX) l.First = i;
+            if (run == 0) {
+                runAt = i;
+                zeros = true;
+            }
+            zeros = zeros && i < got.size() && got[i] == 0;
+            ++run;
+            continue;
+        }
+        if (run > l.RunLength) {
+            l.RunAt = runAt;
+            l.RunLength = run;
+            l.RunZeros = zeros;
+        }
+        run = 0;
+    }
+    return l;
+}
+
+// The range of content positions in which before and after differ (past the shorter one's
+// end, everything): what the operation changes.
+inline std::pair<size_t, size_t> ChangedRange(const Bytes& before, const Bytes& after) {
+    const size_t common = std::min(before.size(), after.size());
+    const auto diff = std::mismatch(before.begin(), before.begin() + long(common), after.begin());
+    const size_t from = size_t(diff.first - before.begin());
+    size_t to = std::max(before.size(), after.size());
+    if (before.size() == after.size())
+        to -= size_t(std::mismatch(before.rbegin(), before.rend() - long(from), after.rbegin()).first - before.rbegin());
+    return {from, to};
+}
+
+// A salvage that is neither content, in words: its size, and what it loses of each.
+inline std::string DescribeSalvage(const Bytes& got, const Bytes& before, const Bytes& after) {
+    const auto [from, to] = ChangedRange(before, after);
+    std::string text = "salvage gave " + std::to_string(got.size()) + " bytes (before " + std::to_string(before.size()) +
+                       ", after " + std::to_string(after.size()) + "; the operation changes [" + std::to_string(from) +
+                       ", " + std::to_string(to) + "))";
+    for (const auto* ref : {&before, &after}) {
+        const TLoss l = LossAgainst(got, *ref, from, to);
+        text += std::string(ref == &before ? "; against before: " : "; against after: ") + std::to_string(l.Wrong) +
+                " bytes missing or wrong";
+        if (l.Wrong == 0) {
+            text += ", " + std::to_string(l.Extra) + " bytes too many";
+            continue;
+        }
+        text += " from " + std::to_string(l.First) + ", " + std::to_string(l.Outside) +
+                " of them outside the changed range, longest run " + std::to_string(l.RunLength) + " at " +
+                std::to_string(l.RunAt) + (l.RunZeros ? " (zeros)" : "");
+    }
+    return text;
+}
+
 // What the test expects of the file left behind by an interrupted operation.
 struct TExpectation {
     std::string Name;           // the file's name in its directory
@@ -240,6 +326,11 @@ struct TExpectation {
     Bytes Before, After;          // the content before and after it
     bool RefusalAllowed = true;   // false where the name must always hold a complete file
     bool ExactBytes = false;      // compare stored bytes (a file that is no stream container)
+    // A whole-content replacement over the caller's own stream, which gives up the old
+    // content by the caller's choice: its salvage may give the part copied (the new content
+    // as far as it got, keeping every block the operation did not change) instead of before
+    // or after.
+    bool PartCopied = false;
 };
 
 // The content of the container file as a fresh, writable open of it shows it; the text of
@@ -267,9 +358,16 @@ inline TFreshOpen FreshOpen(const fs::path& file, const mox::UnicodeString& pass
     return r;
 }
 
-// Salvage of a refused container: every block the operation did not change must come back as
-// it was, and the salvage must say that something was missing.
-inline std::string CheckSalvage(const fs::path& file, const TExpectation& e) {
+// The salvage of a refused container (MOXDecompressStream with IgnoreErrors): exactly the
+// content before or exactly the content after, and a result that says something was missing.
+// For a PartCopied operation, the new content as far as it got, and every block it did not
+// change as it was. outcome receives what the salvage gave: "before", "after", "part" or
+// "other". The file must not change.
+inline std::string CheckSalvage(const fs::path& file, const TExpectation& e, std::string* outcome = nullptr) {
+    std::string seen;
+    std::string& gave = outcome ? *outcome : seen;
+    gave = "other";
+    const Bytes stored = ReadFileBytes(file);
     mox::TMemoryStream out;
     bool whole = false;
     try {
@@ -279,6 +377,17 @@ inline std::string CheckSalvage(const fs::path& file, const TExpectation& e) {
         return std::string("salvage raised \"") + ex.what() + "\"";
     }
     const Bytes got = Contents(out);
+    std::string why = ReadFileBytes(file) != stored ? "the salvage changed the file" : "";
+    auto add = [&why](const std::string& text) { why += (why.empty() ? "" : "; ") + text; };
+    if (whole) add("salvage returned true");
+    if (got == e.Before || got == e.After) {
+        gave = got == e.Before ? "before" : "after";
+        return why;
+    }
+    if (!e.PartCopied) {
+        add(DescribeSalvage(got, e.Before, e.After));
+        return why;
+    }
     int32_t bs = 1;
     const std::vector<bool> changed = ChangedBlocks(e.BeforeFile, e.AfterFile, e.Before.size(), bs);
     std::string lost;
@@ -289,16 +398,19 @@ inline std::string CheckSalvage(const fs::path& file, const TExpectation& e) {
                                            got.begin() + long(from)))
             lost += (lost.empty() ? "" : ",") + std::to_string(i);
     }
-    std::string why;
     if (!lost.empty())
-        why = "salvage lost block(s) " + lost + " that the operation did not change (changed: " +
-              BlockList(changed, true) + "; salvage gave " + std::to_string(got.size()) + " bytes)";
-    if (whole) why += std::string(why.empty() ? "" : "; ") + "salvage returned true";
+        add("salvage lost block(s) " + lost + " that the operation did not change (changed: " +
+            BlockList(changed, true) + "; salvage gave " + std::to_string(got.size()) + " bytes)");
+    // The part copied: the new content as far as it got.
+    const bool part = got.size() < e.After.size() && std::equal(got.begin(), got.end(), e.After.begin());
+    gave = part ? "part" : "other";
+    if (!part) add("not the part copied: " + DescribeSalvage(got, e.Before, e.After));
     return why;
 }
 
 // Empty when the file left in dir is acceptable; otherwise what is wrong with it.
-// found, when given, receives what was found: "before", "after" or "refused".
+// found, when given, receives what was found: "before", "after", or "refused" followed by
+// what its salvage gave ("refused with salvage before" and so on).
 inline std::string JudgeFile(const fs::path& dir, const TExpectation& e, std::string* found = nullptr) {
     const fs::path file = dir / e.Name;
     std::string seen;
@@ -333,7 +445,11 @@ inline std::string JudgeFile(const fs::path& dir, const TExpectation& e, std::st
     } else if (!NamesInterruption(o.Error)) {
         why += "refused with a message that names no interruption: \"" + o.Error + "\"";
     } else {
-        why += CheckSalvage(file, e);
+        std::string gave;
+        why += CheckSalvage(file, e, &gave);
+        if (o.Error.find("cut short") != std::string::npos) what += " (cut short)";
+        if (o.Error.find("count lower") != std::string::npos) what += " (count low)";
+        what += " with salvage " + gave;
     }
     if (why.size() >= 2 && why.compare(why.size() - 2, 2, "; ") == 0) why.resize(why.size() - 2);
     return why;

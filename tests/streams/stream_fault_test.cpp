@@ -1,13 +1,16 @@
 // Failures in the middle of every operation: the data stream fails (raises, or moves only
 // part of the bytes) at each of its calls in turn, refuses to grow, or the progress handler
-// raises at each of its reports. Afterwards a fresh open gives exactly the content before (or
-// a committed step on the way), or refuses the container as interrupted, and then a salvage
-// gives back every block the operation was not changing; never a different or shorter
-// content without an error. The object agrees with a fresh open.
+// raises at each of its reports. Afterwards a fresh open gives exactly the content before or
+// after, or refuses the container as interrupted, and then a salvage gives exactly the
+// content before or after (a load from a stream, which gives up the old content, the part
+// copied); never a different or shorter content without an error. The object agrees with a
+// fresh open. The small blocks show every path cheaply; the stores are also run at the block
+// sizes programs use (64 KiB, 1 MiB).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,8 +92,8 @@ std::vector<TOperation> Operations() {
 }
 
 // Block i of c as a block of `length` bytes, when c holds that many there.
-bool BlockMatches(const Bytes& c, int64_t i, const Bytes& got) {
-    Bytes want = Slice(c, size_t(i * kBS), got.size());
+bool BlockMatches(const Bytes& c, int64_t i, const Bytes& got, int32_t block) {
+    Bytes want = Slice(c, size_t(i * block), got.size());
     return want.size() == got.size() && want == got;
 }
 
@@ -98,18 +101,20 @@ bool BlockMatches(const Bytes& c, int64_t i, const Bytes& got) {
 // nothing for a block that is refused. Nullopt when the container does not open.
 struct TBlockwise {
     int64_t Size = 0;
+    int32_t Block = kBS;
     std::vector<std::optional<Bytes>> Blocks;
 };
 
-std::optional<TBlockwise> ReadBlockwise(mox::TStream& s) {
+std::optional<TBlockwise> ReadBlockwise(mox::TStream& s, int32_t block = kBS) {
     TBlockwise b;
+    b.Block = block;
     try {
         b.Size = s.GetSize();
     } catch (const mox::Exception&) {
         return std::nullopt;
     }
-    for (int64_t at = 0; at < b.Size; at += kBS) {
-        Bytes got(size_t(std::min<int64_t>(kBS, b.Size - at)));
+    for (int64_t at = 0; at < b.Size; at += block) {
+        Bytes got(size_t(std::min<int64_t>(block, b.Size - at)));
         try {
             s.Seek(at, mox::soBeginning);
             s.ReadBuffer(got.data(), int32_t(got.size()));
@@ -121,12 +126,12 @@ std::optional<TBlockwise> ReadBlockwise(mox::TStream& s) {
     return b;
 }
 
-std::optional<TBlockwise> Reopen(const Bytes& stored, const mox::UnicodeString& password) {
+std::optional<TBlockwise> Reopen(const Bytes& stored, const mox::UnicodeString& password, int32_t block = kBS) {
     try {
         TMemoryStream copy;
         SetContents(copy, stored);
         TMOXStream s(&copy, false, password, mox::zlibNormal, 0);
-        return ReadBlockwise(s);
+        return ReadBlockwise(s, block);
     } catch (const mox::Exception&) {
         return std::nullopt;
     }
@@ -160,6 +165,27 @@ std::string OpenRefusal(const Bytes& stored, const mox::UnicodeString& password)
     return ::testing::AssertionSuccess();
 }
 
+// Success when a salvage gives exactly the content before or after, and says that something
+// was missing. With partCopied (a load, which gives up the old content), the part of after
+// copied so far will do too.
+::testing::AssertionResult SalvageGivesBeforeOrAfter(const Bytes& stored, const mox::UnicodeString& password,
+                                                     const Bytes& before, const Bytes& after, bool partCopied = false) {
+    TMemoryStream source, out;
+    SetContents(source, stored);
+    const bool whole = mox::MOXDecompressStream(&source, &out, password, true);
+    const Bytes got = Contents(out);
+    const bool part = partCopied && got.size() < after.size() && std::equal(got.begin(), got.end(), after.begin());
+    if (got != before && got != after && !part) {
+        const size_t common = std::min(got.size(), before.size());
+        const size_t same = size_t(std::mismatch(got.begin(), got.begin() + long(common), before.begin()).first - got.begin());
+        return ::testing::AssertionFailure() << "the salvage gives " << got.size() << " bytes (before " << before.size()
+                                             << ", after " << after.size() << "), the first " << same
+                                             << " as before";
+    }
+    if (whole) return ::testing::AssertionFailure() << "the salvage of an interrupted container says it is whole";
+    return ::testing::AssertionSuccess();
+}
+
 bool Whole(const std::optional<TBlockwise>& b, Bytes& out) {
     out.clear();
     if (!b) return false;
@@ -175,10 +201,36 @@ bool Whole(const std::optional<TBlockwise>& b, Bytes& out) {
     if (!b) return ::testing::AssertionSuccess();  // refused as a whole
     for (size_t i = 0; i < b->Blocks.size(); ++i) {
         const auto& block = b->Blocks[i];
-        if (block && !BlockMatches(before, int64_t(i), *block) && !BlockMatches(after, int64_t(i), *block))
+        if (block && !BlockMatches(before, int64_t(i), *block, b->Block) &&
+            !BlockMatches(after, int64_t(i), *block, b->Block))
             return ::testing::AssertionFailure() << "block " << i << " holds bytes of neither content";
     }
     return ::testing::AssertionSuccess();
+}
+
+// After a failure: the object and a fresh open agree (both refuse an interrupted container),
+// and the object takes a new write.
+void CheckObjectAfterFailure(TMOXStream& s, TFaultStream& data, const mox::UnicodeString& pw, const Bytes& before,
+                             const Bytes& after, int32_t block) {
+    std::optional<TBlockwise> viaObject = ReadBlockwise(s, block);
+    std::optional<TBlockwise> reopened = Reopen(data.Content(), pw, block);
+    EXPECT_TRUE(NoWrongData(viaObject, before, after));
+    EXPECT_TRUE(NoWrongData(reopened, before, after));
+    Bytes a, b;
+    bool objectWhole = Whole(viaObject, a), reopenWhole = Whole(reopened, b);
+    EXPECT_EQ(objectWhole, reopenWhole);
+    if (objectWhole && reopenWhole) {
+        EXPECT_EQ(a, b);
+    }
+    if (!reopenWhole) return;  // an interrupted container stays refused until salvaged
+    // The object goes on: a write at 100 lands on what is really stored.
+    Bytes piece = MakeData(40, TDataKind::Noise, 99);
+    s.Seek(100, mox::soBeginning);
+    s.WriteBuffer(piece.data(), 40);
+    Bytes want = Overwrite(b, 100, piece);
+    Bytes got;
+    EXPECT_TRUE(Whole(Reopen(data.Content(), pw, block), got));
+    EXPECT_EQ(got, want);
 }
 
 struct TCancelled : std::runtime_error {
@@ -206,29 +258,8 @@ protected:
     }
     void TearDown() override { sizes_.reset(); }
 
-    // After a failure: the object and a fresh open agree (both refuse an interrupted
-    // container), and the object takes a new write.
     void CheckStillWorks(TMOXStream& s, TFaultStream& data, const Bytes& before, const Bytes& after) {
-        const mox::UnicodeString pw = GetParam().Password;
-        std::optional<TBlockwise> viaObject = ReadBlockwise(s);
-        std::optional<TBlockwise> reopened = Reopen(data.Content(), pw);
-        EXPECT_TRUE(NoWrongData(viaObject, before, after));
-        EXPECT_TRUE(NoWrongData(reopened, before, after));
-        Bytes a, b;
-        bool objectWhole = Whole(viaObject, a), reopenWhole = Whole(reopened, b);
-        EXPECT_EQ(objectWhole, reopenWhole);
-        if (objectWhole && reopenWhole) {
-            EXPECT_EQ(a, b);
-        }
-        if (!reopenWhole) return;  // an interrupted container stays refused until salvaged
-        // The object goes on: a write at 100 lands on what is really stored.
-        Bytes piece = MakeData(40, TDataKind::Noise, 99);
-        s.Seek(100, mox::soBeginning);
-        s.WriteBuffer(piece.data(), 40);
-        Bytes want = Overwrite(b, 100, piece);
-        Bytes got;
-        EXPECT_TRUE(Whole(Reopen(data.Content(), pw), got));
-        EXPECT_EQ(got, want);
+        CheckObjectAfterFailure(s, data, GetParam().Password, before, after, kBS);
     }
 
     // A failure at every data-stream call of every operation, in each of the given ways.
@@ -270,17 +301,15 @@ void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
                     break;
                 }
                 data.Disarm();
-                // The content before (or a committed step on the way, or the content after when
-                // only the end of the last header write failed), exactly, or a refusal that
-                // names the interruption, whose salvage gives back every block the operation
-                // was not changing.
+                // The content before or after, exactly, or a refusal that names the
+                // interruption, whose salvage gives exactly one of them (a load, the part
+                // copied: every block it was not changing).
                 const Bytes stored = data.Content();
                 const std::string refusal = OpenRefusal(stored, pw);
                 if (refusal.empty()) {
                     Bytes got;
                     EXPECT_TRUE(Whole(Reopen(stored, pw), got));
-                    const bool between = std::find(op.Between.begin(), op.Between.end(), got) != op.Between.end();
-                    EXPECT_TRUE(got == Before || got == after || between) << "a content of " << got.size() << " bytes";
+                    EXPECT_TRUE(got == Before || got == after) << "a content of " << got.size() << " bytes";
                     if (got == Before && !op.Loads) {
                         EXPECT_EQ(ReadAll(s), Before);
                         if (op.Start >= 0) {
@@ -289,7 +318,10 @@ void StreamFault::DataStreamFailures(const std::vector<TFaultAction>& actions) {
                     }
                 } else {
                     EXPECT_EQ(refusal, kInterrupted);
-                    EXPECT_TRUE(SalvageKeeps(stored, pw, Before, op));
+                    if (op.Loads) {
+                        EXPECT_TRUE(SalvageKeeps(stored, pw, Before, op));
+                    }
+                    EXPECT_TRUE(SalvageGivesBeforeOrAfter(stored, pw, Before, after, op.Loads));
                 }
                 CheckStillWorks(s, data, Before, after);
                 if (::testing::Test::HasFatalFailure()) return;
@@ -563,6 +595,152 @@ std::vector<TLevelCase> EveryLevel() {
 INSTANTIATE_TEST_SUITE_P(Levels, StreamFaultLong, ::testing::ValuesIn(EveryLevel()),
                          [](const ::testing::TestParamInfo<TLevelCase>& i) {
                              return "Level" + std::to_string(int(i.param.Level)) + (i.param.Password[0] ? "_Password" : "_Plain");
+                         });
+
+// ---------------------------------------------------------------------------------------
+// The in-place stores at the block sizes programs use, on contents of a dozen and a third
+// 64 KiB blocks or four and a third 1 MiB ones: small and large overwrites re-packed smaller or moving every later
+// block, appends into a partly filled last block (a log's record), a write past the end,
+// growth, and shrinks inside a block, to a block boundary and to 0.
+
+struct TStoreCase {
+    int32_t Block;
+    const char16_t* Password;
+};
+
+void PrintTo(const TStoreCase& c, std::ostream* os) { *os << c.Block << "-byte blocks" << (c.Password[0] ? " with password" : ""); }
+
+struct TStore {
+    std::string Name;
+    size_t Content;  // bytes before
+    std::function<void(TMOXStream&)> Run;
+    std::function<Bytes(const Bytes&)> After;
+    std::function<void(TMOXStream&)> Prepare{};  // run on the container before, without faults
+};
+
+// A log fills most of one block (1,000,000 bytes of 1 MiB) and takes records of 200,000.
+int64_t LogContent(int32_t block) { return int64_t(block) * 1000000 / 1048576; }
+
+std::vector<TStore> Stores(int32_t block) {
+    // Blocks of 64 KiB move in groups of several: a dozen of them make more than one group.
+    const int64_t b = block, n = (block < 1048576 ? 12 : 4) * b + b / 3, log = LogContent(block);
+    auto write = [](const char* name, int64_t content, int64_t at, Bytes piece) {
+        return TStore{name, size_t(content),
+                      [at, piece](TMOXStream& s) {
+                          s.Seek(at, mox::soBeginning);
+                          s.WriteBuffer(piece.data(), int32_t(piece.size()));
+                      },
+                      [at, piece](const Bytes& c) { return Overwrite(c, size_t(at), piece); }};
+    };
+    auto resize = [](const char* name, int64_t content, int64_t to) {
+        return TStore{name, size_t(content), [to](TMOXStream& s) { s.SetSize(to); }, [to](Bytes c) {
+                          c.resize(size_t(to), 0);
+                          return c;
+                      }};
+    };
+    using K = TDataKind;
+    // A block far down re-packed much smaller first: an early block growing by less than the
+    // room it left moves the blocks between towards the end and those behind towards the start.
+    TStore bothWays = write("blocks moving both ways", n, 1000, MakeData(4096, K::Noise, 71));
+    bothWays.Prepare = [b, n](TMOXStream& s) {
+        const Bytes text = MakeData(size_t(b), K::Text, 72);
+        s.Seek((n / b - 2) * b, mox::soBeginning);
+        s.WriteBuffer(text.data(), int32_t(text.size()));
+    };
+    return {bothWays,
+            write("1 byte", n, b + 1234, MakeData(1, K::Text, 61)),
+            write("9 bytes", n, n / 2 + 333, MakeData(9, K::Noise, 62)),
+            write("4 KiB re-packed smaller", n, 2 * b + 100, MakeData(4096, K::Zeros, 63)),
+            write("4 KiB moving the later blocks", n, b / 2, MakeData(4096, K::Noise, 64)),
+            write("blocks re-packed smaller", n, b + b / 2, MakeData(size_t(2 * b), K::Text, 65)),
+            write("blocks moving the later ones", n, b / 3, MakeData(size_t(2 * b + b / 4), K::Noise, 66)),
+            write("across the end", n, n - b / 2, MakeData(size_t(b + 5), K::Mixed, 67)),
+            write("append into the last block", n, n, MakeData(size_t(b / 3), K::Noise, 68)),
+            write("a log's record", log, log, MakeData(size_t(b * 200000 / 1048576), K::Text, 69)),
+            write("past the end", n, n + 2 * b + 5, MakeData(size_t(b / 2), K::Noise, 70)),
+            resize("grow by blocks", n, n + 3 * b + 100),
+            resize("shrink inside a block", n, n - 2 * b - 100),
+            resize("shrink to a block boundary", n, 2 * b),
+            resize("shrink to 0", n, 0)};
+}
+
+class StoreFault : public ::testing::TestWithParam<TStoreCase> {
+protected:
+    // The data stream fails at its n-th read, write or size change, for every n the store
+    // reaches: the content before or after, or a refusal as interrupted whose salvage gives
+    // exactly one of them; the object agrees with a fresh open.
+    void FailEveryCall(const std::vector<TFaultAction>& actions) {
+        const TStoreCase c = GetParam();
+        TBlockSizes sizes(c.Block);
+        std::map<size_t, std::pair<Bytes, Bytes>> made;  // content size -> content, stored
+        for (const TStore& op : Stores(c.Block)) {
+            auto [it, fresh] = made.try_emplace(op.Prepare ? SIZE_MAX : op.Content);
+            if (fresh || op.Prepare) {
+                Bytes& content = it->second.first;
+                content = MakeData(op.Content, TDataKind::Mixed, 5);
+                TMemoryStream data;
+                TMOXStream s(&data, true, c.Password, mox::zlibNormal, 0);
+                s.WriteBuffer(content.data(), int32_t(op.Content));
+                if (op.Prepare) {
+                    op.Prepare(s);
+                    content = ReadAll(s);
+                }
+                it->second.second = Contents(data);
+            }
+            const Bytes& before = it->second.first;
+            const Bytes after = op.After(before);
+            for (TFaultAction action : actions) {
+                for (int64_t n = 1;; ++n) {
+                    SCOPED_TRACE(op.Name + ", action " + std::to_string(int(action)) + ", call " + std::to_string(n));
+                    TFaultStream data(it->second.second);
+                    TMOXStream s(&data, false, c.Password, mox::zlibNormal, 0);
+                    data.FailNth(kFaultIO, n, action);
+                    const std::string message = MessageOf([&] { op.Run(s); });
+                    if (!data.Fired()) {
+                        EXPECT_EQ(message, "");
+                        Bytes got;
+                        EXPECT_TRUE(Whole(Reopen(data.Content(), c.Password, c.Block), got));
+                        EXPECT_TRUE(got == after);
+                        break;
+                    }
+                    data.Disarm();
+                    const Bytes stored = data.Content();
+                    const std::string refusal = OpenRefusal(stored, c.Password);
+                    if (refusal.empty()) {
+                        Bytes got;
+                        EXPECT_TRUE(Whole(Reopen(stored, c.Password, c.Block), got));
+                        EXPECT_TRUE(got == before || got == after) << "a content of " << got.size() << " bytes";
+                    } else {
+                        EXPECT_EQ(refusal, kInterrupted);
+                        EXPECT_TRUE(SalvageGivesBeforeOrAfter(stored, c.Password, before, after));
+                    }
+                    CheckObjectAfterFailure(s, data, c.Password, before, after, c.Block);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+};
+
+TEST_P(StoreFault, DataStreamFailsAtEveryCall) { FailEveryCall({TFaultAction::Short, TFaultAction::Raise}); }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoreFault,
+                         ::testing::Values(TStoreCase{65280, u""}, TStoreCase{65280, u"secret"}),
+                         [](const ::testing::TestParamInfo<TStoreCase>& i) {
+                             return std::to_string(i.param.Block) + (i.param.Password[0] ? "_Password" : "_Plain");
+                         });
+
+class StoreFaultLong : public StoreFault {};
+
+TEST_P(StoreFaultLong, DataStreamFailsAtEveryCall) {
+    FailEveryCall({TFaultAction::Raise, TFaultAction::Short, TFaultAction::Zero});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoreFaultLong,
+                         ::testing::Values(TStoreCase{65536, u""}, TStoreCase{65536, u"secret"},
+                                           TStoreCase{1048576, u""}, TStoreCase{1048576, u"secret"}),
+                         [](const ::testing::TestParamInfo<TStoreCase>& i) {
+                             return std::to_string(i.param.Block) + (i.param.Password[0] ? "_Password" : "_Plain");
                          });
 
 }  // namespace
