@@ -821,9 +821,15 @@ void BenchIo(const Level& level) {
             }
             if (int64_t(fs::file_size(file)) != end) std::printf("  !! the data stream changed its length\n");
             expected += 128 + 16 + is.packedSize;
-            // The copy reads the block once more, record and all: counted apart.
+            // The copy reads the block once more, record and all, in pieces of its own: every
+            // read of the block's bytes but the decoder's (which starts behind the record) is
+            // counted apart.
             std::vector<TWatchingStream::Transfer> decoded, copy;
-            for (const auto& r : reads) (r.pos == was.pos ? copy : decoded).push_back(r);
+            for (const auto& r : reads)
+                (r.pos != was.pos + 16 && Overlap(r.pos, r.pos + r.count, was.pos, was.pos + 16 + was.packedSize) > 0
+                     ? copy
+                     : decoded)
+                    .push_back(r);
             fetched += BlocksFetched(decoded, before);
             copyFetched += BlocksFetched(copy, before);
         }
