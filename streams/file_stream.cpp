@@ -190,7 +190,8 @@ void TMOXFileStream::EndWholeStore(bool Completed) {
 
 std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* method) {
     // One replacement at a time: a progress handler that starts another is refused.
-    if (FPending) throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
+    if (FPending || FReplacing)
+        throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
     auto fail = [&](const std::string& text, int err) {
         return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };
@@ -223,6 +224,13 @@ void TMOXFileStream::Replace(const char* method, const UnicodeString& password,
                              const std::function<int64_t(TStream& NewFile)>& fill) {
     std::unique_ptr<TPending> p = Prepare(method);
     p->Password = password;
+    // The fill reads through fStream, which a replacement started from its progress handler
+    // would close under it.
+    struct TBusy {
+        bool& Flag;
+        ~TBusy() { Flag = false; }
+    } busy{FReplacing};
+    FReplacing = true;
     const int64_t at = fill(*p->File);
     Commit(*p, at);
 }

@@ -761,6 +761,7 @@ private:
     uint16_t FMode = 0;
     UnicodeString FFileName;
     std::unique_ptr<TPending> FPending;  // a CopyFrom under way
+    bool FReplacing = false;             // a rewrite or load under way
 };
 
 // ---------------------------------------------------------------------------------------

@@ -823,6 +823,52 @@ TEST_F(WrapperTest, AFailedWholeContentOperationChangesNothing) {
     }
 }
 
+// A progress handler that starts a second replacement of the same file while one runs is
+// refused, whichever operation runs and whichever the handler starts: the running one then
+// completes as if nothing had been asked, on the file it read.
+TEST_F(WrapperTest, AReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
+    const Bytes fresh = moxtest::SampleText(45000, 15);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source, other;
+    WriteAll(source, fresh);
+    WriteAll(other, moxtest::SampleText(20000, 16));
+    struct Op {
+        const char* what;
+        std::function<void(TMOXFileStream&)> run;
+        const Bytes* after;  // the content afterwards
+    };
+    const Op running[] = {
+        {"SetCompressionLevel", [](TMOXFileStream& f) { f.SetCompressionLevel(mox::bzipFastest); }, &data},
+        {"SetEncrypted", [](TMOXFileStream& f) { f.SetEncrypted(false); }, &data},
+        {"LoadFromStream", [&](TMOXFileStream& f) { f.LoadFromStream(source); }, &fresh},
+        {"LoadFromFile", [&](TMOXFileStream& f) { f.LoadFromFile(moxtest::U(File("fresh.dat"))); }, &fresh},
+        {"CopyFrom", [&](TMOXFileStream& f) { f.SetSize(0); f.CopyFrom(source, 0); }, &fresh},
+    };
+    const Op started[] = {
+        {"SetCompressionLevel", [](TMOXFileStream& f) { f.SetCompressionLevel(mox::zlibMax); }, nullptr},
+        {"LoadFromStream", [&](TMOXFileStream& f) { f.LoadFromStream(other); }, nullptr},
+    };
+    for (const Op& outer : running) {
+        for (const Op& inner : started) {
+            SCOPED_TRACE(std::string(outer.what) + ", then " + inner.what + " from its handler");
+            MakeFile(data, mox::zlibNormal, u"pw");
+            TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+            std::string refusal = "(not asked)";
+            f.SetOnProgress([&](mox::TObject*, double) {
+                if (refusal != "(not asked)") return;
+                refusal = MessageOf([&] { inner.run(f); });
+            });
+            EXPECT_EQ(MessageOf([&] { outer.run(f); }), "");
+            f.SetOnProgress(nullptr);
+            EXPECT_EQ(refusal, std::string("TMOXFileStream.") + inner.what + " - the content of \"" +
+                                   File("data.mox").string() + "\" is being replaced already.");
+            EXPECT_EQ(ReadAll(f), *outer.after);
+            EXPECT_FALSE(LeftOver());
+        }
+    }
+    EXPECT_EQ(ContentOf(u"pw"), fresh);
+}
+
 // ---------------------------------------------------------------------------------------
 // File rewrite under failure
 
