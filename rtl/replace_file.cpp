@@ -125,11 +125,13 @@ TResolvedName ResolveName(const std::string& path) {
                 r.Error = errno;
                 return r;
             }
-            // A name still to be made (or a directory missing on the way, which the create
-            // that follows reports).
+            // A name still to be made. A directory missing on the way cannot take a file,
+            // and a link put under its name before the open would be followed unchecked.
+            if (!rest.empty()) {
+                r.Error = ENOENT;
+                return r;
+            }
             at = next;
-            for (const std::string& name : rest) at = Join(at, name);
-            rest.clear();
             break;
         }
         if (!S_ISLNK(st.st_mode)) {
