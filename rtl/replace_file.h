@@ -58,9 +58,10 @@ public:
     int Sync();
     // Closes the handle; the file stays until it replaces the target or is destroyed.
     void CloseHandle() noexcept;
-    // Renames the new file over the target in one step; 0 or an errno. From then on the
-    // file is the target's and is no longer deleted.
-    int ReplaceTarget();
+    // Renames the new file over the target in one step; 0 or an errno. Without replace,
+    // only to a target no file stands under (EEXIST), decided by the rename itself. From
+    // then on the file is the target's and is no longer deleted.
+    int ReplaceTarget(bool replace = true);
     // Flushes the directory of the target, so that the rename survives a power loss.
     int SyncDirectory();
 
