@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -200,7 +201,8 @@ std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* me
     if (::fstat(fStream->Handle(), &p->Held) != 0) throw fail("cannot read the attributes of", errno);
     const TResolvedName resolved = ResolveName(FileNameToNative(FFileName));
     if (!resolved.Link.empty()) throw Refusal(method, RefusedLinkText(resolved.Link));
-    if (resolved.Path.empty()) throw fail("cannot follow the name", resolved.Error);
+    // A directory on the way that is gone: the name shows no file, as when the file is.
+    if (resolved.Path.empty() && resolved.Error != ENOENT) throw fail("cannot follow the name", resolved.Error);
     p->Target = resolved.Path;
     RequireNameShowsHeld(*p);
     int err = FileOpCheckDirWritable(p->Target);

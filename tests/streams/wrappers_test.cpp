@@ -1158,6 +1158,29 @@ TEST_F(RewriteFaultTest, ANameReplacedDuringTheRewriteIsLeftToItsNewFile) {
     }
 }
 
+// A file moved away since it was opened, or whose directory was, is not rewritten: the name
+// no longer shows it.
+TEST_F(RewriteFaultTest, AFileMovedAwaySinceItWasOpenedIsNotRewritten) {
+    const std::pair<const char*, const char*> moves[] = {{"sub/data.mox", "sub/moved.mox"}, {"sub", "moved"}};
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE(std::string(from) + " moved");
+        fs::create_directory(File("sub"));
+        {
+            TMOXFileStream f(moxtest::U(File("sub") / "data.mox"), mox::fmCreate, u"", mox::zlibNormal, 0);
+            WriteAll(f, data);
+        }
+        TMOXFileStream f(moxtest::U(File("sub") / "data.mox"), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+        fs::rename(File(from), File(to));
+        const std::string message = MessageOf([&] { f.SetCompressionLevel(mox::bzipFastest); });
+        EXPECT_NE(message.find("was moved or replaced since it was opened"), std::string::npos) << message;
+        EXPECT_EQ(f.CompressionLevel(), mox::zlibNormal);
+        EXPECT_EQ(ReadAll(f), data);
+        fs::remove_all(File("sub"));
+        fs::remove_all(File("moved"));
+        EXPECT_EQ(FilesInDir(), 0u);
+    }
+}
+
 TEST_F(RewriteFaultTest, ADirectoryThatRefusesNewFiles) {
     auto f = Fresh();
     for (TFileOp refused : {TFileOp::CheckDir, TFileOp::Create}) {
