@@ -755,6 +755,24 @@ TEST_F(WrapperTest, WholeContentOperationsReplaceTheFileWithWhatTheyStoreInPlace
     }
 }
 
+// The one load that stores something else than in place: from the wrapper itself, which is
+// read from the old file while the new one is written, so nothing is lost.
+TEST_F(WrapperTest, ALoadFromTheWrapperItselfKeepsItsContent) {
+    for (TMOXCompressionLevel level : {mox::moxNone, mox::zlibNormal}) {
+        SCOPED_TRACE(moxtest::LevelName(level));
+        MakeFile(data, level, u"pw");
+        {
+            TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+            f.Seek(100, mox::soBeginning);
+            EXPECT_EQ(MessageOf([&] { f.LoadFromStream(f); }), "");
+            EXPECT_EQ(f.Seek(0, mox::soCurrent), 100);
+            EXPECT_EQ(ReadAll(f), data);
+        }
+        EXPECT_EQ(ContentOf(u"pw"), data);
+        EXPECT_FALSE(LeftOver());
+    }
+}
+
 // A whole-content operation that fails part way changes nothing: not the file, not the
 // wrapper's content or position, and it leaves no file behind.
 TEST_F(WrapperTest, AFailedWholeContentOperationChangesNothing) {
