@@ -16,8 +16,8 @@ namespace mox {
 
 // Where a native name leads: every symbolic link on the way, in its directories and at its
 // end, is followed here, one after the other, to a path without links whose last name need
-// not exist (every directory on the way must: ENOENT). Replacing that name changes what every link to it shows and leaves the links
-// as they are.
+// not exist (every directory on the way must: ENOENT). Replacing that name changes what
+// every link to it shows and leaves the links as they are.
 //
 // A link that stands in a sticky, world-writable directory (the /tmp case, where anyone may
 // plant one under a name another user is about to write) is followed only when it belongs
