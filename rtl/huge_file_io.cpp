@@ -123,7 +123,7 @@ int THugeFileOutput::Publish() {
     if (::lstat(FFile->Target().c_str(), &now) == 0 &&
         (FHeld < 0 || now.st_dev != FOlder.st_dev || now.st_ino != FOlder.st_ino))
         return EEXIST;
-    if (int err = FFile->ReplaceTarget()) return err;
+    if (int err = FFile->ReplaceTarget(FHeld >= 0)) return err;
     HugeFileClose(FHeld);
     FHeld = -1;
     return FFile->SyncDirectory();

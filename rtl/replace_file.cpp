@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -76,9 +77,14 @@ int ChangeMode(int fd, mode_t mode) {
     return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-int RenameOver(const std::string& from, const std::string& to) {
+int RenameOver(const std::string& from, const std::string& to, bool replace) {
     if (int err = FileOpFailure(TFileOp::Rename, to)) return err;
     NoteFileCall(TFileOp::Rename, to);
+    if (!replace) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        // A file system without the flag: the name was seen free just before.
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    }
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -125,11 +131,13 @@ TResolvedName ResolveName(const std::string& path) {
                 r.Error = errno;
                 return r;
             }
-            // A name still to be made (or a directory missing on the way, which the create
-            // that follows reports).
+            // A name still to be made. A directory missing on the way cannot take a file,
+            // and a link put under its name before the open would be followed unchecked.
+            if (!rest.empty()) {
+                r.Error = ENOENT;
+                return r;
+            }
             at = next;
-            for (const std::string& name : rest) at = Join(at, name);
-            rest.clear();
             break;
         }
         if (!S_ISLNK(st.st_mode)) {
@@ -229,8 +237,8 @@ void TReplacementFile::CloseHandle() noexcept {
     FHandle = -1;
 }
 
-int TReplacementFile::ReplaceTarget() {
-    const int err = RenameOver(FName, FTarget);
+int TReplacementFile::ReplaceTarget(bool replace) {
+    const int err = RenameOver(FName, FTarget, replace);
     if (err == 0) FReplaced = true;
     return err;
 }

@@ -16,8 +16,8 @@ namespace mox {
 
 // Where a native name leads: every symbolic link on the way, in its directories and at its
 // end, is followed here, one after the other, to a path without links whose last name need
-// not exist. Replacing that name changes what every link to it shows and leaves the links
-// as they are.
+// not exist (every directory on the way must: ENOENT). Replacing that name changes what
+// every link to it shows and leaves the links as they are.
 //
 // A link that stands in a sticky, world-writable directory (the /tmp case, where anyone may
 // plant one under a name another user is about to write) is followed only when it belongs
@@ -58,9 +58,10 @@ public:
     int Sync();
     // Closes the handle; the file stays until it replaces the target or is destroyed.
     void CloseHandle() noexcept;
-    // Renames the new file over the target in one step; 0 or an errno. From then on the
-    // file is the target's and is no longer deleted.
-    int ReplaceTarget();
+    // Renames the new file over the target in one step; 0 or an errno. Without replace,
+    // only to a target no file stands under (EEXIST), decided by the rename itself. From
+    // then on the file is the target's and is no longer deleted.
+    int ReplaceTarget(bool replace = true);
     // Flushes the directory of the target, so that the rename survives a power loss.
     int SyncDirectory();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -190,7 +191,8 @@ void TMOXFileStream::EndWholeStore(bool Completed) {
 
 std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* method) {
     // One replacement at a time: a progress handler that starts another is refused.
-    if (FPending) throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
+    if (FPending || FReplacing)
+        throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
     auto fail = [&](const std::string& text, int err) {
         return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };
@@ -199,7 +201,8 @@ std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* me
     if (::fstat(fStream->Handle(), &p->Held) != 0) throw fail("cannot read the attributes of", errno);
     const TResolvedName resolved = ResolveName(FileNameToNative(FFileName));
     if (!resolved.Link.empty()) throw Refusal(method, RefusedLinkText(resolved.Link));
-    if (resolved.Path.empty()) throw fail("cannot follow the name", resolved.Error);
+    // A directory on the way that is gone: the name shows no file, as when the file is.
+    if (resolved.Path.empty() && resolved.Error != ENOENT) throw fail("cannot follow the name", resolved.Error);
     p->Target = resolved.Path;
     RequireNameShowsHeld(*p);
     int err = FileOpCheckDirWritable(p->Target);
@@ -223,6 +226,13 @@ void TMOXFileStream::Replace(const char* method, const UnicodeString& password,
                              const std::function<int64_t(TStream& NewFile)>& fill) {
     std::unique_ptr<TPending> p = Prepare(method);
     p->Password = password;
+    // The fill reads through fStream, which a replacement started from its progress handler
+    // would close under it.
+    struct TBusy {
+        bool& Flag;
+        ~TBusy() { Flag = false; }
+    } busy{FReplacing};
+    FReplacing = true;
     const int64_t at = fill(*p->File);
     Commit(*p, at);
 }

@@ -688,7 +688,9 @@ protected:
 //      header (level, block size, encryption) and gap with no blocks, and load the source
 //      there; CopyFrom starts it as a copy of every stored byte and copies into that. So a
 //      completed load or copy stores exactly what the same operation stores in place, and a
-//      copy costs writing the whole file, however few bytes it copies.
+//      copy costs writing the whole file, however few bytes it copies. One exception: a
+//      load whose source is the wrapper itself reads the old file while it writes the new
+//      one, so the content stays as it was (in place it would be emptied first).
 //   3. The new file is opened with Mode (a create mode becomes read and write access with
 //      the same sharing; nothing is emptied again), the name is checked once more to show
 //      the file the wrapper holds (a file another program saved under it meanwhile is left
@@ -761,6 +763,7 @@ private:
     uint16_t FMode = 0;
     UnicodeString FFileName;
     std::unique_ptr<TPending> FPending;  // a CopyFrom under way
+    bool FReplacing = false;             // a rewrite or load under way
 };
 
 // ---------------------------------------------------------------------------------------

@@ -701,30 +701,42 @@ TEST_F(HugeFile, AnOrdinaryUsersOutputKeepsSetuidAndSetgid) {
 }
 
 // Another program that saves its own file under the output name while a run goes on keeps
-// it, whether an older file stood there or none: the run fails naming the output.
+// it, whether an older file stood there or none: the run fails naming the output. Under a
+// new name that holds up to the rename itself, which replaces nothing.
 TEST_F(HugeFile, AFileSavedUnderTheOutputNameMeanwhileIsLeftAlone) {
     BlockSizeGuard guard;
     BlockSizeForFastest = 20000;
     WriteFileBytes(in, SampleText(100000));
     Compress("", zlibFastest);
     const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
-    for (bool older : {true, false}) {
+    // Over an older file the name is compared with it just before the rename.
+    const std::pair<bool, bool> cases[] = {{true, false}, {false, false}, {false, true}};  // older, at the rename
+    for (const auto& [older, atRename] : cases) {
         for (bool compress : {true, false}) {
-            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << (older ? " over a file" : ""));
+            SCOPED_TRACE(testing::Message() << (compress ? "compress" : "decompress") << (older ? " over a file" : "")
+                                            << (atRename ? ", saved just before the rename" : ""));
             const fs::path target = compress ? File("second.qtzh") : out;
             fs::remove(target);
             if (older) WriteFileBytes(target, {'o', 'l', 'd'});
             bool saved = false;
-            auto save = [&](TObject*, double, bool&) {
+            auto saveNow = [&] {
                 if (saved) return;
                 saved = true;
                 WriteFileBytes(File("theirs.tmp"), theirs);
                 fs::rename(File("theirs.tmp"), target);
             };
+            auto save = [&](TObject*, double, bool&) {
+                if (!atRename) saveNow();
+            };
+            SetFileOpHook([&](TFileOp op, const std::string&) {
+                if (atRename && op == TFileOp::Rename) saveNow();
+                return 0;
+            });
             const Raised raised = RaisedBy([&] {
                 if (compress) MOXCompressHugeFile(U(in), U(target), "", zlibFastest, save);
                 else MOXDecompressHugeFile(U(box), U(out), "", save);
             });
+            SetFileOpHook(nullptr);
             ASSERT_TRUE(saved);
             EXPECT_EQ(raised, (Raised{"EWriteError", "Cannot write to file " + Quoted(target), EEXIST}));
             EXPECT_EQ(ReadFileBytes(target), theirs);

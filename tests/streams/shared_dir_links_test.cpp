@@ -171,6 +171,50 @@ TEST_F(SharedDirLinksTest, AWrapperRewriteDoesNotFollowAPlantedLink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(File("home")), fs::directory_iterator()), 1);
 }
 
+// A directory on the way that is missing when the name is resolved cannot hold the output;
+// a link another user plants under its name before the output is opened must not make
+// the output land where that link leads.
+TEST_F(SharedDirLinksTest, ALinkPlantedOnTheWayAfterTheNameWasResolvedIsNotFollowed) {
+    const fs::path tmp = SharedDir("tmp", 01777, 0, 0);
+    const Bytes precious = {'m', 'i', 'n', 'e'};
+    static fs::path gLink, gTarget;
+    static uid_t gOther;
+    static bool gPlanted;
+    gLink = tmp / "sub";
+    gTarget = File("home");
+    gOther = other;
+    struct Case {
+        const char* what;
+        fs::path name;
+        std::function<void()> run;
+    };
+    const fs::path over = tmp / "sub" / "precious", fresh = tmp / "sub" / "profile";
+    const Case cases[] = {
+        {"compression over a file", over,
+         [&] { mox::MOXCompressHugeFile(U(File("in.dat")), U(over), "", mox::zlibFastest, nullptr); }},
+        {"decompression to a new name", fresh, [&] { mox::MOXDecompressHugeFile(U(File("box.mhf")), U(fresh), "", nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(File("home") / "precious", precious);
+        fs::remove(gLink);
+        gPlanted = false;
+        // The first call the output makes under its name comes after the name was resolved.
+        mox::SetFileCallHook([](const mox::TFileCall& call) {
+            if (gPlanted || call.handle >= 0) return;
+            const std::string name(static_cast<const char*>(call.data), size_t(call.count));
+            if (name.rfind(gLink.string() + "/", 0) != 0) return;
+            gPlanted = ::symlink(gTarget.c_str(), gLink.c_str()) == 0 && ::lchown(gLink.c_str(), gOther, gOther) == 0;
+        });
+        const std::string message = MessageOf(c.run);
+        mox::SetFileCallHook(nullptr);
+        EXPECT_NE(message, "");
+        EXPECT_EQ(ReadFileBytes(File("home") / "precious"), precious);
+        EXPECT_FALSE(fs::exists(File("home") / "profile"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(File("home")), fs::directory_iterator()), 1);
+    }
+}
+
 // An older output is opened without following a link at its final name, without waiting on a
 // device or a pipe and without taking a terminal, and must be a regular file.
 TEST_F(SharedDirLinksTest, AnOlderOutputIsOpenedAsItStands) {

@@ -755,6 +755,24 @@ TEST_F(WrapperTest, WholeContentOperationsReplaceTheFileWithWhatTheyStoreInPlace
     }
 }
 
+// The one load that stores something else than in place: from the wrapper itself, which is
+// read from the old file while the new one is written, so nothing is lost.
+TEST_F(WrapperTest, ALoadFromTheWrapperItselfKeepsItsContent) {
+    for (TMOXCompressionLevel level : {mox::moxNone, mox::zlibNormal}) {
+        SCOPED_TRACE(moxtest::LevelName(level));
+        MakeFile(data, level, u"pw");
+        {
+            TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+            f.Seek(100, mox::soBeginning);
+            EXPECT_EQ(MessageOf([&] { f.LoadFromStream(f); }), "");
+            EXPECT_EQ(f.Seek(0, mox::soCurrent), 100);
+            EXPECT_EQ(ReadAll(f), data);
+        }
+        EXPECT_EQ(ContentOf(u"pw"), data);
+        EXPECT_FALSE(LeftOver());
+    }
+}
+
 // A whole-content operation that fails part way changes nothing: not the file, not the
 // wrapper's content or position, and it leaves no file behind.
 TEST_F(WrapperTest, AFailedWholeContentOperationChangesNothing) {
@@ -821,6 +839,52 @@ TEST_F(WrapperTest, AFailedWholeContentOperationChangesNothing) {
             f.WriteBuffer(&data[3], 1);
         }
     }
+}
+
+// A progress handler that starts a second replacement of the same file while one runs is
+// refused, whichever operation runs and whichever the handler starts: the running one then
+// completes as if nothing had been asked, on the file it read.
+TEST_F(WrapperTest, AReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
+    const Bytes fresh = moxtest::SampleText(45000, 15);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source, other;
+    WriteAll(source, fresh);
+    WriteAll(other, moxtest::SampleText(20000, 16));
+    struct Op {
+        const char* what;
+        std::function<void(TMOXFileStream&)> run;
+        const Bytes* after;  // the content afterwards
+    };
+    const Op running[] = {
+        {"SetCompressionLevel", [](TMOXFileStream& f) { f.SetCompressionLevel(mox::bzipFastest); }, &data},
+        {"SetEncrypted", [](TMOXFileStream& f) { f.SetEncrypted(false); }, &data},
+        {"LoadFromStream", [&](TMOXFileStream& f) { f.LoadFromStream(source); }, &fresh},
+        {"LoadFromFile", [&](TMOXFileStream& f) { f.LoadFromFile(moxtest::U(File("fresh.dat"))); }, &fresh},
+        {"CopyFrom", [&](TMOXFileStream& f) { f.SetSize(0); f.CopyFrom(source, 0); }, &fresh},
+    };
+    const Op started[] = {
+        {"SetCompressionLevel", [](TMOXFileStream& f) { f.SetCompressionLevel(mox::zlibMax); }, nullptr},
+        {"LoadFromStream", [&](TMOXFileStream& f) { f.LoadFromStream(other); }, nullptr},
+    };
+    for (const Op& outer : running) {
+        for (const Op& inner : started) {
+            SCOPED_TRACE(std::string(outer.what) + ", then " + inner.what + " from its handler");
+            MakeFile(data, mox::zlibNormal, u"pw");
+            TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"pw", mox::zlibFastest, 0);
+            std::string refusal = "(not asked)";
+            f.SetOnProgress([&](mox::TObject*, double) {
+                if (refusal != "(not asked)") return;
+                refusal = MessageOf([&] { inner.run(f); });
+            });
+            EXPECT_EQ(MessageOf([&] { outer.run(f); }), "");
+            f.SetOnProgress(nullptr);
+            EXPECT_EQ(refusal, std::string("TMOXFileStream.") + inner.what + " - the content of \"" +
+                                   File("data.mox").string() + "\" is being replaced already.");
+            EXPECT_EQ(ReadAll(f), *outer.after);
+            EXPECT_FALSE(LeftOver());
+        }
+    }
+    EXPECT_EQ(ContentOf(u"pw"), fresh);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1109,6 +1173,29 @@ TEST_F(RewriteFaultTest, ANameReplacedDuringTheRewriteIsLeftToItsNewFile) {
         EXPECT_EQ(FilesInDir(), 1u);
         EXPECT_EQ(f->CompressionLevel(), mox::zlibNormal);
         EXPECT_EQ(ReadAll(*f), data);
+    }
+}
+
+// A file moved away since it was opened, or whose directory was, is not rewritten: the name
+// no longer shows it.
+TEST_F(RewriteFaultTest, AFileMovedAwaySinceItWasOpenedIsNotRewritten) {
+    const std::pair<const char*, const char*> moves[] = {{"sub/data.mox", "sub/moved.mox"}, {"sub", "moved"}};
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE(std::string(from) + " moved");
+        fs::create_directory(File("sub"));
+        {
+            TMOXFileStream f(moxtest::U(File("sub") / "data.mox"), mox::fmCreate, u"", mox::zlibNormal, 0);
+            WriteAll(f, data);
+        }
+        TMOXFileStream f(moxtest::U(File("sub") / "data.mox"), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+        fs::rename(File(from), File(to));
+        const std::string message = MessageOf([&] { f.SetCompressionLevel(mox::bzipFastest); });
+        EXPECT_NE(message.find("was moved or replaced since it was opened"), std::string::npos) << message;
+        EXPECT_EQ(f.CompressionLevel(), mox::zlibNormal);
+        EXPECT_EQ(ReadAll(f), data);
+        fs::remove_all(File("sub"));
+        fs::remove_all(File("moved"));
+        EXPECT_EQ(FilesInDir(), 0u);
     }
 }
 
