@@ -294,10 +294,10 @@ bool TMOXStream::BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHead
 
 void TMOXStream::SaveHeader() { StoreHeader(FHeader.NumBlocks, FHoldMark); }
 
-void TMOXStream::StoreHeader(int32_t Count, bool Marked) {
+void TMOXStream::StoreHeader(int32_t Count, bool Marked, bool CopyBehind) {
     TMOXStreamHeader h = FHeader;
     h.NumBlocks = Count;
-    h.reserved = Marked ? MOXStreamBeingWritten : 0;
+    h.reserved = CopyBehind ? MOXStreamCopyBehind : Marked ? MOXStreamBeingWritten : 0;
     uint8_t bytes[MOXStreamHeaderSize];
     StoreStreamHeader(h, bytes);
     FFile->Seek(0, soBeginning);

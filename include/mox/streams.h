@@ -14,11 +14,12 @@
 // of the content lies in block p / BlockSize. Blocks are compressed and encrypted one by
 // one, so reading or rewriting the middle touches only the blocks involved.
 //
-// The mark: the header byte at offset 27 is 1 while a store that may leave the chain
+// The mark: the header byte at offset 27 is nonzero while a store that may leave the chain
 // inconsistent is under way, and 0 once it has ended; every completed operation leaves 0.
 // While a store runs, the data stream also holds, behind the container, a copy of the stored
 // bytes the store overwrites and a trailer that says how to read them (private to the
-// library); the store cuts them off before it clears the mark. A container the library
+// library); the mark is 2 while they end the data stream, 1 otherwise, and the store cuts
+// them off before it clears the mark. A container the library
 // completed holds exactly its counted blocks: every store that writes the last block, and
 // every shrink, ends the data stream right behind the last block. An open that finds, right
 // behind a full last block, a sound block record whose block decodes to its size and checksum
@@ -197,7 +198,7 @@ struct TMOXStreamHeader {
     uint8_t CrcMode = 0;            // 0 as written; not read
     uint8_t EncMethod = 0;          // nonzero: blocks and check block are encrypted
     int32_t CustomHeaderSize = 0;   // bytes of the program's gap after the header
-    uint8_t reserved = 0;           // the mark: 1 while a store is under way, else 0
+    uint8_t reserved = 0;           // the mark: nonzero while a store is under way, else 0
     uint8_t controlBlock[100] = {}; // encrypted check block, or zeros without password
 };
 
@@ -310,10 +311,11 @@ public:
 //     end.
 //   - Before a store overwrites a stored byte (a block rewritten in place, blocks that move,
 //     the last block of a shrink), it writes a copy of what it overwrites behind the data
-//     stream's new end, and a trailer saying how the content is read meanwhile; only then
-//     does it overwrite, step by step (a move copies each piece before it moves it). At the
-//     end it cuts the copy off, writes the new header and clears the mark. A pure append
-//     past the end overwrites nothing and needs only the mark.
+//     stream's new end, and a trailer saying how the content is read meanwhile, then sets
+//     the mark to say so (a third header write); only then does it overwrite, step by step
+//     (a move copies each piece before it moves it). At the end it cuts the copy off, writes
+//     the new header and clears the mark. A pure append past the end overwrites nothing and
+//     needs only the mark.
 //   - A failure part way: when no stored byte has changed yet, the old header and size are
 //     put back and nothing has changed. Otherwise the data stream stays marked (with its
 //     copy): this object and every later open refuse it as interrupted, and
@@ -517,8 +519,9 @@ private:
     bool BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h);
     void Shrink(int32_t NewSize);
     void FailedStore() noexcept;
-    // Writes FHeader at offset 0 with Count blocks, marked as being written or not.
-    void StoreHeader(int32_t Count, bool Marked);
+    // Writes FHeader at offset 0 with Count blocks, marked as being written or not; marked
+    // so that a salvage looks for a trailer at the data stream's end with CopyBehind.
+    void StoreHeader(int32_t Count, bool Marked, bool CopyBehind = false);
 
     bool FRawMode = true;
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
@@ -817,10 +820,10 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // count), as do errors of reading Source.
 //
 // With IgnoreErrors it salvages: password and header errors still raise, and everything
-// else is read as far as it goes. A container marked as being written whose data stream ends
-// in a sound trailer of the store that was interrupted (see TMOXStream, Failures) is read
-// through a view of Source with that store's copy put back in place, exactly as the trailer
-// describes it (Source itself is never written). Otherwise the chain is followed from its
+// else is read as far as it goes. A container marked as having a store's copy behind it
+// whose data stream ends in a sound trailer of that store (see TMOXStream, Failures), behind
+// every block of the chain, is read through a view of Source with the copy put back in place,
+// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is followed from its
 // first record as long as the records are sound, past the stored count too while whole
 // blocks follow that decode to their size and checksum; the walk stops at the first record
 // that does not fit (a short block before it that decodes, sizes that break the rules, the
