@@ -305,6 +305,10 @@ public:
 //     A refusal there (a full disk, a size limit, a read-only stream) gives the room back and
 //     changes nothing. The copy counts against the 2 GiB limit too: a store whose copy would
 //     pass it is refused ("... container size limit (2 GiB) exceeded.").
+//   - A store that overwrites stored bytes, and every shrink, ends by setting the data
+//     stream's size (its copy goes, and with a shrink the blocks dropped): a data stream that
+//     cannot take a size (TStream's own SetSize raises) fails there, after the overwrites,
+//     and stays marked (its salvage gives the content before or after).
 //   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
 //     its first header write, keeping the old block count, and clears it in its last;
 //     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their
