@@ -82,6 +82,9 @@ TMOXStreamHeader NewStreamHeader(TMOXCompressionLevel level, int32_t blockSize,
 // The reserved byte of the header (offset 27) while a store that may leave the chain
 // inconsistent is under way; 0 once it has ended. Readers refuse any other value than 0.
 constexpr uint8_t MOXStreamBeingWritten = 1;
+// The same while a store's copy of what it overwrites, with its trailer, ends the data
+// stream: only then does a salvage look for a trailer there.
+constexpr uint8_t MOXStreamCopyBehind = 2;
 
 void StoreBlockRecord(const TMOXHeader& r, uint8_t* out) noexcept;  // 16 bytes
 TMOXHeader LoadBlockRecord(const uint8_t* in) noexcept;

@@ -5,9 +5,16 @@
 // With flag bit 5, a container that opened and read is then written (three bytes at a position
 // up to 4,000 bytes or 8 blocks past the end, taken from the input) and must reopen holding them.
 //
+// With flag bit 6, the data stream is also salvaged by MOXDecompressStream with errors ignored,
+// which reads an interrupted store through the view its trailer describes: it may raise only
+// the library's exceptions, never writes its source, and writes at most 64 MiB (a destination
+// that takes no more fails the salvage, which must then return false). With bit 7, the checksums
+// of the two 128-byte trailer slots at the data stream's end are made to match their bytes
+// first, so that trailers with any fields are read.
+//
 // Input: byte 0 holds the password length (its low 4 bits) and flags (bit 4: read through
-// SaveToStream with errors ignored; bit 5: write after reading), then the password bytes,
-// then the data stream.
+// SaveToStream with errors ignored; bit 5: write after reading; bit 6: salvage; bit 7: sound
+// trailer checksums), then the password bytes, then the data stream.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -95,6 +102,56 @@ void OpenAndRead(const std::vector<uint8_t>& in, const mox::UnicodeString& passw
                        std::min<int64_t>(writeAt, opened->GetSize() + std::min(4000, 8 * opened->Header().BlockSize)));
 }
 
+// A destination that keeps nothing: it takes writes up to 64 MiB and refuses the rest.
+class TBoundedSink final : public mox::TStream {
+public:
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void*, int32_t count) override {
+        if (count <= 0) return 0;
+        if (FPosition + count > kLimit) {
+            Refused = true;
+            return 0;
+        }
+        FPosition += count;
+        FSize = std::max(FSize, FPosition);
+        return count;
+    }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override {
+        const int64_t base = origin == mox::soBeginning ? 0 : origin == mox::soCurrent ? FPosition : FSize;
+        if (base + offset < 0) throw mox::EStreamError("negative position");
+        return FPosition = base + offset;
+    }
+    int64_t GetSize() override { return FSize; }
+    void SetSize(int64_t size) override { FSize = size; }
+    static constexpr int64_t kLimit = 64 << 20;
+    bool Refused = false;
+
+private:
+    int64_t FPosition = 0, FSize = 0;
+};
+
+void Salvage(const std::vector<uint8_t>& in, const mox::UnicodeString& password) {
+    mox::TMemoryStream data;
+    if (!in.empty()) data.WriteBuffer(in.data(), int32_t(in.size()));
+    data.SetPosition(0);
+    TBoundedSink out;
+    bool whole = false;
+    try {
+        whole = mox::MOXDecompressStream(&data, &out, password, true);
+    } catch (const mox::Exception&) {
+        // a password or header error
+    }
+    if (Bytes(data) != in) __builtin_trap();
+    if (whole && out.Refused) __builtin_trap();  // a full destination fails the salvage
+}
+
+// Both trailer slots at the end get the checksum of their first 116 bytes.
+void SealTrailers(std::vector<uint8_t>& c) {
+    if (c.size() < 256) return;
+    for (size_t slot = c.size() - 256; slot < c.size(); slot += 128)
+        mox::StoreLE32(c.data() + slot + 116, mox::CRC32(0, c.data() + slot, 116));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,17 +160,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool save = (data[0] & 0x10) != 0;
     // The write position comes from the last two bytes.
     const int64_t writeAt = (data[0] & 0x20) && size >= 3 ? int64_t(data[size - 1]) << 8 | data[size - 2] : -1;
+    const bool salvage = (data[0] & 0x40) != 0;
     if (size < 1 + pwLength) return 0;
-    const std::vector<uint8_t> container(data + 1 + pwLength, data + size);
+    std::vector<uint8_t> container(data + 1 + pwLength, data + size);
+    if (data[0] & 0x80) SealTrailers(container);
     // The block size bounds every block's buffer; keep the fuzzer's memory small.
     if (container.size() >= 8 && std::memcmp(container.data(), "QTZB", 4) == 0 &&
         mox::LoadLE32(container.data() + 4) > (16u << 20))
         return 0;
     OpenAndRead(container, u"", save, writeAt);
+    if (salvage) Salvage(container, u"");
     if (pwLength > 0) {
         mox::UnicodeString password;
         for (size_t i = 0; i < pwLength; ++i) password.push_back(char16_t(data[1 + i]));
         OpenAndRead(container, password, save, writeAt);
+        if (salvage) Salvage(container, password);
     }
     return 0;
 }

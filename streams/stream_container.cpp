@@ -223,7 +223,11 @@ void TMOXStream::LoadHeaders() {
             // count or past it is a flaw.
             for (int64_t i = 0;; ++i) {
                 TMOXHeader r;
-                const TFit f = afterShort() ? TFit::Broken : fit(p, r);
+                // A short block that does not decode and has a sound record behind it is no
+                // last block but a torn record: it stands for a full block, and the walk
+                // goes on. One that decodes is the last.
+                const bool torn = afterShort() && !BlockSound(positions.back(), records.back(), h);
+                const TFit f = afterShort() && !torn ? TFit::Broken : fit(p, r);
                 const bool counted = i < h.NumBlocks;
                 if (f != TFit::Sound && f != TFit::NextPast) {
                     if (counted) ++flaws;
@@ -232,9 +236,15 @@ void TMOXStream::LoadHeaders() {
                 // Past the count only whole blocks that decode: never a torn new block, and
                 // never past the count of a restored view.
                 if (!counted && (f != TFit::Sound || FRestored || !BlockSound(p, r, h))) break;
-                if (trueSize + r.trueSize > INT32_MAX) {
+                const int64_t widened = torn ? int64_t(bs) - records.back().trueSize : 0;
+                if (trueSize + widened + r.trueSize > INT32_MAX) {
                     ++flaws;
                     break;
+                }
+                if (torn) {
+                    records.back().trueSize = bs;
+                    trueSize += widened;
+                    ++flaws;
                 }
                 if (!counted || f == TFit::NextPast) ++flaws;
                 trueSize += r.trueSize;
@@ -284,10 +294,10 @@ bool TMOXStream::BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHead
 
 void TMOXStream::SaveHeader() { StoreHeader(FHeader.NumBlocks, FHoldMark); }
 
-void TMOXStream::StoreHeader(int32_t Count, bool Marked) {
+void TMOXStream::StoreHeader(int32_t Count, bool Marked, bool CopyBehind) {
     TMOXStreamHeader h = FHeader;
     h.NumBlocks = Count;
-    h.reserved = Marked ? MOXStreamBeingWritten : 0;
+    h.reserved = CopyBehind ? MOXStreamCopyBehind : Marked ? MOXStreamBeingWritten : 0;
     uint8_t bytes[MOXStreamHeaderSize];
     StoreStreamHeader(h, bytes);
     FFile->Seek(0, soBeginning);

@@ -1,6 +1,7 @@
 // Whole-stream compression and decompression in one call.
 #include <optional>
 
+#include "containers/records.h"
 #include "mox/streams.h"
 #include "streams/stream_undo.h"
 
@@ -47,8 +48,18 @@ bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pa
     // content that copy describes (the one before the store, or the one after it).
     std::optional<TUndoView> undone;
     if (IgnoreErrors) undone.emplace(source);
-    const bool restored = undone && undone->Restored();
     using As = TMOXStream::TOpenAs;
+    bool restored = undone && undone->Restored();
+    if (restored) {
+        // A store's trailers lie behind every block it writes. Once it has cut its copy off,
+        // the last bytes are its last block's, which content may shape like a trailer: a
+        // trailer inside the chain the data stream holds is none.
+        const TMOXStream chain(&source, false, Password, zlibFastest, 0, As::Salvage);
+        const int32_t last = chain.headers->ItemCount - 1;
+        restored = last < 0 || int64_t(uint32_t(chain.headers->Positions[size_t(last)])) + MOXBlockRecordSize +
+                                       chain.headers->Items[size_t(last)].packedSize <=
+                                   undone->GetSize();
+    }
     TMOXStream container(restored ? static_cast<TStream*>(&*undone) : &source, false, Password, zlibFastest, 0,
                          !IgnoreErrors ? As::Normal : restored ? As::Restored : As::Salvage);
     try {

@@ -69,7 +69,9 @@ TUndoView::TUndoView(TStream& Source) : FSource(Source) {
     if (size < MOXStreamHeaderSize + 2 * MOXUndoTrailerSize || size > INT32_MAX) return;
     uint8_t header[MOXStreamHeaderSize];
     ReadSource(0, header, MOXStreamHeaderSize);
-    if (!HasStreamSignature(header, size) || header[27] == 0) return;
+    // Only a store whose copy ends the data stream marks the header so: anywhere else the
+    // last bytes may be a block's, shaped like a trailer by its content.
+    if (!HasStreamSignature(header, size) || header[27] != MOXStreamCopyBehind) return;
     uint8_t tail[2 * MOXUndoTrailerSize];
     ReadSource(size - int64_t(sizeof tail), tail, sizeof tail);
     for (const uint8_t* slot : {tail, tail + MOXUndoTrailerSize}) {

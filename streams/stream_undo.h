@@ -7,9 +7,11 @@
 // whole content (before or after the store) from what the data stream then holds: its bytes
 // up to a size, one range read from the copy instead, a few block records' offsets of the next
 // record replaced, and the block count. Two trailer slots take turns, each with a sequence
-// number, so that a step's trailer never overwrites the one in charge until it is whole. The
-// data stream is cut back behind the container before the store ends: only a store that was
-// cut short leaves a trailer, and only behind a container marked as being written.
+// number, so that a step's trailer never overwrites the one in charge until it is whole. Once
+// the first is whole the header's mark says that trailers end the data stream, until the
+// store cuts them off before it ends: only a store that was cut short leaves a trailer, and
+// only behind a container marked so. Content can make a block's last bytes look like a
+// trailer, so a salvage follows one only under that mark, and only behind the whole chain.
 //
 // Trailer, 128 bytes, integers little-endian: sequence @0, data stream size it was written
 // for @4, view size @8, block count @12, range: view offset @16, length @20, copy offset @24;
@@ -48,7 +50,8 @@ void StoreUndoTrailer(const TUndoTrailer& t, uint8_t* out) noexcept;  // 128 byt
 bool LoadUndoTrailer(const uint8_t* in, TUndoTrailer& t) noexcept;
 
 // A read-only view of a marked container's data stream as its last sound trailer describes
-// it; the data stream itself, unchanged, when it holds none (or no marked container).
+// it; the data stream itself, unchanged, when it holds none (or no container marked as having
+// a copy behind it).
 class TUndoView final : public TStream {
 public:
     explicit TUndoView(TStream& Source);

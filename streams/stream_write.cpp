@@ -424,11 +424,14 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             t.Count = static_cast<uint32_t>(oldCount);
             uint8_t bytes[2 * MOXUndoTrailerSize] = {};
             StoreUndoTrailer(t, bytes);
-            // The first one also clears the other slot of whatever the data stream held there.
-            if (sequence == 1)
+            // The first one also clears the other slot of whatever the data stream held there,
+            // and only once it is whole does the header send a salvage to the trailers.
+            if (sequence == 1) {
                 place.Put(trailers, bytes, sizeof bytes);
-            else
+                StoreHeader(oldCount, true, true);
+            } else {
                 place.Put(trailers + MOXUndoTrailerSize * ((sequence - 1) % 2), bytes, MOXUndoTrailerSize);
+            }
             room.Overwriting();
         };
         auto moveGroup = [&](const TGroup& g, TUndoTrailer& t) {

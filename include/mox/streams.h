@@ -14,11 +14,12 @@
 // of the content lies in block p / BlockSize. Blocks are compressed and encrypted one by
 // one, so reading or rewriting the middle touches only the blocks involved.
 //
-// The mark: the header byte at offset 27 is 1 while a store that may leave the chain
+// The mark: the header byte at offset 27 is nonzero while a store that may leave the chain
 // inconsistent is under way, and 0 once it has ended; every completed operation leaves 0.
 // While a store runs, the data stream also holds, behind the container, a copy of the stored
 // bytes the store overwrites and a trailer that says how to read them (private to the
-// library); the store cuts them off before it clears the mark. A container the library
+// library); the mark is 2 while they end the data stream, 1 otherwise, and the store cuts
+// them off before it clears the mark. A container the library
 // completed holds exactly its counted blocks: every store that writes the last block, and
 // every shrink, ends the data stream right behind the last block. An open that finds, right
 // behind a full last block, a sound block record whose block decodes to its size and checksum
@@ -197,7 +198,7 @@ struct TMOXStreamHeader {
     uint8_t CrcMode = 0;            // 0 as written; not read
     uint8_t EncMethod = 0;          // nonzero: blocks and check block are encrypted
     int32_t CustomHeaderSize = 0;   // bytes of the program's gap after the header
-    uint8_t reserved = 0;           // the mark: 1 while a store is under way, else 0
+    uint8_t reserved = 0;           // the mark: nonzero while a store is under way, else 0
     uint8_t controlBlock[100] = {}; // encrypted check block, or zeros without password
 };
 
@@ -304,16 +305,21 @@ public:
 //     A refusal there (a full disk, a size limit, a read-only stream) gives the room back and
 //     changes nothing. The copy counts against the 2 GiB limit too: a store whose copy would
 //     pass it is refused ("... container size limit (2 GiB) exceeded.").
+//   - A store that overwrites stored bytes, and every shrink, ends by setting the data
+//     stream's size (its copy goes, and with a shrink the blocks dropped): a data stream that
+//     cannot take a size (TStream's own SetSize raises) fails there, after the overwrites,
+//     and stays marked (its salvage gives the content before or after).
 //   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
 //     its first header write, keeping the old block count, and clears it in its last;
 //     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their
 //     end.
 //   - Before a store overwrites a stored byte (a block rewritten in place, blocks that move,
 //     the last block of a shrink), it writes a copy of what it overwrites behind the data
-//     stream's new end, and a trailer saying how the content is read meanwhile; only then
-//     does it overwrite, step by step (a move copies each piece before it moves it). At the
-//     end it cuts the copy off, writes the new header and clears the mark. A pure append
-//     past the end overwrites nothing and needs only the mark.
+//     stream's new end, and a trailer saying how the content is read meanwhile, then sets
+//     the mark to say so (a third header write); only then does it overwrite, step by step
+//     (a move copies each piece before it moves it). At the end it cuts the copy off, writes
+//     the new header and clears the mark. A pure append past the end overwrites nothing and
+//     needs only the mark.
 //   - A failure part way: when no stored byte has changed yet, the old header and size are
 //     put back and nothing has changed. Otherwise the data stream stays marked (with its
 //     copy): this object and every later open refuse it as interrupted, and
@@ -517,8 +523,9 @@ private:
     bool BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h);
     void Shrink(int32_t NewSize);
     void FailedStore() noexcept;
-    // Writes FHeader at offset 0 with Count blocks, marked as being written or not.
-    void StoreHeader(int32_t Count, bool Marked);
+    // Writes FHeader at offset 0 with Count blocks, marked as being written or not; marked
+    // so that a salvage looks for a trailer at the data stream's end with CopyBehind.
+    void StoreHeader(int32_t Count, bool Marked, bool CopyBehind = false);
 
     bool FRawMode = true;
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
@@ -820,20 +827,21 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // count), as do errors of reading Source.
 //
 // With IgnoreErrors it salvages: password and header errors still raise, and everything
-// else is read as far as it goes. A container marked as being written whose data stream ends
-// in a sound trailer of the store that was interrupted (see TMOXStream, Failures) is read
-// through a view of Source with that store's copy put back in place, exactly as the trailer
-// describes it (Source itself is never written). Otherwise the chain is followed from its
+// else is read as far as it goes. A container marked as having a store's copy behind it
+// whose data stream ends in a sound trailer of that store (see TMOXStream, Failures), behind
+// every block of the chain, is read through a view of Source with the copy put back in place,
+// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is followed from its
 // first record as long as the records are sound, past the stored count too while whole
 // blocks follow that decode to their size and checksum; the walk stops at the first record
-// that does not fit (a short block before it, sizes that break the rules, the data stream's
-// end). Every block reached is written: its bytes, or zeros when it does not decode or its
-// size or checksum disagree: the block size of them when blocks follow it, its record's size
-// (at most the block size) when it is the last, whatever a torn record claims; a block whose
-// stored bytes are missing is not written. The zeros come from a small buffer: Dest grows by
-// them, memory does not. The result is true only when the container was whole and every
-// block decoded; false when it was marked, cut short, counted low or broken part way, or a
-// block was replaced by zeros. So it gives:
+// that does not fit (a short block before it that decodes, sizes that break the rules, the
+// data stream's end). A short block that does not decode, with a sound record behind it, was
+// torn and is read as a full block. Every block reached is written: its bytes, or zeros when
+// it does not decode or its size or checksum disagree: the block size of them when blocks
+// follow it, its record's size (at most the block size) when it is the last, whatever a torn
+// record claims; a block whose stored bytes are missing is not written. The zeros come from
+// a small buffer: Dest grows by them, memory does not. The result is true only when the
+// container was whole and every block decoded; false when it was marked, cut short, counted
+// low or broken part way, or a block was replaced by zeros. So it gives:
 //   - interrupted: exactly the content before the store or exactly the content after it
 //     (a whole-content replacement: the part copied);
 //   - cut short: every block whose record and stored bytes are whole;

@@ -17,6 +17,7 @@
 #include "containers/container_test_util.h"
 #include "containers/outside_codecs.h"
 #include "mox/streams.h"
+#include "streams/fault_stream.h"
 #include "streams/model_test_util.h"
 
 using namespace mox;
@@ -194,6 +195,40 @@ TEST(StreamClaimedSize, HugeBlockClaimsOverAFewBytesCommitLittleMemory) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+// Behind a full last block, a record that fits the data stream is decoded by every open (is
+// the count lowered?) and by the salvage walk past the count: a block size and a record that
+// claim 2 GiB over one stored byte cost address space there, not memory.
+TEST(StreamClaimedSize, ARecordBehindTheLastBlockIsDecodedWithinLittleMemory) {
+    for (const TMOXCompressionLevel level : {zlibNormal, ppmNormal, bzipNormal}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Bytes stored = ClaimingContainer(level);
+        const Bytes behind = [] {
+            Bytes r(17, 0);
+            Put32(r, 0, 1);       // packed size
+            Put32(r, 4, kClaim);  // true size: a full block
+            Put32(r, 8, 0x12345678);
+            Put32(r, 12, 145 + 17);
+            r[16] = 0x78;
+            return r;
+        }();
+        stored.insert(stored.end(), behind.begin(), behind.end());
+        const Outcome o = InChild([&] {
+            TMemoryStream data;
+            SetStreamBytes(data, stored);
+            std::string failures = MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); });
+            // The salvage opens, walks past the count, then fails at once on a destination
+            // that takes nothing.
+            TFaultStream dest;
+            dest.SetReadOnly(true);
+            if (MOXDecompressStream(&data, &dest, u"", true)) failures += "; the salvage returns true";
+            if (StreamBytes(data) != stored) failures += "; the data stream changed";
+            return failures;
+        });
+        EXPECT_EQ(o.failures, "");
+        if (!kSanitized || level == zlibNormal) EXPECT_LT(o.peakGrowth, 64 * kMiB);
+    }
 }
 
 namespace {

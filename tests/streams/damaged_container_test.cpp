@@ -641,3 +641,74 @@ TEST(StreamDamaged, SavingWithErrorsIgnoredZeroesOnlyBlocksThatDoNotDecode) {
         EXPECT_EQ(StreamBytes(data), damaged);
     }
 }
+
+TEST(StreamDamaged, SalvageGoesOnPastATornShortRecordWhenASoundOneFollows) {
+    // A record torn inside the chain may claim a short block. When a sound record follows
+    // it, it is no last block: a salvage reads it as a full block (its bytes when they decode
+    // at that size to its checksum, else a block of zeros) and goes on with the blocks behind
+    // it. A short block that decodes is a last block; nothing behind it is read.
+    const Sample s;
+    const size_t r1 = s.Rec(1), r2 = s.Rec(2);
+    const Bytes block1(s.content.begin() + kBlock, s.content.begin() + 2 * kBlock);
+    const Bytes head(block1.begin(), block1.begin() + 300);
+    const Bytes shortBlock = pm::PackBlock(head, zlibNormal, "");
+    ASSERT_LE(r1 + 16 + shortBlock.size(), r2) << "test set-up: the short block fits block 1's room";
+    auto claims300 = [&](Bytes& b) { Put32(b, r1 + 4, 300); };
+    auto zeroStored = [&](Bytes& b) { std::fill(b.begin() + long(r1 + 16), b.begin() + long(r2), 0); };
+    auto withZeros = [&](size_t n) {
+        Bytes c(s.content.begin(), s.content.begin() + kBlock);
+        c.insert(c.end(), n, 0);
+        return n == size_t(kBlock) ? (c.insert(c.end(), s.content.begin() + 2 * kBlock, s.content.end()), c) : c;
+    };
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        Bytes salvaged;
+    } cases[] = {
+        {"claims 300 bytes, its stored bytes whole", claims300, s.content},
+        {"claims 300 bytes, its checksum torn",
+         [&](Bytes& b) {
+             claims300(b);
+             Put32(b, r1 + 8, 0x12345678);
+         },
+         withZeros(kBlock)},
+        {"claims 300 bytes, its stored bytes zeroed",
+         [&](Bytes& b) {
+             claims300(b);
+             zeroStored(b);
+         },
+         withZeros(kBlock)},
+        // Nothing sound behind it: the last block, as many zeros as its record claims.
+        {"claims 300 bytes, its stored bytes zeroed, the next record broken",
+         [&](Bytes& b) {
+             claims300(b);
+             zeroStored(b);
+             Put32(b, r2, 0);
+         },
+         withZeros(300)},
+        {"a short block that decodes",
+         [&](Bytes& b) {
+             Put32(b, r1, uint32_t(shortBlock.size()));
+             claims300(b);
+             Put32(b, r1 + 8, PlainCrc(head));
+             std::copy(shortBlock.begin(), shortBlock.end(), b.begin() + long(r1 + 16));
+         },
+         [&] {
+             Bytes c(s.content.begin(), s.content.begin() + kBlock);
+             c.insert(c.end(), head.begin(), head.end());
+             return c;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = s.stored;
+        c.damage(damaged);
+        TMemoryStream data;
+        SetStreamBytes(data, damaged);
+        EXPECT_EQ(MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); }), kChainRefused);
+        const auto [ok, got] = Salvaged(damaged, u"");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(got.size(), c.salvaged.size());
+        EXPECT_TRUE(got == c.salvaged);
+    }
+}

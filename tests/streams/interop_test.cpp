@@ -4,9 +4,12 @@
 // reads and extends. Every level, with and without a password, several block sizes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "containers/container_test_util.h"
 #include "containers/outside_codecs.h"
 #include "mox/streams.h"
+#include "streams/fault_stream.h"
 #include "streams/model_test_util.h"
 #include "streams/plain_model.h"
 
@@ -403,6 +406,34 @@ std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
     cut.resize(size_t(pm::WalkChain(cut).records[2].offset) + 9);
     add("cut-short", "", 0, cut);
     add("raw", "", 0, Bytes(content.begin(), content.begin() + 200));
+    // Stores stopped by a failing data stream a few writes after the header that sends a
+    // salvage to their copy's trailer (flag 0x40: salvaged; 0x80: trailer checksums made to
+    // match whatever the fuzzer changes).
+    auto stopped = [&](const std::string& name, TMOXCompressionLevel level, const TwoFormPassword& pw, uint8_t flags,
+                       const std::function<void(TMOXStream&)>& op, int64_t after) {
+        const Bytes start = LibraryWrites(content, level, pw, 0, 700);
+        auto run = [&](int64_t n) {
+            TFaultStream data(start);
+            data.FailNth(kFaultWrite, n);
+            TMOXStream s(&data, false, pw.wide, moxNone, 0);
+            EXPECT_NE(MessageOf([&] { op(s); }), "");
+            return data.Content();
+        };
+        for (int64_t n = 1; n < 100; ++n)
+            if (run(n)[27] == 2) {
+                const Bytes later = run(n + after);
+                EXPECT_EQ(later[27], 2) << name;
+                add(name, pw.ansi, flags, later);
+                return;
+            }
+        ADD_FAILURE() << name << ": never marked with its copy behind";
+    };
+    auto writeAt = [](int64_t at, const Bytes& b) { return [=](TMOXStream& s) { WriteAt(s, at, b); }; };
+    stopped("undo-repack", zlibFastest, kNoPassword, 0x40, writeAt(650, Bytes(300, 0)), 1);
+    stopped("undo-repack-pw", zlibNormal, fuzz, 0x50, writeAt(650, Bytes(100, 0)), 1);
+    stopped("undo-move-forward", zlibFastest, kNoPassword, 0x40, writeAt(10, SampleNoise(400, 4)), 2);
+    stopped("undo-move-forward-sealed", zlibFastest, kNoPassword, 0xC0, writeAt(10, SampleNoise(400, 4)), 2);
+    stopped("undo-shrink", bzipFastest, kNoPassword, 0x40, [](TMOXStream& s) { s.SetSize(700); }, 1);
     return seeds;
 }
 
@@ -428,8 +459,9 @@ TEST(StreamInterop, FuzzSeedsReadAlike) {
         SetStreamBytes(data, stored);
         ++count;
         if (!verdict.ok()) {
-            // Refused alike (the chain cut short), and left as it was.
-            EXPECT_EQ(verdict.outcome, pm::Outcome::CutShort) << verdict.why;
+            // Refused alike (the chain cut short, a store interrupted), and left as it was.
+            EXPECT_TRUE(verdict.outcome == pm::Outcome::CutShort || verdict.outcome == pm::Outcome::Interrupted)
+                << verdict.why;
             EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, AnsiToUnicode(pw), moxNone, 0); }), RefusalFor(verdict));
             EXPECT_EQ(StreamBytes(data), stored);
             continue;

@@ -747,8 +747,10 @@ public:
 
 // Which stores mark the container, and how: the first header write of a store that changes
 // stored blocks keeps the old count (so that a salvage still finds the blocks behind them);
-// a whole-content store keeps the mark through every header it writes; only its last header
-// clears it. Pure appends are marked too.
+// a store that overwrites stored bytes marks it once more, under the same count, when the
+// trailer of its copy is whole (only then does a salvage look for one); a whole-content store
+// keeps the mark through every header it writes; only its last header clears it. Pure
+// appends are marked too.
 TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
     TBlockSizes sizes(1000);
     const Bytes base = MakeData(3000, TDataKind::Text, 40);  // three full blocks
@@ -764,12 +766,12 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
         {"append behind full blocks", [&](TMOXStream& s) { s.Seek(3000, mox::soBeginning); s.WriteBuffer(text.data(), 1500); },
          {3, 1}, {5, 0}, 2},
         {"one block in place", [&](TMOXStream& s) { s.Seek(1100, mox::soBeginning); s.WriteBuffer(base.data(), 10); },
-         {3, 1}, {3, 0}, 2},
+         {3, 1}, {3, 0}, 3},
         {"two blocks in place", [&](TMOXStream& s) { s.Seek(500, mox::soBeginning); s.WriteBuffer(base.data(), 1000); },
-         {3, 1}, {3, 0}, 2},
+         {3, 1}, {3, 0}, 3},
         {"block 0 grows, the rest moves", [&](TMOXStream& s) { s.Seek(0, mox::soBeginning); s.WriteBuffer(noise.data(), 1000); },
-         {3, 1}, {3, 0}, 2},
-        {"shrink inside a block", [](TMOXStream& s) { s.SetSize(1500); }, {3, 1}, {2, 0}, 2},
+         {3, 1}, {3, 0}, 3},
+        {"shrink inside a block", [](TMOXStream& s) { s.SetSize(1500); }, {3, 1}, {2, 0}, 3},
         {"shrink to a block boundary", [](TMOXStream& s) { s.SetSize(1000); }, {3, 1}, {1, 0}, 2},
         {"emptied", [](TMOXStream& s) { s.SetSize(0); }, {3, 1}, {0, 0}, 2},
         {"load from a stream",
@@ -810,9 +812,10 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
         EXPECT_TRUE(data.Headers.back() == c.last);
         if (c.headers > 0) {
             EXPECT_EQ(data.Headers.size(), c.headers);
+            if (c.headers == 3) EXPECT_TRUE(data.Headers[1] == (THeaderWrite{c.first.count, 2}));
         } else {
             EXPECT_GT(data.Headers.size(), 2u);
-            for (size_t i = 0; i + 1 < data.Headers.size(); ++i) EXPECT_EQ(data.Headers[i].mark, 1) << i;
+            for (size_t i = 0; i + 1 < data.Headers.size(); ++i) EXPECT_NE(data.Headers[i].mark, 0) << i;
         }
         TMOXStream again(&data, false, u"", mox::zlibNormal, 0);  // the mark is gone
     }
@@ -855,7 +858,7 @@ TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
     s.Seek(500, mox::soBeginning);
     EXPECT_NE(MessageOf([&] { s.WriteBuffer(other.data(), 1000); }), "");
     data.Disarm();
-    ASSERT_EQ(log.Headers.back().mark, 1);
+    ASSERT_EQ(log.Headers.back().mark, 2);
     mox::TMOXBaseStream& stored = *s.GetCompressedDataStream();
     stored.SetPosition(0);
     stored.WriteBuffer(whole.data(), int32_t(whole.size()));
@@ -863,7 +866,7 @@ TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
     log.Headers.clear();
     s.Seek(500, mox::soBeginning);
     s.WriteBuffer(other.data(), 1000);
-    ASSERT_EQ(log.Headers.size(), 2u);
+    ASSERT_EQ(log.Headers.size(), 3u);
     EXPECT_TRUE(log.Headers.front() == (THeaderWrite{3, 1}));
     EXPECT_TRUE(log.Headers.back() == (THeaderWrite{3, 0}));
 }

@@ -360,9 +360,10 @@ TEST(StreamUndoRoom, ARewriteInPlaceNeedsRoomForItsCopy) {
     EXPECT_LE(data.GetSize(), int64_t(stored.size()));
 }
 
-// A salvage follows only a whole trailer whose fields fit the data stream, behind a marked
-// container; anything else is read as it stands. The store here was stopped right after its
-// first trailer, before it overwrote a stored byte, so the content before is what every
+// A salvage follows only a whole trailer whose fields fit the data stream, behind a container
+// marked as having a copy behind it; anything else is read as it stands. The store here was
+// stopped right after its first trailer and the header that points a salvage at it, before it
+// overwrote a stored byte, so the content before is what every
 // salvage must give, with the trailer or without it, and none may raise or read out of bounds.
 TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
     TBlockSizes sizes(4096);
@@ -380,8 +381,9 @@ TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
     }
     size_t armed = 0;
     while (armed < data.Changes.size() && data.Changes[armed].Data.size() != 2 * mox::MOXUndoTrailerSize) ++armed;
-    ASSERT_LT(armed, data.Changes.size());
-    const Bytes stopped = Replay(start, data.Changes, armed + 1, 0);
+    ASSERT_LT(armed + 1, data.Changes.size());
+    ASSERT_EQ(data.Changes[armed + 1].At, 0);  // the header
+    const Bytes stopped = Replay(start, data.Changes, armed + 2, 0);
     const size_t tail = stopped.size() - 2 * mox::MOXUndoTrailerSize;
     mox::TUndoTrailer trailer;
     ASSERT_TRUE(mox::LoadUndoTrailer(stopped.data() + tail, trailer));
@@ -440,11 +442,71 @@ TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
     Bytes damaged = stopped;
     mox::StoreUndoTrailer(t, damaged.data() + tail);
     (void)MessageOf([&] { salvage(damaged, got); });
-    // Behind a container that is not marked, a trailer is not looked at.
-    Bytes unmarked = stopped;
-    unmarked[27] = 0;
-    EXPECT_TRUE(salvage(unmarked, got));
-    EXPECT_EQ(got, content);
+    // Behind a container that is not marked, or marked without a copy behind it, a trailer is
+    // not looked at.
+    for (const uint8_t mark : {0, 1}) {
+        SCOPED_TRACE(int(mark));
+        Bytes other = stopped;
+        other[27] = mark;
+        TMemoryStream source;
+        SetContents(source, other);
+        EXPECT_FALSE(mox::TUndoView(source).Restored());
+        EXPECT_EQ(salvage(other, got), mark == 0);
+        EXPECT_EQ(got, content);
+    }
+}
+
+
+// Content is stored as it is at a zlib level when it does not compress, so the last bytes a
+// store writes may be shaped like a trailer (one that says the content is empty). Whatever
+// moment a crash stops such a store, the salvage must not follow it.
+TEST(StreamUndoView, ContentShapedLikeATrailerIsNotFollowed) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    // Noise of one block that a store writes at `at` (-1: the end) of `content` as its last
+    // block, with a trailer in it where the data stream's last 256 bytes will lie.
+    auto shaped = [&](const Bytes& content, int64_t at) {
+        const TOp plainOp = {TOp::Write, at, MakeData(B, TDataKind::Noise, 77)};
+        auto run = [&](const TOp& op) {
+            TMemoryStream made;
+            TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+            s.WriteBuffer(content.data(), int32_t(content.size()));
+            op.Apply(s);
+            return Contents(made);
+        };
+        const Bytes plain = run(plainOp);
+        const Bytes& data = plainOp.Data;
+        const auto found = std::search(plain.begin(), plain.end(), data.begin(), data.begin() + 64);
+        const int64_t slot = int64_t(plain.size()) - 2 * mox::MOXUndoTrailerSize - (found - plain.begin());
+        EXPECT_TRUE(found != plain.end() && slot >= 0 && slot + mox::MOXUndoTrailerSize <= B) << "test set-up";
+        TOp op = plainOp;
+        if (HasFailure()) return op;
+        // Fields a reader does not look at hold noise, so that the block still does not
+        // compress.
+        mox::TUndoTrailer t;
+        t.Sequence = 0x5A3C9617;
+        t.End = uint32_t(plain.size());
+        t.ViewSize = 128;  // the header alone, no block
+        t.RangeAt = 0x1B2D3F41, t.RangeFrom = 0x7E6D5C4B;  // no range: its length is 0
+        uint8_t* bytes = op.Data.data() + slot;
+        mox::StoreUndoTrailer(t, bytes);
+        const Bytes noise = MakeData(116 - 32, TDataKind::Noise, 78);
+        std::copy(noise.begin(), noise.end(), bytes + 32);
+        mox::StoreLE32(bytes + 116, mox::CRC32(0, bytes, 116));
+        const Bytes stored = run(op);
+        EXPECT_TRUE(stored.size() == plain.size() &&
+                    mox::LoadUndoTrailer(stored.data() + stored.size() - 2 * mox::MOXUndoTrailerSize, t))
+            << "test set-up: stored as it is";
+        return op;
+    };
+    const Bytes full = Blocks("TTT", B), partial = Blocks("TTT", B, 1000);
+    const std::vector<TUndoCase> cases{
+        {"Append", B, full, {}, {shaped(full, -1)}},
+        {"LastBlockRewrittenLarger", B, partial, {}, {shaped(partial, 2 * B)}},
+    };
+    if (HasFailure()) return;
+    std::map<std::string, int> tally;
+    for (const TUndoCase& c : cases) CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
 }
 
 }  // namespace
