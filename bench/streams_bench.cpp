@@ -25,10 +25,11 @@
 //
 //   open     opening a container of 1,024 blocks on a file stream, against decoding one block
 //   load     reading one whole block (zlibNormal, bzipNormal, ppmNormal) against decoding it
-//   io       on the big content at zlibNormal and ppmNormal: writing in block-size pieces,
-//            reading in 64 KiB pieces, random 4 KiB reads, a read inside the block just
-//            read, a 4 KiB overwrite in place (with the copy of what it overwrites behind the
-//            container), block 0 made to grow (child process)
+//   io       on the big content at zlibNormal, bzipNormal and ppmNormal: writing in
+//            block-size pieces, reading in 64 KiB pieces, random 4 KiB reads, a read inside
+//            the block just read, a 4 KiB overwrite in place (with the copy of what it
+//            overwrites behind the container; not at bzipNormal), block 0 made to grow (child
+//            process)
 //   edits    at 65,280-byte and 1 MiB blocks: a 4 KiB overwrite in the middle that makes its
 //            block grow (every later block moves), against writing the whole file anew; 4 KiB
 //            appends into a half-full last block, against re-packing that block
@@ -770,9 +771,10 @@ void BenchIo(const Level& level) {
 
     // 4 KiB overwrites of zeros in blocks spread over the content, each on a freshly opened
     // container (nothing kept in memory) and paired with the raw engine decoding the block's
-    // old stored form and compressing its new content. Zeros pack no larger, so the block
-    // stays in place.
-    {
+    // old stored form and compressing its new content. Zeros pack no larger at zlib and PPM
+    // levels, so the block stays in place; bzip2 can pack them larger, and a block that grows
+    // moves every later one (the edits case times that).
+    if (level.level != bzipNormal) {
         constexpr int32_t kPiece = 4 << 10;
         const Bytes zeros(kPiece, 0);
         std::vector<double> ratios;
@@ -1174,7 +1176,7 @@ int main(int argc, char** argv) {
         if (wanted("load"))
             for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchLoad(*l);
         if (wanted("io"))
-            for (const Level* l : {&kZlib, &kPpm}) BenchIo(*l);
+            for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchIo(*l);
         if (wanted("edits")) BenchEdits();
         if (wanted("whole"))
             for (const Level* l : {&kZlib, &kBzip, &kPpm}) BenchWhole(*l);
