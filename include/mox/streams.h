@@ -826,22 +826,22 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // no or a wrong password, a damaged header or chain, interrupted, cut short, a lowered
 // count), as do errors of reading Source.
 //
-// With IgnoreErrors it salvages: password and header errors still raise, and everything
-// else is read as far as it goes. A container marked as having a store's copy behind it
-// whose data stream ends in a sound trailer of that store (see TMOXStream, Failures), behind
-// every block of the chain, is read through a view of Source with the copy put back in place,
-// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is followed from its
-// first record as long as the records are sound, past the stored count too while whole
-// blocks follow that decode to their size and checksum; the walk stops at the first record
-// that does not fit (a short block before it that decodes, sizes that break the rules, the
-// data stream's end). A short block that does not decode, with a sound record behind it, was
-// torn and is read as a full block. Every block reached is written: its bytes, or zeros when
-// it does not decode or its size or checksum disagree: the block size of them when blocks
-// follow it, its record's size (at most the block size) when it is the last, whatever a torn
-// record claims; a block whose stored bytes are missing is not written. The zeros come from
-// a small buffer: Dest grows by them, memory does not. The result is true only when the
-// container was whole and every block decoded; false when it was marked, cut short, counted
-// low or broken part way, or a block was replaced by zeros. So it gives:
+// With IgnoreErrors it salvages: password and header errors still raise, and everything else
+// is read as far as it goes. A container marked as having a store's copy behind it whose data
+// stream ends in a sound trailer of that store (see TMOXStream, Failures), behind every block
+// of the chain that decodes, is read through a view of Source with the copy put back in place,
+// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is
+// followed from its first record as long as the records are sound, past the stored count too
+// while whole blocks follow that decode to their size and checksum; the walk stops at the
+// first record that does not fit (a short block before it that decodes, sizes that break the
+// rules, the data stream's end). A short block that does not decode, with a sound record
+// behind it, was torn and is read as a full block. Every block reached is written: its bytes,
+// or zeros when it does not decode or its size or checksum disagree: the block size of them
+// when blocks follow it, its record's size (at most the block size) when it is the last,
+// whatever a torn record claims; a block whose stored bytes are missing is not written. The
+// zeros come from a small buffer: Dest grows by them, memory does not. The result is true only
+// when the container was whole and every block decoded; false when it was marked, cut short,
+// counted low or broken part way, or a block was replaced by zeros. So it gives:
 //   - interrupted: exactly the content before the store or exactly the content after it
 //     (a whole-content replacement: the part copied);
 //   - cut short: every block whose record and stored bytes are whole;

@@ -509,4 +509,54 @@ TEST(StreamUndoView, ContentShapedLikeATrailerIsNotFollowed) {
     for (const TUndoCase& c : cases) CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
 }
 
+// Content stored as it is can also shape a block record. While blocks move towards the end,
+// the old chain read as it stands leads into their moved bytes; a record shaped there whose
+// block reaches into the copy must not make the salvage drop the store's sound trailer.
+TEST(StreamUndoView, ContentShapedLikeARecordDoesNotHideTheTrailer) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    // Block 4 grows and every block behind it moves; block 5 is noise, stored as it is.
+    const Bytes plain = Blocks("TTTTTNTTTTTTT", B, 1500);
+    const TOp op = WriteOp(4 * B + 10, 300, TDataKind::Noise, 4);
+    auto positions = [](const Bytes& stored) {
+        std::vector<int64_t> out;
+        for (int64_t p = 128; p + 16 <= int64_t(stored.size()); p = mox::LoadLE32(stored.data() + p + 12))
+            out.push_back(p);
+        return out;
+    };
+    TRecordingStream data({});
+    {
+        TMOXStream s(&data, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(plain.data(), int32_t(plain.size()));
+    }
+    const Bytes start = data.Content();
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        data.Recording = true;
+        op.Apply(s);
+    }
+    const std::vector<int64_t> before = positions(start), after = positions(data.Content());
+    ASSERT_EQ(before.size(), 13u);
+    ASSERT_EQ(after.size(), 13u);
+    const auto armed = std::find_if(data.Changes.begin(), data.Changes.end(),
+                                    [](const TChange& c) { return c.Data.size() == 2 * mox::MOXUndoTrailerSize; });
+    ASSERT_NE(armed, data.Changes.end());
+    mox::TUndoTrailer trailer;
+    ASSERT_TRUE(mox::LoadUndoTrailer(armed->Data.data(), trailer));
+    // Once block 5 stands at its new place, block 5's old record still leads to block 6's
+    // old place, where block 5's own bytes now lie: a record there of a block that ends
+    // where the data stream does.
+    const int64_t shift = after[5] - before[5], at = before[6];
+    const auto found = std::search(start.begin(), start.end(), plain.begin() + 5 * B, plain.begin() + 5 * B + 64);
+    const int64_t into = at - shift - (found - start.begin());
+    ASSERT_TRUE(shift >= 16 && found != start.end() && into >= 0 && into + 16 <= B) << "test set-up";
+    TUndoCase c{"RecordInAMovedBlock", B, plain, {}, {op}};
+    uint8_t* record = c.Content.data() + 5 * B + into;
+    mox::StoreLE32(record, uint32_t(trailer.End - at - 16));
+    mox::StoreLE32(record + 4, 1);
+    mox::StoreLE32(record + 12, 0xFFFFFFF0u);
+    std::map<std::string, int> tally;
+    CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
+}
+
 }  // namespace
