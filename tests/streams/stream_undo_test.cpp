@@ -454,6 +454,12 @@ TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
         EXPECT_EQ(salvage(other, got), mark == 0);
         EXPECT_EQ(got, content);
     }
+    // Level byte 0: raw data under the signature, whatever else its first bytes say; a
+    // salvage copies it as it is.
+    Bytes raw = stopped;
+    raw[20] = 0;
+    EXPECT_TRUE(salvage(raw, got));
+    EXPECT_EQ(got, raw);
 }
 
 
