@@ -18,13 +18,13 @@
 // inconsistent is under way, and 0 once it has ended; every completed operation leaves 0.
 // While a store runs, the data stream also holds, behind the container, a copy of the stored
 // bytes the store overwrites and a trailer that says how to read them (private to the
-// library); the mark is 2 while they end the data stream, 1 otherwise, and the store cuts
-// them off before it clears the mark. A container the library
-// completed holds exactly its counted blocks: every store that writes the last block, and
-// every shrink, ends the data stream right behind the last block. An open that finds, right
-// behind a full last block, a sound block record whose block decodes to its size and checksum
-// refuses the container as a lowered block count (see TMOXStream); anything else behind the
-// last block (left-overs of an older writer) is passed over.
+// library); the mark is 2 from the moment the first trailer is whole until the store's last
+// header, 1 otherwise, and the store cuts the copy off right before that header. A container
+// the library completed holds exactly its counted blocks: every store that writes the last
+// block, and every shrink, ends the data stream right behind the last block. An open that
+// finds, right behind a full last block, a sound block record whose block decodes to its size
+// and checksum refuses the container as a lowered block count (see TMOXStream); anything else
+// behind the last block (left-overs of an older writer) is passed over.
 //
 // Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
 // container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
