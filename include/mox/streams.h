@@ -307,8 +307,8 @@ public:
 //     pass it is refused ("... container size limit (2 GiB) exceeded.").
 //   - A store that overwrites stored bytes, and every shrink, ends by setting the data
 //     stream's size (its copy goes, and with a shrink the blocks dropped): a data stream that
-//     cannot take a size (TStream's own SetSize raises) fails there, after the overwrites,
-//     and stays marked (its salvage gives the content before or after).
+//     cannot take a size (TStream's own SetSize raises) refuses it at the start, as it does
+//     every growth, and nothing changes.
 //   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
 //     its first header write, keeping the old block count, and clears it in its last;
 //     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their

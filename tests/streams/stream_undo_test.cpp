@@ -360,6 +360,49 @@ TEST(StreamUndoRoom, ARewriteInPlaceNeedsRoomForItsCopy) {
     EXPECT_LE(data.GetSize(), int64_t(stored.size()));
 }
 
+// A data stream that takes writes anywhere, past its end too, but no size change (TStream's
+// own SetSize raises), as a caller's own stream class may.
+class TNoSizeStream : public mox::TStream {
+public:
+    explicit TNoSizeStream(const Bytes& b) { SetContents(FInner, b); }
+    int32_t Read(void* buffer, int32_t count) override { return FInner.Read(buffer, count); }
+    int32_t Write(const void* buffer, int32_t count) override { return FInner.Write(buffer, count); }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    Bytes Content() const { return Contents(FInner); }
+
+private:
+    TMemoryStream FInner;
+};
+
+// Such a stream cannot have the copy cut off at the end of a rewrite in place, nor the
+// dropped blocks at the end of a shrink, so both are refused before anything changes, not
+// at their end (which left the container marked and refused by every later open).
+TEST(StreamUndoRoom, ADataStreamThatCannotTakeASizeRefusesARewriteOrShrinkFirst) {
+    TBlockSizes sizes(4096);
+    const Bytes content = Blocks("TNTNT", 4096, 100);
+    TMemoryStream made;
+    {
+        TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    const Bytes stored = Contents(made);
+    TNoSizeStream data(stored);
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        s.Seek(4096 + 10, mox::soBeginning);
+        const Bytes same(100, 0x55);
+        EXPECT_THROW(s.WriteBuffer(same.data(), int32_t(same.size())), mox::EStreamError);
+        EXPECT_EQ(data.Content(), stored);
+        EXPECT_EQ(ReadAll(s), content);
+        EXPECT_THROW(s.SetSize(2 * 4096), mox::EStreamError);
+        EXPECT_EQ(data.Content(), stored);
+        EXPECT_EQ(ReadAll(s), content);
+    }
+    TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+    EXPECT_EQ(ReadAll(s), content);
+}
+
 // A salvage follows only a whole trailer whose fields fit the data stream, behind a container
 // marked as having a copy behind it; anything else is read as it stands. The store here was
 // stopped right after its first trailer and the header that points a salvage at it, before it
