@@ -70,8 +70,11 @@ TUndoView::TUndoView(TStream& Source) : FSource(Source) {
     uint8_t header[MOXStreamHeaderSize];
     ReadSource(0, header, MOXStreamHeaderSize);
     // Only a store whose copy ends the data stream marks the header so: anywhere else the
-    // last bytes may be a block's, shaped like a trailer by its content.
-    if (!HasStreamSignature(header, size) || header[27] != MOXStreamCopyBehind) return;
+    // last bytes may be a block's, shaped like a trailer by its content. Under level byte 0
+    // every byte is raw data, the header's too.
+    if (!HasStreamSignature(header, size) || header[27] != MOXStreamCopyBehind ||
+        LoadStreamHeader(header).compressionLevel == moxNone)
+        return;
     uint8_t tail[2 * MOXUndoTrailerSize];
     ReadSource(size - int64_t(sizeof tail), tail, sizeof tail);
     for (const uint8_t* slot : {tail, tail + MOXUndoTrailerSize}) {

@@ -373,6 +373,10 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
     // The room of the new blocks is claimed by growing the data stream; that of the copy by
     // writing all of it before the first stored byte is overwritten (reserved blocks that the
     // store gives back at its end cost a file system far more than written ones).
+    // A rewrite in place ends by cutting its copy off, a shrink by cutting the blocks it
+    // drops: a data stream that cannot take a size is refused here, while nothing has
+    // changed, rather than at the end.
+    if (reach <= oldSize && (inPlace || NewEnd < oldSize)) FFile->SetSize(oldSize);
     TRoom room(*this, reach);
     try {
         TPlacer place(*FFile);

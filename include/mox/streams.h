@@ -18,13 +18,13 @@
 // inconsistent is under way, and 0 once it has ended; every completed operation leaves 0.
 // While a store runs, the data stream also holds, behind the container, a copy of the stored
 // bytes the store overwrites and a trailer that says how to read them (private to the
-// library); the mark is 2 while they end the data stream, 1 otherwise, and the store cuts
-// them off before it clears the mark. A container the library
-// completed holds exactly its counted blocks: every store that writes the last block, and
-// every shrink, ends the data stream right behind the last block. An open that finds, right
-// behind a full last block, a sound block record whose block decodes to its size and checksum
-// refuses the container as a lowered block count (see TMOXStream); anything else behind the
-// last block (left-overs of an older writer) is passed over.
+// library); the mark is 2 from the moment the first trailer is whole until the store's last
+// header, 1 otherwise, and the store cuts the copy off right before that header. A container
+// the library completed holds exactly its counted blocks: every store that writes the last
+// block, and every shrink, ends the data stream right behind the last block. An open that
+// finds, right behind a full last block, a sound block record whose block decodes to its size
+// and checksum refuses the container as a lowered block count (see TMOXStream); anything else
+// behind the last block (left-overs of an older writer) is passed over.
 //
 // Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
 // container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
@@ -307,8 +307,8 @@ public:
 //     pass it is refused ("... container size limit (2 GiB) exceeded.").
 //   - A store that overwrites stored bytes, and every shrink, ends by setting the data
 //     stream's size (its copy goes, and with a shrink the blocks dropped): a data stream that
-//     cannot take a size (TStream's own SetSize raises) fails there, after the overwrites,
-//     and stays marked (its salvage gives the content before or after).
+//     cannot take a size (TStream's own SetSize raises) refuses it at the start, as it does
+//     every growth, and nothing changes.
 //   - Every store (a Write or a growth, appends included, and every shrink) sets the mark in
 //     its first header write, keeping the old block count, and clears it in its last;
 //     LoadFromStream, CopyFrom and MOXCompressStream keep it set from their start to their
@@ -826,22 +826,22 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // no or a wrong password, a damaged header or chain, interrupted, cut short, a lowered
 // count), as do errors of reading Source.
 //
-// With IgnoreErrors it salvages: password and header errors still raise, and everything
-// else is read as far as it goes. A container marked as having a store's copy behind it
-// whose data stream ends in a sound trailer of that store (see TMOXStream, Failures), behind
-// every block of the chain, is read through a view of Source with the copy put back in place,
-// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is followed from its
-// first record as long as the records are sound, past the stored count too while whole
-// blocks follow that decode to their size and checksum; the walk stops at the first record
-// that does not fit (a short block before it that decodes, sizes that break the rules, the
-// data stream's end). A short block that does not decode, with a sound record behind it, was
-// torn and is read as a full block. Every block reached is written: its bytes, or zeros when
-// it does not decode or its size or checksum disagree: the block size of them when blocks
-// follow it, its record's size (at most the block size) when it is the last, whatever a torn
-// record claims; a block whose stored bytes are missing is not written. The zeros come from
-// a small buffer: Dest grows by them, memory does not. The result is true only when the
-// container was whole and every block decoded; false when it was marked, cut short, counted
-// low or broken part way, or a block was replaced by zeros. So it gives:
+// With IgnoreErrors it salvages: password and header errors still raise, and everything else
+// is read as far as it goes. A container marked as having a store's copy behind it whose data
+// stream ends in a sound trailer of that store (see TMOXStream, Failures), behind every block
+// of the chain that decodes, is read through a view of Source with the copy put back in place,
+// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is
+// followed from its first record as long as the records are sound, past the stored count too
+// while whole blocks follow that decode to their size and checksum; the walk stops at the
+// first record that does not fit (a short block before it that decodes, sizes that break the
+// rules, the data stream's end). A short block that does not decode, with a sound record
+// behind it, was torn and is read as a full block. Every block reached is written: its bytes,
+// or zeros when it does not decode or its size or checksum disagree: the block size of them
+// when blocks follow it, its record's size (at most the block size) when it is the last,
+// whatever a torn record claims; a block whose stored bytes are missing is not written. The
+// zeros come from a small buffer: Dest grows by them, memory does not. The result is true only
+// when the container was whole and every block decoded; false when it was marked, cut short,
+// counted low or broken part way, or a block was replaced by zeros. So it gives:
 //   - interrupted: exactly the content before the store or exactly the content after it
 //     (a whole-content replacement: the part copied);
 //   - cut short: every block whose record and stored bytes are whole;

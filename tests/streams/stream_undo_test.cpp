@@ -360,6 +360,49 @@ TEST(StreamUndoRoom, ARewriteInPlaceNeedsRoomForItsCopy) {
     EXPECT_LE(data.GetSize(), int64_t(stored.size()));
 }
 
+// A data stream that takes writes anywhere, past its end too, but no size change (TStream's
+// own SetSize raises), as a caller's own stream class may.
+class TNoSizeStream : public mox::TStream {
+public:
+    explicit TNoSizeStream(const Bytes& b) { SetContents(FInner, b); }
+    int32_t Read(void* buffer, int32_t count) override { return FInner.Read(buffer, count); }
+    int32_t Write(const void* buffer, int32_t count) override { return FInner.Write(buffer, count); }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    Bytes Content() const { return Contents(FInner); }
+
+private:
+    TMemoryStream FInner;
+};
+
+// Such a stream cannot have the copy cut off at the end of a rewrite in place, nor the
+// dropped blocks at the end of a shrink, so both are refused before anything changes, not
+// at their end (which left the container marked and refused by every later open).
+TEST(StreamUndoRoom, ADataStreamThatCannotTakeASizeRefusesARewriteOrShrinkFirst) {
+    TBlockSizes sizes(4096);
+    const Bytes content = Blocks("TNTNT", 4096, 100);
+    TMemoryStream made;
+    {
+        TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    const Bytes stored = Contents(made);
+    TNoSizeStream data(stored);
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        s.Seek(4096 + 10, mox::soBeginning);
+        const Bytes same(100, 0x55);
+        EXPECT_THROW(s.WriteBuffer(same.data(), int32_t(same.size())), mox::EStreamError);
+        EXPECT_EQ(data.Content(), stored);
+        EXPECT_EQ(ReadAll(s), content);
+        EXPECT_THROW(s.SetSize(2 * 4096), mox::EStreamError);
+        EXPECT_EQ(data.Content(), stored);
+        EXPECT_EQ(ReadAll(s), content);
+    }
+    TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+    EXPECT_EQ(ReadAll(s), content);
+}
+
 // A salvage follows only a whole trailer whose fields fit the data stream, behind a container
 // marked as having a copy behind it; anything else is read as it stands. The store here was
 // stopped right after its first trailer and the header that points a salvage at it, before it
@@ -454,6 +497,12 @@ TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
         EXPECT_EQ(salvage(other, got), mark == 0);
         EXPECT_EQ(got, content);
     }
+    // Level byte 0: raw data under the signature, whatever else its first bytes say; a
+    // salvage copies it as it is.
+    Bytes raw = stopped;
+    raw[20] = 0;
+    EXPECT_TRUE(salvage(raw, got));
+    EXPECT_EQ(got, raw);
 }
 
 
@@ -507,6 +556,56 @@ TEST(StreamUndoView, ContentShapedLikeATrailerIsNotFollowed) {
     if (HasFailure()) return;
     std::map<std::string, int> tally;
     for (const TUndoCase& c : cases) CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
+}
+
+// Content stored as it is can also shape a block record. While blocks move towards the end,
+// the old chain read as it stands leads into their moved bytes; a record shaped there whose
+// block reaches into the copy must not make the salvage drop the store's sound trailer.
+TEST(StreamUndoView, ContentShapedLikeARecordDoesNotHideTheTrailer) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    // Block 4 grows and every block behind it moves; block 5 is noise, stored as it is.
+    const Bytes plain = Blocks("TTTTTNTTTTTTT", B, 1500);
+    const TOp op = WriteOp(4 * B + 10, 300, TDataKind::Noise, 4);
+    auto positions = [](const Bytes& stored) {
+        std::vector<int64_t> out;
+        for (int64_t p = 128; p + 16 <= int64_t(stored.size()); p = mox::LoadLE32(stored.data() + p + 12))
+            out.push_back(p);
+        return out;
+    };
+    TRecordingStream data({});
+    {
+        TMOXStream s(&data, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(plain.data(), int32_t(plain.size()));
+    }
+    const Bytes start = data.Content();
+    {
+        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+        data.Recording = true;
+        op.Apply(s);
+    }
+    const std::vector<int64_t> before = positions(start), after = positions(data.Content());
+    ASSERT_EQ(before.size(), 13u);
+    ASSERT_EQ(after.size(), 13u);
+    const auto armed = std::find_if(data.Changes.begin(), data.Changes.end(),
+                                    [](const TChange& c) { return c.Data.size() == 2 * mox::MOXUndoTrailerSize; });
+    ASSERT_NE(armed, data.Changes.end());
+    mox::TUndoTrailer trailer;
+    ASSERT_TRUE(mox::LoadUndoTrailer(armed->Data.data(), trailer));
+    // Once block 5 stands at its new place, block 5's old record still leads to block 6's
+    // old place, where block 5's own bytes now lie: a record there of a block that ends
+    // where the data stream does.
+    const int64_t shift = after[5] - before[5], at = before[6];
+    const auto found = std::search(start.begin(), start.end(), plain.begin() + 5 * B, plain.begin() + 5 * B + 64);
+    const int64_t into = at - shift - (found - start.begin());
+    ASSERT_TRUE(shift >= 16 && found != start.end() && into >= 0 && into + 16 <= B) << "test set-up";
+    TUndoCase c{"RecordInAMovedBlock", B, plain, {}, {op}};
+    uint8_t* record = c.Content.data() + 5 * B + into;
+    mox::StoreLE32(record, uint32_t(trailer.End - at - 16));
+    mox::StoreLE32(record + 4, 1);
+    mox::StoreLE32(record + 12, 0xFFFFFFF0u);
+    std::map<std::string, int> tally;
+    CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
 }
 
 }  // namespace
