@@ -177,6 +177,16 @@ Bytes Blocks(const std::string& kinds, int32_t bs, size_t last = 0) {
     return out;
 }
 
+// The data stream of a new container that holds `content` at zlibFastest.
+Bytes Stored(const Bytes& content) {
+    TMemoryStream made;
+    {
+        TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    return Contents(made);
+}
+
 struct TUndoCase {
     std::string Name;
     int32_t BlockSize;
@@ -333,12 +343,7 @@ TEST(StreamUndoPieces, LongMovesInPieces) {
 TEST(StreamUndoRoom, ARewriteInPlaceNeedsRoomForItsCopy) {
     TBlockSizes sizes(4096);
     const Bytes content = Blocks("TNTNT", 4096, 100);
-    TMemoryStream made;
-    {
-        TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
-        s.WriteBuffer(content.data(), int32_t(content.size()));
-    }
-    const Bytes stored = Contents(made);
+    const Bytes stored = Stored(content);
     const TOp op = WriteOp(4096 + 10, 2000, TDataKind::Zeros, 1);
     Bytes after = content;
     op.Apply(after);
@@ -381,12 +386,7 @@ private:
 TEST(StreamUndoRoom, ADataStreamThatCannotTakeASizeRefusesARewriteOrShrinkFirst) {
     TBlockSizes sizes(4096);
     const Bytes content = Blocks("TNTNT", 4096, 100);
-    TMemoryStream made;
-    {
-        TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
-        s.WriteBuffer(content.data(), int32_t(content.size()));
-    }
-    const Bytes stored = Contents(made);
+    const Bytes stored = Stored(content);
     TNoSizeStream data(stored);
     {
         TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
