@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engines/stream_length.h"
 #include "mox/engines.h"
 
 namespace mox {
@@ -91,6 +92,21 @@ bool DecompressByLevel(uint8_t level, const uint8_t* in, int32_t size, int64_t r
     }
     out = TEngineOutput{};
     return false;
+}
+
+int64_t StoredStreamLength(uint8_t level, const uint8_t* in, int32_t size, int64_t recordedSize) noexcept {
+    if (size < 0 || (in == nullptr && size > 0)) return -1;
+    switch (LevelInfo(level).Engine) {
+        case ekStore: return size;
+        case ekZlib: return ZLIBStreamLength(in, size);
+        case ekPPM:
+            return recordedSize > 0 && recordedSize <= INT32_MAX
+                       ? PPMStreamLength(in, size, static_cast<int32_t>(recordedSize))
+                       : -1;
+        case ekBZip2: return BZStreamLength(in, size);
+        case ekInvalid: break;
+    }
+    return -1;
 }
 
 }  // namespace mox

@@ -40,6 +40,10 @@ bool CompressByLevel(uint8_t level, const uint8_t* in, int32_t size, int32_t min
 bool DecompressByLevel(uint8_t level, const uint8_t* in, int32_t size, int64_t recordedSize,
                        TEngineOutput& out) noexcept;
 
+// The number of leading bytes of the size at in that one whole stream of the level takes;
+// -1 when they hold none (see DecompressByLevel for recordedSize). moxNone takes them all.
+int64_t StoredStreamLength(uint8_t level, const uint8_t* in, int32_t size, int64_t recordedSize) noexcept;
+
 }  // namespace mox
 
 #endif  // MOX_CONTAINERS_LEVEL_DISPATCH_H

@@ -85,6 +85,9 @@ constexpr uint8_t MOXStreamBeingWritten = 1;
 // The same while a store's copy of what it overwrites, with its trailer, ends the data
 // stream: only then does a salvage look for a trailer there.
 constexpr uint8_t MOXStreamCopyBehind = 2;
+// The same once the store's chain is whole and its count stored, while it cuts the copy off:
+// the data stream may end in the copy or in the last block, and no trailer is looked for.
+constexpr uint8_t MOXStreamCopyCut = 3;
 
 void StoreBlockRecord(const TMOXHeader& r, uint8_t* out) noexcept;  // 16 bytes
 TMOXHeader LoadBlockRecord(const uint8_t* in) noexcept;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engines/engine_block.h"
+#include "engines/stream_length.h"
 #include "mox/engines.h"
 
 namespace mox {
@@ -96,6 +97,27 @@ void BZFillMem(void* Dest, uint8_t Fill, int32_t Count) {
 
 void BZCopyMem(void* Dest, const void* Source, int32_t Count) {
     if (Count > 0) std::memmove(Dest, Source, size_t(Count));
+}
+
+int64_t BZStreamLength(const void* InBuf, int32_t InBytes) noexcept {
+    if (InBytes < 0 || (InBuf == nullptr && InBytes > 0)) return -1;
+    bz_stream s{};
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return -1;
+    s.next_in = SourceOf(InBuf, InBytes);
+    s.avail_in = unsigned(InBytes);
+    // The output is not kept: only where the stream ends counts.
+    char sink[16384];
+    int64_t length = -1;
+    for (;;) {
+        s.next_out = sink;
+        s.avail_out = unsigned(sizeof sink);
+        const int r = BZ2_bzDecompress(&s);
+        if (r == BZ_STREAM_END) length = int64_t(InBytes) - int64_t(s.avail_in);
+        // BZ_OK with room left over: the input ran out before the stream's end.
+        if (r != BZ_OK || s.avail_out != 0) break;
+    }
+    BZ2_bzDecompressEnd(&s);
+    return length;
 }
 
 }  // namespace mox

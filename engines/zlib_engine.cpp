@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 
 #include "engines/engine_block.h"
+#include "engines/stream_length.h"
 #include "mox/engines.h"
 
 namespace mox {
@@ -239,6 +240,27 @@ void ZlibFillMem(void* Dest, uint8_t Fill, int32_t Count) {
 
 void ZlibCopyMem(void* Dest, const void* Source, int32_t Count) {
     if (Count > 0) std::memmove(Dest, Source, size_t(Count));
+}
+
+int64_t ZLIBStreamLength(const void* InBuf, int32_t InBytes) noexcept {
+    if (InBytes < 0 || (InBuf == nullptr && InBytes > 0)) return -1;
+    try {
+        TZStream z(false);
+        z->next_in = static_cast<Bytef*>(const_cast<void*>(InBuf));
+        z->avail_in = uInt(InBytes);
+        if (z.Started(inflateInit(z.Rec())) != Z_OK) return -1;
+        // The output is not kept: only where the stream ends counts.
+        Bytef sink[16384];
+        for (;;) {
+            z->next_out = sink;
+            z->avail_out = uInt(sizeof sink);
+            const int r = inflate(z.Rec(), Z_NO_FLUSH);
+            if (r == Z_STREAM_END) return int64_t(InBytes) - int64_t(z->avail_in);
+            if (r != Z_OK) return -1;
+        }
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // namespace mox

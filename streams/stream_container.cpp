@@ -108,8 +108,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
             FMarkStored = marked;
         }
     }
-    FSalvage = As == TOpenAs::Salvage || As == TOpenAs::Restored;
-    FRestored = As == TOpenAs::Restored;
+    FSalvage = As == TOpenAs::Salvage;
     FPassword = Password;
     FFile->Seek(0, soBeginning);
     FTrueSize = 0;
@@ -219,9 +218,14 @@ void TMOXStream::LoadHeaders() {
                                 std::to_string(h.NumBlocks) + " of " + std::to_string(h.NumBlocks + behind) +
                                 " blocks counted.");
         } else {
-            // Salvage: as far as sound records go, past the count too; anything short of the
-            // count or past it is a flaw.
+            // Salvage: as far as sound records go; anything short of the count is a flaw. A
+            // container a store left marked holds its content before or after in the blocks
+            // its header counts (or the view of its trailer does): behind them lie the store's
+            // copy, blocks it had not counted yet, or content shaped like records, and nothing
+            // there is read. Only an unmarked container, whose count may have been lowered, is
+            // read past its count, over whole blocks that decode; each one is a flaw too.
             for (int64_t i = 0;; ++i) {
+                if (marked && i >= h.NumBlocks) break;
                 TMOXHeader r;
                 // A short block that does not decode and has a sound record behind it is no
                 // last block but a torn record: it stands for a full block, and the walk
@@ -233,9 +237,8 @@ void TMOXStream::LoadHeaders() {
                     if (counted) ++flaws;
                     break;
                 }
-                // Past the count only whole blocks that decode: never a torn new block, and
-                // never past the count of a restored view.
-                if (!counted && (f != TFit::Sound || FRestored || !BlockSound(p, r, h))) break;
+                // Past the count only whole blocks that decode, never a torn new block.
+                if (!counted && (f != TFit::Sound || !BlockSound(p, r, h))) break;
                 const int64_t widened = torn ? int64_t(bs) - records.back().trueSize : 0;
                 if (trueSize + widened + r.trueSize > INT32_MAX) {
                     ++flaws;
@@ -286,23 +289,29 @@ bool TMOXStream::BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHead
         const TWipedAnsi pw(FPassword);
         DecryptRegion(pw.Value(), stored.data(), static_cast<int32_t>(stored.size()));
     }
+    // The stream must end exactly where the record says: decoders pass over bytes behind a
+    // stream's end, so a short stream planted in content would otherwise pass for a block
+    // of any length.
     TEngineOutput out;
-    return DecompressByLevel(h.compressionLevel, stored.data(), static_cast<int32_t>(stored.size()), r.trueSize,
-                             out) &&
-           uint32_t(out.size) == r.trueSize && CRC32(0, out.data.get(), r.trueSize) == r.Crc32;
+    const auto n = static_cast<int32_t>(stored.size());
+    return DecompressByLevel(h.compressionLevel, stored.data(), n, r.trueSize, out) &&
+           uint32_t(out.size) == r.trueSize && CRC32(0, out.data.get(), r.trueSize) == r.Crc32 &&
+           StoredStreamLength(h.compressionLevel, stored.data(), n, r.trueSize) == n;
 }
 
-void TMOXStream::SaveHeader() { StoreHeader(FHeader.NumBlocks, FHoldMark); }
+uint8_t TMOXStream::HeldMark() const noexcept { return FHoldMark ? MOXStreamBeingWritten : 0; }
 
-void TMOXStream::StoreHeader(int32_t Count, bool Marked, bool CopyBehind) {
+void TMOXStream::SaveHeader() { StoreHeader(FHeader.NumBlocks, HeldMark()); }
+
+void TMOXStream::StoreHeader(int32_t Count, uint8_t Mark) {
     TMOXStreamHeader h = FHeader;
     h.NumBlocks = Count;
-    h.reserved = CopyBehind ? MOXStreamCopyBehind : Marked ? MOXStreamBeingWritten : 0;
+    h.reserved = Mark;
     uint8_t bytes[MOXStreamHeaderSize];
     StoreStreamHeader(h, bytes);
     FFile->Seek(0, soBeginning);
     FFile->WriteBuffer(bytes, MOXStreamHeaderSize);
-    FMarkStored = Marked;
+    FMarkStored = Mark != 0;
 }
 
 void TMOXStream::BeginWholeStore() {
@@ -311,7 +320,7 @@ void TMOXStream::BeginWholeStore() {
     FHoldMark = true;
     if (FMarkStored) return;
     try {
-        StoreHeader(headers->ItemCount, true);
+        StoreHeader(headers->ItemCount, MOXStreamBeingWritten);
     } catch (...) {
         FHoldMark = false;
         FailedStore();
@@ -330,7 +339,7 @@ void TMOXStream::EndWholeStore(bool Completed) {
     }
     if (!FMarkStored) return;
     try {
-        StoreHeader(headers->ItemCount, false);
+        StoreHeader(headers->ItemCount, 0);
     } catch (...) {
         FailedStore();
         throw;

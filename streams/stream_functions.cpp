@@ -48,25 +48,12 @@ bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pa
     // content that copy describes (the one before the store, or the one after it).
     std::optional<TUndoView> undone;
     if (IgnoreErrors) undone.emplace(source);
+    // Whether the trailer is followed depends on what the store wrote alone (its mark and the
+    // trailer's own checks), never on what stored content looks like.
+    const bool restored = undone && undone->Restored();
     using As = TMOXStream::TOpenAs;
-    bool restored = undone && undone->Restored();
-    if (restored) {
-        // A store's trailers lie behind every block it writes. Once it has cut its copy off,
-        // the last bytes are its last block's, which content may shape like a trailer: a
-        // trailer inside a block of the chain the data stream holds is none. While the store
-        // runs, the chain read as it stands may lead into moved bytes, where content may shape
-        // a record of a block that reaches into the copy: only a block that decodes counts.
-        TMOXStream chain(&source, false, Password, zlibFastest, 0, As::Salvage);
-        const int32_t last = chain.headers->ItemCount - 1;
-        if (last >= 0) {
-            const int64_t at = uint32_t(chain.headers->Positions[size_t(last)]);
-            const TMOXHeader& r = chain.headers->Items[size_t(last)];
-            restored = at + MOXBlockRecordSize + r.packedSize <= undone->GetSize() ||
-                       !chain.BlockSound(at, r, chain.FHeader);
-        }
-    }
     TMOXStream container(restored ? static_cast<TStream*>(&*undone) : &source, false, Password, zlibFastest, 0,
-                         !IgnoreErrors ? As::Normal : restored ? As::Restored : As::Salvage);
+                         IgnoreErrors ? As::Salvage : As::Normal);
     try {
         container.SaveToStream(*Dest, IgnoreErrors);
     } catch (...) {

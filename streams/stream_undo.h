@@ -8,10 +8,12 @@
 // up to a size, one range read from the copy instead, a few block records' offsets of the next
 // record replaced, and the block count. Two trailer slots take turns, each with a sequence
 // number, so that a step's trailer never overwrites the one in charge until it is whole. Once
-// the first is whole the header's mark says that trailers end the data stream, until the
-// store cuts them off before it ends: only a store that was cut short leaves a trailer, and
-// only behind a container marked so. Content can make a block's last bytes look like a
-// trailer, so a salvage follows one only under that mark, and only behind the whole chain.
+// the first is whole the header's mark says that trailers end the data stream; once the new
+// chain is whole, the header takes its count under another mark, and only then is the copy
+// cut off. So the mark that sends a salvage to a trailer stands only while the store's own
+// trailers end the data stream. Content can make a block's last bytes look like a trailer,
+// and records like a chain's: a salvage follows a trailer by that mark and the trailer's own
+// checks alone, and decides nothing from stored content.
 //
 // Trailer, 128 bytes, integers little-endian: sequence @0, data stream size it was written
 // for @4, view size @8, block count @12, range: view offset @16, length @20, copy offset @24;

@@ -119,7 +119,7 @@ public:
 
     int64_t OldSize() const noexcept { return FOldSize; }
     // Sets the mark, with the count the stored header has now.
-    void Mark(int32_t count) { FOwner.StoreHeader(count, true); }
+    void Mark(int32_t count) { FOwner.StoreHeader(count, MOXStreamBeingWritten); }
     // From here on stored bytes change: a failure can no longer be taken back.
     void Overwriting() noexcept { FOverwriting = true; }
     // After a failure: the old header and the old size when no stored byte has changed yet
@@ -128,7 +128,7 @@ public:
     void GiveBack() noexcept {
         if (!FOverwriting) {
             try {
-                FOwner.StoreHeader(FOwner.headers->ItemCount, FMarkedBefore);
+                FOwner.StoreHeader(FOwner.headers->ItemCount, FMarkedBefore ? MOXStreamBeingWritten : 0);
                 if (FOwner.FFile->GetSize() != FOldSize) FOwner.FFile->SetSize(FOldSize);
                 FOwner.FFile->SetModified(false);
                 return;
@@ -400,7 +400,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             }
             room.Overwriting();
             if (FFile->GetSize() > NewEnd) FFile->SetSize(NewEnd);
-            StoreHeader(NewCount, FHoldMark);
+            StoreHeader(NewCount, HeldMark());
             return held;
         }
 
@@ -432,7 +432,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             // and only once it is whole does the header send a salvage to the trailers.
             if (sequence == 1) {
                 place.Put(trailers, bytes, sizeof bytes);
-                StoreHeader(oldCount, true, true);
+                StoreHeader(oldCount, MOXStreamCopyBehind);
             } else {
                 place.Put(trailers + MOXUndoTrailerSize * ((sequence - 1) % 2), bytes, MOXUndoTrailerSize);
             }
@@ -491,10 +491,12 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
         }
         for (const TPlacedBlock& b : Blocks)
             if (!b.stored && b.position == b.oldPosition && !changed(b)) report(b);
-        // The copy goes, then the mark. Between the two a salvage reads the new chain under
-        // the old count, and goes on past it over whole blocks that decode.
+        // The new chain is whole: its count goes first, under a mark that sends no salvage to
+        // a trailer, since from the cut on the data stream ends in the last block, whose
+        // bytes content may shape like one. Then the copy goes, then the mark.
+        StoreHeader(NewCount, MOXStreamCopyCut);
         FFile->SetSize(NewEnd);
-        StoreHeader(NewCount, FHoldMark);
+        StoreHeader(NewCount, HeldMark());
     } catch (...) {
         room.GiveBack();
         throw;

@@ -3,7 +3,9 @@
 // input and a final end-of-data escape. Each call owns its whole engine.
 #include <cstring>
 
+#include "engines/engine_block.h"
 #include "engines/ppm/model.h"
+#include "engines/stream_length.h"
 #include "mox/engines.h"
 
 namespace mox {
@@ -36,8 +38,10 @@ uint8_t* EncodeBlock(const uint8_t* in, size_t len, int32_t order, uint32_t mib,
 }
 
 // Decodes into out (capacity bytes); the number of bytes decoded, or 0 for a bad header,
-// missing model memory or a stream that decodes to more than capacity.
-size_t DecodeBlock(const uint8_t* in, size_t len, uint8_t* out, size_t capacity) {
+// missing model memory or a stream that decodes to more than capacity. used, when given,
+// receives the number of input bytes the decoder read: the stream's length, since it reads
+// exactly the bytes the encoder wrote.
+size_t DecodeBlock(const uint8_t* in, size_t len, uint8_t* out, size_t capacity, size_t* used = nullptr) {
     if (len < HeaderBytes) return 0;
     uint32_t h = LoadLE32(in);
     if (h < (Variant << 12) || h > ((Variant << 12) | 0xFFF)) return 0;
@@ -49,6 +53,7 @@ size_t DecodeBlock(const uint8_t* in, size_t len, uint8_t* out, size_t capacity)
     TPPMRangeDecoder rc(in, len, HeaderBytes);
     model.Reset();
     size_t n = model.DecodeAll(rc, out, capacity);
+    if (used) *used = rc.Position();
     return n > capacity ? 0 : n;
 }
 
@@ -117,6 +122,19 @@ void PPMDecompressBuf(const void* InBuf, int32_t InBytes, void*& OutBuf, int32_t
     }
     OutBuf = out;
     OutBytes = int32_t(n);
+}
+
+int64_t PPMStreamLength(const void* InBuf, int32_t InBytes, int32_t OutBytes) noexcept {
+    if (InBytes < 0 || OutBytes <= 0 || (InBuf == nullptr && InBytes > 0)) return -1;
+    try {
+        TEngineBlock out(GetMem(size_t(OutBytes)));
+        size_t used = 0;
+        const size_t n = ppm::DecodeBlock(static_cast<const uint8_t*>(InBuf), size_t(InBytes),
+                                          static_cast<uint8_t*>(out.Get()), size_t(OutBytes), &used);
+        return n == 0 ? -1 : int64_t(used);
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // namespace mox

@@ -485,9 +485,8 @@ protected:
 private:
     // Normal: refuses what is not a whole container. Marked: creates the container marked as
     // being written (the whole-content store that follows clears it). Salvage: opens what
-    // the chain still holds (see MOXDecompressStream). Restored: salvage of the view an
-    // interrupted store's copy describes, which holds its block count exactly.
-    enum class TOpenAs : uint8_t { Normal, Marked, Salvage, Restored };
+    // the chain still holds (see MOXDecompressStream).
+    enum class TOpenAs : uint8_t { Normal, Marked, Salvage };
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As);
     friend bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
@@ -519,19 +518,21 @@ private:
     std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
                                    int32_t ReportFrom, double Reached, const char* Operation);
     // Block record r at offset p of the data stream holds a block that decodes to its size
-    // and checksum (under header h, before it is taken in).
+    // and checksum, in one stream that ends exactly at its stored size (under header h,
+    // before it is taken in).
     bool BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h);
     void Shrink(int32_t NewSize);
     void FailedStore() noexcept;
-    // Writes FHeader at offset 0 with Count blocks, marked as being written or not; marked
-    // so that a salvage looks for a trailer at the data stream's end with CopyBehind.
-    void StoreHeader(int32_t Count, bool Marked, bool CopyBehind = false);
+    // Writes FHeader at offset 0 with Count blocks and the mark byte Mark (0, or one of the
+    // marks of a store under way).
+    void StoreHeader(int32_t Count, uint8_t Mark);
+    // The mark a store's last header keeps: set while a whole-content store runs.
+    uint8_t HeldMark() const noexcept;
 
     bool FRawMode = true;
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
     bool FMarkStored = false;  // the stored header carries the mark (as last read or written)
     bool FSalvage = false;     // opened for salvage: never written
-    bool FRestored = false;    // salvage of a restored view: nothing past its count is read
     int32_t FSalvageFlaws = 0; // blocks missing, replaced by zeros, or past the count; a mark
     UnicodeString FCheckedPassword;  // the password that last passed the check
     // Work memory kept from one operation to the next (fresh blocks of a megabyte cost page

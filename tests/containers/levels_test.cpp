@@ -1,6 +1,9 @@
 // The level byte: engine, parameter and block-size variable for all 256 values.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "containers/level_dispatch.h"
 #include "containers/levels.h"
 #include "mox/containers.h"
 
@@ -71,6 +74,36 @@ TEST_F(BlockSizes, InitialValuesAndAChangedVariable) {
     EXPECT_EQ(BlockSizeForLevel(moxNone), 4096);
     EXPECT_EQ(BlockSizeForLevel(TMOXCompressionLevel(200)), 4096);
     EXPECT_EQ(BlockSizeForLevel(zlibNormal), 1048576);
+}
+
+// A stored block is one stream and nothing more: the decoders pass over bytes behind a
+// stream's end, so the length is what tells a block from a short stream planted in content.
+TEST(Levels, StoredStreamLengthIsWhereTheStreamEnds) {
+    std::vector<uint8_t> plain(50000);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i % 251 == 0 ? i * 7 : "a stream"[i % 8]);
+    for (int level = 0; level < 10; ++level) {
+        SCOPED_TRACE(level);
+        TEngineOutput packed;
+        ASSERT_TRUE(CompressByLevel(uint8_t(level), plain.data(), int32_t(plain.size()), 0, packed));
+        std::vector<uint8_t> stored(packed.data.get(), packed.data.get() + packed.size);
+        const auto n = int32_t(stored.size());
+        EXPECT_EQ(StoredStreamLength(uint8_t(level), stored.data(), n, int64_t(plain.size())), n);
+        // Bytes behind the end are not the stream's. zlib and bzip2 streams end in a checksum:
+        // one cut short or damaged is none. A PPM stream has no end of its own: its decoder
+        // reads what is there, and the block's checksum judges what it decodes.
+        std::vector<uint8_t> longer = stored;
+        longer.insert(longer.end(), {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+        const int64_t behind = StoredStreamLength(uint8_t(level), longer.data(), int32_t(longer.size()), int64_t(plain.size()));
+        EXPECT_EQ(behind, level == moxNone ? n + 9 : n);
+        const TMOXEngineKind engine = LevelInfo(uint8_t(level)).Engine;
+        if (engine == ekZlib || engine == ekBZip2) {
+            EXPECT_EQ(StoredStreamLength(uint8_t(level), stored.data(), n - 1, int64_t(plain.size())), -1);
+            std::vector<uint8_t> damaged = stored;
+            for (size_t i = 8; i < damaged.size(); i += 97) damaged[i] ^= 0x5A;
+            EXPECT_NE(StoredStreamLength(uint8_t(level), damaged.data(), n, int64_t(plain.size())), n);
+        }
+    }
+    EXPECT_EQ(StoredStreamLength(10, plain.data(), 100, 100), -1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crash/crash_harness.h"
+#include "streams/shaped_content.h"
 
 namespace moxtest {
 namespace {
@@ -353,6 +354,65 @@ std::vector<TCrashScenario> StoreEverything() {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// Stores over content shaped like what a store writes for itself (shaped_content.h): block
+// records where the moves put the blocks' bytes, and a trailer where the data stream ends
+// once the copy is cut off. Unencrypted at zlibFastest, so that the content is stored as it
+// is; 4 KiB and 64 KiB blocks; through the wrapper and through a TMOXStream over a file.
+
+TCrashStep WriteBytesStep(const std::string& label, int64_t at, const Bytes& data, TStoreShape shape) {
+    auto apply = [at, data](Bytes& c) {
+        const size_t from = at < 0 ? c.size() : size_t(at);
+        if (c.size() < from + data.size()) c.resize(from + data.size(), 0);
+        std::copy(data.begin(), data.end(), c.begin() + long(from));
+    };
+    return {label,
+            [at, data](TCrashRun& r) {
+                mox::TStream& s = r.Last<mox::TStream>();
+                s.Seek(at < 0 ? 0 : at, at < 0 ? mox::soEnd : mox::soBeginning);
+                s.WriteBuffer(data.data(), int32_t(data.size()));
+            },
+            apply, shape};
+}
+
+enum class TShape { RecordsReaching, RecordsExact, TrailerAppended, TrailerInLastBlock };
+
+TCrashScenario Shaped(TShape shape, int32_t block, TThrough through) {
+    static const char* const names[] = {"RecordsReaching", "RecordsExact", "TrailerAppended", "TrailerInLastBlock"};
+    TBlockSizes sizes(block);
+    Bytes content;
+    TCrashStep step;
+    std::string fault;
+    if (shape == TShape::RecordsReaching || shape == TShape::RecordsExact) {
+        const TShapedMove m = ShapedMove(block, 5, shape == TShape::RecordsReaching);
+        content = m.Content;
+        fault = m.Fault;
+        step = WriteBytesStep("noise over block 0", 0, m.Write, TStoreShape::Moves);
+    } else {
+        const bool appended = shape == TShape::TrailerAppended;
+        content = MakeData(size_t(3 * block) - (appended ? 0 : size_t(block) - 1000), TDataKind::Text, 92);
+        const int64_t at = appended ? -1 : 2 * int64_t(block);
+        step = WriteBytesStep(appended ? "append a block" : "a larger last block", at, ShapedLastWrite(content, at, fault),
+                              TStoreShape::Any);
+    }
+    EXPECT_EQ(fault, "") << "shaped content cannot be made";
+    TCrashScenario s{std::string("Shaped") + names[int(shape)] + "_" + std::to_string(block) +
+                         (through == TThrough::Wrapper ? "_Wrapper" : "_Stream"),
+                     block, "data.mox", u"",
+                     [content](const fs::path& dir) { MakeContainerFile(dir / "data.mox", mox::zlibFastest, u"", content); },
+                     {through == TThrough::Wrapper ? OpenWrapper(u"") : OpenStream(u"")}};
+    s.Steps.push_back(step);
+    return s;
+}
+
+std::vector<TCrashScenario> ShapedScenarios() {
+    std::vector<TCrashScenario> out;
+    for (const int32_t block : {4096, 65536})
+        for (TShape shape : {TShape::RecordsReaching, TShape::RecordsExact, TShape::TrailerAppended, TShape::TrailerInLastBlock})
+            out.push_back(Shaped(shape, block, block == 4096 ? TThrough::Wrapper : TThrough::Stream));
+    return out;
+}
+
 std::string ScenarioName(const ::testing::TestParamInfo<TCrashScenario>& info) { return info.param.Name; }
 
 class Crash : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
@@ -364,6 +424,11 @@ TEST_P(CrashLong, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam(), dir
 INSTANTIATE_TEST_SUITE_P(Kill, CrashLong, ::testing::ValuesIn(Everything()), ScenarioName);
 INSTANTIATE_TEST_SUITE_P(Store, Crash, ::testing::ValuesIn(StoreSample()), ScenarioName);
 INSTANTIATE_TEST_SUITE_P(Store, CrashLong, ::testing::ValuesIn(StoreEverything()), ScenarioName);
+
+// Small enough to be killed at every call, torn and not, in the default run.
+class CrashEveryCall : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
+TEST_P(CrashEveryCall, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam(), dir / "work", TKillPlan::Every); }
+INSTANTIATE_TEST_SUITE_P(Shaped, CrashEveryCall, ::testing::ValuesIn(ShapedScenarios()), ScenarioName);
 
 }  // namespace
 }  // namespace moxtest

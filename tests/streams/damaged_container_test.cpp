@@ -504,8 +504,9 @@ TEST(StreamDamaged, ALastBlockRewrittenSmallerLeavesNothingBehindIt) {
 
 TEST(StreamDamaged, RecordsBehindTheLastBlockCountOnlyWhenTheirBlockDecodes) {
     // Behind a full last block, a record that fits the data stream but whose block does not
-    // decode to its size and checksum is no block: the container opens, and a salvage passes it
-    // over. One whose block decodes is a lowered count, as before.
+    // decode to its size and checksum, in one stream that ends at its stored size, is no
+    // block: the container opens, and a salvage passes it over. One whose block decodes is a
+    // lowered count, as before.
     BlockSizeGuard guard;
     BlockSizeForNormal = kBlock;
     const Bytes content = SampleText(2 * kBlock, 23);
@@ -514,6 +515,11 @@ TEST(StreamDamaged, RecordsBehindTheLastBlockCountOnlyWhenTheirBlockDecodes) {
         const Bytes stored = pm::WriteContainer(content, zlibNormal, pw.ansi, kBlock, 0);
         const uint64_t end = stored.size();
         const Bytes packed = pm::PackBlock(text, zlibNormal, pw.ansi);
+        // The same stream with bytes behind it, which the decoder passes over: planted in
+        // content, a short stream would otherwise pass for a block of any stored size.
+        Bytes tailed = pm::PackBlock(text, zlibNormal, "");
+        tailed.insert(tailed.end(), {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59});
+        if (!pw.ansi.empty()) tailed = moxtest::Code(pw.ansi, tailed, true);
         const struct {
             const char* what;
             Bytes tail;
@@ -524,6 +530,7 @@ TEST(StreamDamaged, RecordsBehindTheLastBlockCountOnlyWhenTheirBlockDecodes) {
             {"a true size the block does not have", PlantedRecord(end, pm::PackBlock(shorter, zlibNormal, pw.ansi), kBlock, PlainCrc(shorter)), false},
             {"another level's block", PlantedRecord(end, pm::PackBlock(text, bzipNormal, pw.ansi), kBlock, PlainCrc(text)), false},
             {"a block under another password", PlantedRecord(end, pm::PackBlock(text, zlibNormal, "other"), kBlock, PlainCrc(text)), false},
+            {"a block that decodes with bytes behind its stream", PlantedRecord(end, tailed, kBlock, PlainCrc(text)), false},
             {"a block that decodes", PlantedRecord(end, packed, kBlock, PlainCrc(text)), true},
         };
         for (const auto& c : cases) {
@@ -568,11 +575,26 @@ TEST(StreamDamaged, MarkedContainersAreRefusedAndSalvaged) {
     EXPECT_EQ(MessageOf([&] { TMOXStream st(&e, false, u"wrong", moxNone, 0); }),
               "TMOXStream.LoadHeaders - invalid password.");
     EXPECT_EQ(MessageOf([&] { TMOXStream st(&e, false, kPassword.wide, moxNone, 0); }), kInterrupted);
-    // Salvage gives every block, past the stored count too, and says it was not whole.
-    Put32(marked, 12, 1);
+    // Salvage gives the blocks the mark's count holds, and says it was not whole. A marked
+    // container is a store's, which counts the content before or after: nothing past the
+    // count is read, whatever lies there. The same count unmarked is a lowered one, read past.
     const auto [ok, got] = Salvaged(marked, u"");
     EXPECT_FALSE(ok);
     EXPECT_EQ(got, s.content);
+    Put32(marked, 12, 1);
+    const Bytes firstBlock(s.content.begin(), s.content.begin() + kBlock);
+    for (const uint8_t mark : {1, 2, 3}) {
+        SCOPED_TRACE(int(mark));
+        marked[27] = mark;
+        const auto [okMarked, gotMarked] = Salvaged(marked, u"");
+        EXPECT_FALSE(okMarked);
+        EXPECT_EQ(gotMarked, firstBlock);
+    }
+    marked[27] = 0;
+    const auto [okLowered, gotLowered] = Salvaged(marked, u"");
+    EXPECT_FALSE(okLowered);
+    EXPECT_EQ(gotLowered, s.content);
+    marked[27] = 1;
     // Password errors and a damaged header still raise.
     EXPECT_EQ(MessageOf([&] { Salvaged(encrypted, u"wrong"); }), "TMOXStream.LoadHeaders - invalid password.");
     Bytes header = marked;

@@ -748,7 +748,9 @@ public:
 // Which stores mark the container, and how: the first header write of a store that changes
 // stored blocks keeps the old count (so that a salvage still finds the blocks behind them);
 // a store that overwrites stored bytes marks it once more, under the same count, when the
-// trailer of its copy is whole (only then does a salvage look for one); a whole-content store
+// trailer of its copy is whole (only then does a salvage look for one), and once more with
+// the new count before it cuts the copy off (from then on no trailer is looked for, since the
+// data stream may end in a block shaped like one by its content); a whole-content store
 // keeps the mark through every header it writes; only its last header clears it. Pure
 // appends are marked too.
 TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
@@ -766,12 +768,12 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
         {"append behind full blocks", [&](TMOXStream& s) { s.Seek(3000, mox::soBeginning); s.WriteBuffer(text.data(), 1500); },
          {3, 1}, {5, 0}, 2},
         {"one block in place", [&](TMOXStream& s) { s.Seek(1100, mox::soBeginning); s.WriteBuffer(base.data(), 10); },
-         {3, 1}, {3, 0}, 3},
+         {3, 1}, {3, 0}, 4},
         {"two blocks in place", [&](TMOXStream& s) { s.Seek(500, mox::soBeginning); s.WriteBuffer(base.data(), 1000); },
-         {3, 1}, {3, 0}, 3},
+         {3, 1}, {3, 0}, 4},
         {"block 0 grows, the rest moves", [&](TMOXStream& s) { s.Seek(0, mox::soBeginning); s.WriteBuffer(noise.data(), 1000); },
-         {3, 1}, {3, 0}, 3},
-        {"shrink inside a block", [](TMOXStream& s) { s.SetSize(1500); }, {3, 1}, {2, 0}, 3},
+         {3, 1}, {3, 0}, 4},
+        {"shrink inside a block", [](TMOXStream& s) { s.SetSize(1500); }, {3, 1}, {2, 0}, 4},
         {"shrink to a block boundary", [](TMOXStream& s) { s.SetSize(1000); }, {3, 1}, {1, 0}, 2},
         {"emptied", [](TMOXStream& s) { s.SetSize(0); }, {3, 1}, {0, 0}, 2},
         {"load from a stream",
@@ -812,7 +814,10 @@ TEST(StreamMark, EveryStoreIsMarkedUnderItsOldCount) {
         EXPECT_TRUE(data.Headers.back() == c.last);
         if (c.headers > 0) {
             EXPECT_EQ(data.Headers.size(), c.headers);
-            if (c.headers == 3) EXPECT_TRUE(data.Headers[1] == (THeaderWrite{c.first.count, 2}));
+            if (c.headers == 4) {
+                EXPECT_TRUE(data.Headers[1] == (THeaderWrite{c.first.count, 2}));
+                EXPECT_TRUE(data.Headers[2] == (THeaderWrite{c.last.count, 3}));
+            }
         } else {
             EXPECT_GT(data.Headers.size(), 2u);
             for (size_t i = 0; i + 1 < data.Headers.size(); ++i) EXPECT_NE(data.Headers[i].mark, 0) << i;
@@ -866,7 +871,7 @@ TEST(StreamMark, MarksAgainAfterTheContainerWasPutBack) {
     log.Headers.clear();
     s.Seek(500, mox::soBeginning);
     s.WriteBuffer(other.data(), 1000);
-    ASSERT_EQ(log.Headers.size(), 3u);
+    ASSERT_EQ(log.Headers.size(), 4u);
     EXPECT_TRUE(log.Headers.front() == (THeaderWrite{3, 1}));
     EXPECT_TRUE(log.Headers.back() == (THeaderWrite{3, 0}));
 }

@@ -14,6 +14,7 @@
 
 #include "mox/streams.h"
 #include "streams/fault_stream.h"
+#include "streams/shaped_content.h"
 #include "streams/stream_test_util.h"
 #include "streams/stream_undo.h"
 
@@ -508,104 +509,42 @@ TEST(StreamUndoView, DamagedAndForgedTrailersAreNotFollowed) {
 
 // Content is stored as it is at a zlib level when it does not compress, so the last bytes a
 // store writes may be shaped like a trailer (one that says the content is empty). Whatever
-// moment a crash stops such a store, the salvage must not follow it.
+// moment a crash stops such a store, the salvage must not follow it: from the moment the
+// store cuts its copy off, its header no longer sends a salvage to a trailer.
 TEST(StreamUndoView, ContentShapedLikeATrailerIsNotFollowed) {
-    constexpr int32_t B = 4096;
-    TBlockSizes sizes(B);
-    // Noise of one block that a store writes at `at` (-1: the end) of `content` as its last
-    // block, with a trailer in it where the data stream's last 256 bytes will lie.
-    auto shaped = [&](const Bytes& content, int64_t at) {
-        const TOp plainOp = {TOp::Write, at, MakeData(B, TDataKind::Noise, 77)};
-        auto run = [&](const TOp& op) {
-            TMemoryStream made;
-            TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
-            s.WriteBuffer(content.data(), int32_t(content.size()));
-            op.Apply(s);
-            return Contents(made);
+    for (const int32_t B : {4096, 65280}) {
+        SCOPED_TRACE(B);
+        TBlockSizes sizes(B);
+        const Bytes full = Blocks("TTT", B), partial = Blocks("TTT", B, 1000);
+        std::string fault;
+        const std::vector<TUndoCase> cases{
+            {"Append", B, full, {}, {{TOp::Write, -1, ShapedLastWrite(full, -1, fault)}}},
+            {"LastBlockRewrittenLarger", B, partial, {}, {{TOp::Write, 2 * B, ShapedLastWrite(partial, 2 * B, fault)}}},
         };
-        const Bytes plain = run(plainOp);
-        const Bytes& data = plainOp.Data;
-        const auto found = std::search(plain.begin(), plain.end(), data.begin(), data.begin() + 64);
-        const int64_t slot = int64_t(plain.size()) - 2 * mox::MOXUndoTrailerSize - (found - plain.begin());
-        EXPECT_TRUE(found != plain.end() && slot >= 0 && slot + mox::MOXUndoTrailerSize <= B) << "test set-up";
-        TOp op = plainOp;
-        if (HasFailure()) return op;
-        // Fields a reader does not look at hold noise, so that the block still does not
-        // compress.
-        mox::TUndoTrailer t;
-        t.Sequence = 0x5A3C9617;
-        t.End = uint32_t(plain.size());
-        t.ViewSize = 128;  // the header alone, no block
-        t.RangeAt = 0x1B2D3F41, t.RangeFrom = 0x7E6D5C4B;  // no range: its length is 0
-        uint8_t* bytes = op.Data.data() + slot;
-        mox::StoreUndoTrailer(t, bytes);
-        const Bytes noise = MakeData(116 - 32, TDataKind::Noise, 78);
-        std::copy(noise.begin(), noise.end(), bytes + 32);
-        mox::StoreLE32(bytes + 116, mox::CRC32(0, bytes, 116));
-        const Bytes stored = run(op);
-        EXPECT_TRUE(stored.size() == plain.size() &&
-                    mox::LoadUndoTrailer(stored.data() + stored.size() - 2 * mox::MOXUndoTrailerSize, t))
-            << "test set-up: stored as it is";
-        return op;
-    };
-    const Bytes full = Blocks("TTT", B), partial = Blocks("TTT", B, 1000);
-    const std::vector<TUndoCase> cases{
-        {"Append", B, full, {}, {shaped(full, -1)}},
-        {"LastBlockRewrittenLarger", B, partial, {}, {shaped(partial, 2 * B)}},
-    };
-    if (HasFailure()) return;
-    std::map<std::string, int> tally;
-    for (const TUndoCase& c : cases) CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
+        ASSERT_EQ(fault, "") << "test set-up";
+        std::map<std::string, int> tally;
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
+    }
 }
 
-// Content stored as it is can also shape a block record. While blocks move towards the end,
-// the old chain read as it stands leads into their moved bytes; a record shaped there whose
-// block reaches into the copy must not make the salvage drop the store's sound trailer.
-TEST(StreamUndoView, ContentShapedLikeARecordDoesNotHideTheTrailer) {
-    constexpr int32_t B = 4096;
-    TBlockSizes sizes(B);
-    // Block 4 grows and every block behind it moves; block 5 is noise, stored as it is.
-    const Bytes plain = Blocks("TTTTTNTTTTTTT", B, 1500);
-    const TOp op = WriteOp(4 * B + 10, 300, TDataKind::Noise, 4);
-    auto positions = [](const Bytes& stored) {
-        std::vector<int64_t> out;
-        for (int64_t p = 128; p + 16 <= int64_t(stored.size()); p = mox::LoadLE32(stored.data() + p + 12))
-            out.push_back(p);
-        return out;
-    };
-    TRecordingStream data({});
-    {
-        TMOXStream s(&data, true, u"", mox::zlibFastest, 0);
-        s.WriteBuffer(plain.data(), int32_t(plain.size()));
+// Content stored as it is can also shape block records. While blocks move towards the end,
+// the old chain read as it stands leads into their moved bytes: records shaped there, at
+// every place a move puts them, followed by a short zlib stream that decodes (a decoder
+// passes over the bytes behind it), must change nothing a salvage gives. Whether a trailer is
+// followed depends on what the store wrote, never on what content looks like.
+TEST(StreamUndoView, ContentShapedLikeRecordsDoesNotChangeTheSalvage) {
+    for (const int32_t B : {4096, 65280}) {
+        TBlockSizes sizes(B);
+        for (const bool reaching : {true, false}) {
+            SCOPED_TRACE(std::to_string(B) + (reaching ? ", records reaching into the copy"
+                                                       : ", records whose stream ends at their size"));
+            const TShapedMove m = ShapedMove(B, 5, reaching);
+            ASSERT_EQ(m.Fault, "") << "test set-up";
+            std::map<std::string, int> tally;
+            CheckEveryCrash({"RecordsInMovedBlocks", B, m.Content, {}, {{TOp::Write, 0, m.Write}}},
+                            TLevel{mox::zlibFastest, u""}, tally);
+        }
     }
-    const Bytes start = data.Content();
-    {
-        TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
-        data.Recording = true;
-        op.Apply(s);
-    }
-    const std::vector<int64_t> before = positions(start), after = positions(data.Content());
-    ASSERT_EQ(before.size(), 13u);
-    ASSERT_EQ(after.size(), 13u);
-    const auto armed = std::find_if(data.Changes.begin(), data.Changes.end(),
-                                    [](const TChange& c) { return c.Data.size() == 2 * mox::MOXUndoTrailerSize; });
-    ASSERT_NE(armed, data.Changes.end());
-    mox::TUndoTrailer trailer;
-    ASSERT_TRUE(mox::LoadUndoTrailer(armed->Data.data(), trailer));
-    // Once block 5 stands at its new place, block 5's old record still leads to block 6's
-    // old place, where block 5's own bytes now lie: a record there of a block that ends
-    // where the data stream does.
-    const int64_t shift = after[5] - before[5], at = before[6];
-    const auto found = std::search(start.begin(), start.end(), plain.begin() + 5 * B, plain.begin() + 5 * B + 64);
-    const int64_t into = at - shift - (found - start.begin());
-    ASSERT_TRUE(shift >= 16 && found != start.end() && into >= 0 && into + 16 <= B) << "test set-up";
-    TUndoCase c{"RecordInAMovedBlock", B, plain, {}, {op}};
-    uint8_t* record = c.Content.data() + 5 * B + into;
-    mox::StoreLE32(record, uint32_t(trailer.End - at - 16));
-    mox::StoreLE32(record + 4, 1);
-    mox::StoreLE32(record + 12, 0xFFFFFFF0u);
-    std::map<std::string, int> tally;
-    CheckEveryCrash(c, TLevel{mox::zlibFastest, u""}, tally);
 }
 
 }  // namespace
