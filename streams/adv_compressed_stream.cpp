@@ -4,6 +4,7 @@
 
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
+#include "streams/plain_data.h"
 
 namespace mox {
 namespace {
@@ -13,37 +14,6 @@ std::string Method(const char* method, const char* text, const char* cls = "TMOX
 }
 
 const char* const kLooksLikeContainer = "the content begins like a container and cannot be kept as plain data.";
-
-// The bytes that decide whether stored bytes open as a container: the signature and the
-// level byte, in a data stream of at least 128 bytes.
-constexpr int64_t kHeadBytes = 21;
-constexpr int64_t kHeaderSize = 128;
-
-bool HeadOfContainer(const uint8_t (&head)[kHeadBytes]) {
-    return std::memcmp(head, "QTZB", 4) == 0 && head[20] != 0;
-}
-
-// Reads the first bytes of Stream (zeros where it has none) and puts its position back.
-void ReadHead(TStream& Stream, uint8_t (&head)[kHeadBytes]) {
-    std::memset(head, 0, sizeof head);
-    const int64_t at = Stream.Seek(0, soCurrent);
-    Stream.Seek(0, soBeginning);
-    int32_t got = 0;
-    while (got < kHeadBytes) {
-        const int32_t n = Stream.Read(head + got, int32_t(kHeadBytes) - got);
-        if (n <= 0) break;
-        got += n;
-    }
-    Stream.Seek(at, soBeginning);
-}
-
-// Whether the content of Stream, as it stands, would open as a container.
-bool BeginsLikeContainer(TStream& Stream) {
-    if (Stream.GetSize() < kHeaderSize) return false;
-    uint8_t head[kHeadBytes];
-    ReadHead(Stream, head);
-    return HeadOfContainer(head);
-}
 
 }  // namespace
 
@@ -59,18 +29,9 @@ void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
 // read back as something else: a write that would make them so is refused beforehand.
 void TMOXAdvCompressedStream::RequirePlainLook(const char* method, int64_t At, const void* Data, int64_t Count,
                                                int64_t NewSize) {
-    if (FCompressionLevel != moxNone || NewSize < kHeaderSize) return;
-    TMOXBaseStream& stored = *cStream->GetCompressedDataStream();
-    const int64_t oldSize = stored.GetSize();
-    if (At >= kHeadBytes && oldSize >= kHeaderSize) return;  // the deciding bytes stay as they were
-    uint8_t head[kHeadBytes];
-    ReadHead(stored, head);
-    if (oldSize < kHeadBytes) std::memset(head + oldSize, 0, size_t(kHeadBytes - oldSize));
-    if (At < kHeadBytes && Count > 0) {
-        const int64_t n = std::min(Count, kHeadBytes - At);
-        std::memcpy(head + At, Data, size_t(n));
-    }
-    if (HeadOfContainer(head)) throw Exception(Method(method, kLooksLikeContainer));
+    if (FCompressionLevel != moxNone) return;
+    if (WouldBeginLikeContainer(*cStream->GetCompressedDataStream(), At, Data, Count, NewSize))
+        throw Exception(Method(method, kLooksLikeContainer));
 }
 
 void TMOXAdvCompressedStream::RequirePlainSource(const char* method, TStream& Source) {

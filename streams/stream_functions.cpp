@@ -3,6 +3,7 @@
 
 #include "containers/records.h"
 #include "mox/streams.h"
+#include "streams/plain_data.h"
 #include "streams/stream_undo.h"
 
 namespace mox {
@@ -29,6 +30,8 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
                        TMOXCompressionLevel CompressionLevel) {
     // The same stream on both sides would be emptied before it is read.
     if (!Source || !Dest || Source == Dest) return false;
+    // Kept as it is, such a content would be read back as the container it looks like.
+    if (CompressionLevel == moxNone && BeginsLikeContainer(*Source)) return false;
     // Marked from the header write on: stopped part way, Dest is refused as interrupted,
     // never read as a shorter content.
     TMOXStream container(Dest, true, Password, CompressionLevel, 0, TMOXStream::TOpenAs::Marked);

@@ -13,6 +13,7 @@
 #include "containers/level_dispatch.h"
 #include "containers/records.h"
 #include "mox/streams.h"
+#include "streams/plain_data.h"
 #include "streams/stream_undo.h"
 
 namespace mox {
@@ -145,6 +146,15 @@ private:
     bool FOverwriting = false;
 };
 
+// Raw data that came to begin like a container would be opened as one from then on and read
+// back as something else.
+void TMOXStream::RequirePlainLook(const char* Operation, int64_t At, const void* Data, int64_t Count,
+                                  int64_t NewSize) {
+    if (WouldBeginLikeContainer(*FFile, At, Data, Count, NewSize))
+        throw Exception(std::string("TMOXStream.") + Operation +
+                        " - the content begins like a container and cannot be kept as plain data.");
+}
+
 void TMOXStream::FailedStore() noexcept {
     // The data stream is partly rewritten: the next operation reads what it really holds.
     DropCachedBlock();
@@ -158,7 +168,11 @@ int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
         // The stream's own writes never make it look again at what the data now resemble.
         int32_t result;
         try {
-            if (Count > 0 && FFile->Seek(0, soCurrent) + Count > INT32_MAX) SizeLimit("Write");
+            if (Count > 0) {
+                const int64_t at = FFile->Seek(0, soCurrent);
+                if (at + Count > INT32_MAX) SizeLimit("Write");
+                RequirePlainLook("Write", at, Buffer, Count, std::max(FFile->GetSize(), at + Count));
+            }
             result = FFile->Write(Buffer, Count);
         } catch (...) {
             FFile->SetModified(false);
@@ -510,6 +524,7 @@ void TMOXStream::SetSize(int64_t NewSize) {
     if (FRawMode) {
         if (NewSize > INT32_MAX) throw ERangeError("TMOXStream.SetSize - size out of range.");
         try {
+            RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
             FFile->SetSize(NewSize);
         } catch (...) {
             FFile->SetModified(false);

@@ -18,13 +18,16 @@
 // inconsistent is under way, and 0 once it has ended; every completed operation leaves 0.
 // While a store runs, the data stream also holds, behind the container, a copy of the stored
 // bytes the store overwrites and a trailer that says how to read them (private to the
-// library); the mark is 2 from the moment the first trailer is whole until the store's last
-// header, 1 otherwise, and the store cuts the copy off right before that header. A container
-// the library completed holds exactly its counted blocks: every store that writes the last
+// library); the mark is 2 from the moment the first trailer is whole until the new chain is
+// whole, then 3, with the new block count, while the store cuts the copy off, and 1 otherwise
+// (before the first trailer, and in every header of a store that overwrites nothing). Only
+// under 2 do the store's own trailers end the data stream, so only then does a salvage look
+// for one. A container the library completed holds exactly its counted blocks: every store that writes the last
 // block, and every shrink, ends the data stream right behind the last block. An open that
 // finds, right behind a full last block, a sound block record whose block decodes to its size
-// and checksum refuses the container as a lowered block count (see TMOXStream); anything else
-// behind the last block (left-overs of an older writer) is passed over.
+// and checksum, in one stream that ends exactly at its stored size, refuses the container as a
+// lowered block count (see TMOXStream); anything else behind the last block (left-overs of an
+// older writer) is passed over.
 //
 // Limits: positions, sizes and offsets of these streams are 32-bit signed values, so a
 // container, its content and its data stream stay below 2 GiB. The 64-bit arguments of the
@@ -256,8 +259,11 @@ public:
 //                   uncompressed content, block by block;
 //   raw mode        anything else (empty, shorter than 128 bytes, no signature, level byte
 //                   0, or created at moxNone): everything passes to the data stream
-//                   unchanged. The stream's own writes never turn raw mode into container
-//                   mode, even when the data come to look like a container.
+//                   unchanged. A Write or SetSize that would make the data stream begin like
+//                   a container (128 bytes or more, "QTZB" and a level byte other than 0 at
+//                   offset 20, judged on the bytes as they would be afterwards) is refused
+//                   and changes nothing: such data would be opened as a container from then
+//                   on and read back as something else. Keep them at any other level.
 //
 // Ownership: the data stream is borrowed and must outlive this object; destroying the
 // object leaves it untouched (every change has already reached it; nothing is flushed).
@@ -294,6 +300,16 @@ public:
 //     (the re-packed blocks' old stored bytes, and two pieces of a move).
 //   - The bytes of a Write are re-packed in memory before the first byte is stored, so one
 //     Write of n bytes holds about n compressed bytes at once.
+//   - Memory of a read: every block is decoded whole, whatever part of it is read, so a
+//     read (and a Write into an existing block, and a salvage, even into a destination that
+//     keeps nothing) holds one whole block at a time: its stored bytes and its uncompressed
+//     bytes, up to the block size the header states, which a container written with such
+//     blocks may set near 2 GiB. A program that reads containers from outside bounds this
+//     before it reads: opening decodes no block, so open, then refuse what it will not pay
+//     for, e.g. "if (s.Header().BlockSize > limit) refuse;" (the stored block size, exact
+//     once the open succeeded), with the data stream's size as the bound of the stored bytes.
+//     A container an open refuses states its block size in the same place: a little-endian
+//     32-bit value at offset 4 of the data stream.
 //
 // Failures. Every exception leaves the object safe to use and to destroy.
 //   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
@@ -316,10 +332,16 @@ public:
 //   - Before a store overwrites a stored byte (a block rewritten in place, blocks that move,
 //     the last block of a shrink), it writes a copy of what it overwrites behind the data
 //     stream's new end, and a trailer saying how the content is read meanwhile, then sets
-//     the mark to say so (a third header write); only then does it overwrite, step by step
-//     (a move copies each piece before it moves it). At the end it cuts the copy off, writes
-//     the new header and clears the mark. A pure append past the end overwrites nothing and
-//     needs only the mark.
+//     the mark to say so (a second header write); only then does it overwrite, step by step
+//     (a move copies each piece before it moves it). At the end it writes the new block
+//     count under the mark of a copy being cut (a third), cuts the copy off, and clears the
+//     mark (a fourth). A pure append past the end overwrites nothing and needs only the mark.
+//   - What a salvage reads of a container an interrupted store left marked depends only on
+//     what the store wrote: under the mark of a copy behind, the content its last whole
+//     trailer describes; under any other mark, the blocks the header counts and nothing
+//     behind them. Stored content (which a program chooses, and which zlib stores as it is
+//     when it does not compress) may be shaped like block records or like a trailer; it
+//     never changes what a salvage gives.
 //   - A failure part way: when no stored byte has changed yet, the old header and size are
 //     put back and nothing has changed. Otherwise the data stream stays marked (with its
 //     copy): this object and every later open refuse it as interrupted, and
@@ -386,6 +408,10 @@ public:
 //                                                        would pass the limit
 //   "TMOXStream.SetSize - error extending file. NewSize = <n>, extSize = <x>"   a growth that
 //                                                        would pass INT32_MAX (container mode)
+//   "TMOXStream.Write - the content begins like a container and cannot be kept as plain data."
+//   "TMOXStream.SetSize - the content begins like a container and cannot be kept as plain data."
+//                                                        raw mode: data that would open as a
+//                                                        container afterwards
 //   ERangeError: a negative size, a seek offset outside 32 bits, a position past INT32_MAX,
 //               or "TMOXStream.LoadHeaders - data stream of 2 GiB or more." (both modes).
 //   EReadError: a block whose stored bytes are missing (the data stream was cut behind the
@@ -522,6 +548,9 @@ private:
     // before it is taken in).
     bool BlockSound(int64_t p, const TMOXHeader& r, const TMOXStreamHeader& h);
     void Shrink(int32_t NewSize);
+    // Raw mode: refuses Count bytes of Data written at At, leaving NewSize bytes, when the
+    // data stream would then begin like a container.
+    void RequirePlainLook(const char* Operation, int64_t At, const void* Data, int64_t Count, int64_t NewSize);
     void FailedStore() noexcept;
     // Writes FHeader at offset 0 with Count blocks and the mark byte Mark (0, or one of the
     // marks of a store under way).
@@ -808,7 +837,9 @@ private:
 
 // Replaces the whole content of Dest by a new container holding all of Source (read from its
 // start; Source's position is restored). At moxNone Dest becomes a plain copy, without header
-// or encryption. The new header goes first, marked as being written, over the start of Dest
+// or encryption; a Source that begins like a container (128 bytes or more, "QTZB" and a level
+// byte other than 0 at offset 20) is refused there with false, touching nothing, since its
+// copy would be read back as that container's content (keep it at any other level). The new header goes first, marked as being written, over the start of Dest
 // (the rest is cut behind it), and the mark is cleared when the last block is stored: a copy
 // that fails or is killed part way leaves a container refused as interrupted, whose salvage
 // gives the part copied. Returns false, touching nothing, when a stream is null or both are
@@ -828,26 +859,66 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // count), as do errors of reading Source.
 //
 // With IgnoreErrors it salvages: password and header errors still raise, and everything else
-// is read as far as it goes. A container marked as having a store's copy behind it whose data
-// stream ends in a sound trailer of that store (see TMOXStream, Failures), behind every block
-// of the chain that decodes, is read through a view of Source with the copy put back in place,
-// exactly as the trailer describes it (Source itself is never written). Otherwise the chain is
-// followed from its first record as long as the records are sound, past the stored count too
-// while whole blocks follow that decode to their size and checksum; the walk stops at the
-// first record that does not fit (a short block before it that decodes, sizes that break the
-// rules, the data stream's end). A short block that does not decode, with a sound record
-// behind it, was torn and is read as a full block. Every block reached is written: its bytes,
-// or zeros when it does not decode or its size or checksum disagree: the block size of them
-// when blocks follow it, its record's size (at most the block size) when it is the last,
-// whatever a torn record claims; a block whose stored bytes are missing is not written. The
-// zeros come from a small buffer: Dest grows by them, memory does not. The result is true only
-// when the container was whole and every block decoded; false when it was marked, cut short,
-// counted low or broken part way, or a block was replaced by zeros. So it gives:
+// is read as far as it goes. What it reads of a container a store left marked depends only on
+// what the store wrote (see TMOXStream, Failures), never on what stored content looks like:
+// under the mark of a copy behind, with a sound trailer of that store ending the data stream,
+// it reads through a view of Source with the copy put back in place, exactly as the trailer
+// describes it (Source itself is never written); under any other mark, the blocks the header
+// counts and nothing behind them. An unmarked container's chain is followed past its stored
+// count too, while whole blocks follow that decode to their size and checksum, each in one
+// stream that ends exactly at its stored size (a lowered count). The walk stops at the first
+// record that does not fit (a short block before it that decodes, sizes that break the rules,
+// the data stream's end). A short block that does not decode, with a sound record behind it,
+// was torn and is read as a full block. Every block reached is written: its bytes, or zeros
+// when it does not decode or its size or checksum disagree: the block size of them when blocks
+// follow it, its record's size (at most the block size) when it is the last, whatever a torn
+// record claims; a block whose stored bytes are missing is not written. The zeros come from a
+// small buffer: Dest grows by them, memory does not (a block that decodes costs a whole block:
+// see TMOXStream, Cost of operations). So it gives:
 //   - interrupted: exactly the content before the store or exactly the content after it
-//     (a whole-content replacement: the part copied);
+//     (a whole-content replacement over the program's own stream: the part copied);
 //   - cut short: every block whose record and stored bytes are whole;
 //   - a lowered count: every block of the sound chain, counted or not;
 //   - broken part way: the blocks in front of the break.
+//
+// What the result tells: true only when the container was whole and every block decoded, so
+// Dest holds the content exactly. False when it was marked, cut short, counted low or broken
+// part way, or a block was replaced by zeros; it does not say which, nor whether what Dest
+// holds is exact. The open's refusal says which: a container refused as "interrupted while
+// being written" salvages to exactly the content before or exactly the content after the
+// store (which of the two is not told: compare with what the program knows of its data);
+// after any other refusal the salvage is what the damage left, with blocks missing or zeros.
+//
+// Repairing a container refused as interrupted, keeping its level and block size (a file
+// here; the new one is written beside it and renamed over it, so that a crash during the
+// repair leaves the old file or the repaired one):
+//
+//   mox::TFileStream old(u"journal.mox", mox::fmOpenRead | mox::fmShareDenyWrite);
+//   uint8_t head[128];                                  // the header: level and block size
+//   old.ReadBuffer(head, sizeof head);
+//   const auto level = mox::TMOXCompressionLevel(head[20]);
+//   const int32_t blockSize = int32_t(mox::LoadLE32(head + 4));
+//   mox::TMemoryStream content;                         // or a file, for large contents
+//   mox::MOXDecompressStream(&old, &content, password, true);   // false: it was not whole
+//   int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
+//                        ? mox::BlockSizeForFastest
+//                        : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
+//                              ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
+//   const int32_t saved = group;
+//   group = blockSize;                                  // new containers take the old block size
+//   bool repaired;
+//   {
+//       mox::TFileStream fresh(u"journal.mox.new", mox::fmCreate | mox::fmShareExclusive);
+//       repaired = mox::MOXCompressStream(&content, &fresh, password, level);
+//   }
+//   group = saved;
+//   // Then, when repaired: fsync journal.mox.new, rename it over journal.mox, fsync the
+//   // directory (the library does not flush: see TMOXStream, Failures).
+//
+// The block size variables are process-wide: no other thread may create containers while
+// the repair has one changed. A container with a custom header gap (its size at offset 23)
+// is made with TMOXStream(&fresh, true, password, level, gap) and LoadFromStream(content)
+// instead, and the gap's bytes copied through its CompressedDataStream().
 bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                          bool IgnoreErrors);
 

@@ -12,6 +12,7 @@
 #include "streams/fault_stream.h"
 #include "streams/model_test_util.h"
 #include "streams/plain_model.h"
+#include "streams/shaped_content.h"
 
 using namespace mox;
 using namespace moxtest;
@@ -406,27 +407,31 @@ std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
     cut.resize(size_t(pm::WalkChain(cut).records[2].offset) + 9);
     add("cut-short", "", 0, cut);
     add("raw", "", 0, Bytes(content.begin(), content.begin() + 200));
-    // Stores stopped by a failing data stream a few writes after the header that sends a
-    // salvage to their copy's trailer (flag 0x40: salvaged; 0x80: trailer checksums made to
-    // match whatever the fuzzer changes).
-    auto stopped = [&](const std::string& name, TMOXCompressionLevel level, const TwoFormPassword& pw, uint8_t flags,
-                       const std::function<void(TMOXStream&)>& op, int64_t after) {
-        const Bytes start = LibraryWrites(content, level, pw, 0, 700);
+    // Stores stopped by a failing data stream a few writes after the header that carries
+    // `mark`: 2 sends a salvage to their copy's trailer, 3 (the copy being cut) sends it to
+    // the new chain alone (flag 0x40: salvaged; 0x80: trailer checksums made to match
+    // whatever the fuzzer changes).
+    auto stoppedOver = [&](const std::string& name, const Bytes& start, const TwoFormPassword& pw, uint8_t flags,
+                           const std::function<void(TMOXStream&)>& op, uint8_t mark, int64_t after) {
         auto run = [&](int64_t n) {
             TFaultStream data(start);
-            data.FailNth(kFaultWrite, n);
+            data.FailNth(kFaultWrite | kFaultSetSize, n);
             TMOXStream s(&data, false, pw.wide, moxNone, 0);
             EXPECT_NE(MessageOf([&] { op(s); }), "");
             return data.Content();
         };
-        for (int64_t n = 1; n < 100; ++n)
-            if (run(n)[27] == 2) {
+        for (int64_t n = 1; n < 200; ++n)
+            if (run(n)[27] == mark) {
                 const Bytes later = run(n + after);
-                EXPECT_EQ(later[27], 2) << name;
+                EXPECT_EQ(later[27], mark) << name;
                 add(name, pw.ansi, flags, later);
                 return;
             }
-        ADD_FAILURE() << name << ": never marked with its copy behind";
+        ADD_FAILURE() << name << ": never marked " << int(mark);
+    };
+    auto stopped = [&](const std::string& name, TMOXCompressionLevel level, const TwoFormPassword& pw, uint8_t flags,
+                       const std::function<void(TMOXStream&)>& op, int64_t after) {
+        stoppedOver(name, LibraryWrites(content, level, pw, 0, 700), pw, flags, op, 2, after);
     };
     auto writeAt = [](int64_t at, const Bytes& b) { return [=](TMOXStream& s) { WriteAt(s, at, b); }; };
     stopped("undo-repack", zlibFastest, kNoPassword, 0x40, writeAt(650, Bytes(300, 0)), 1);
@@ -434,6 +439,20 @@ std::vector<std::pair<std::string, Bytes>> LibrarySeeds() {
     stopped("undo-move-forward", zlibFastest, kNoPassword, 0x40, writeAt(10, SampleNoise(400, 4)), 2);
     stopped("undo-move-forward-sealed", zlibFastest, kNoPassword, 0xC0, writeAt(10, SampleNoise(400, 4)), 2);
     stopped("undo-shrink", bzipFastest, kNoPassword, 0x40, [](TMOXStream& s) { s.SetSize(700); }, 1);
+    const Bytes plain = LibraryWrites(content, zlibFastest, kNoPassword, 0, 700);
+    stoppedOver("undo-cutting", plain, kNoPassword, 0xC0, writeAt(10, SampleNoise(400, 4)), 3, 0);
+    // Content shaped like the store's own records where its moves put them, and like a
+    // trailer where the data stream ends once the copy is cut off (shaped_content.h).
+    const Bytes partial(content.begin(), content.begin() + 1300);
+    std::string fault;
+    const Bytes last = ShapedLastWrite(partial, 1200, fault);
+    EXPECT_EQ(fault, "");
+    stoppedOver("undo-shaped-trailer", StoredShapes(partial), kNoPassword, 0xC0, writeAt(1200, last), 3, 1);
+    SetBlockSize(256);  // small, so that the seed stays small with its copy behind
+    const TShapedMove shaped = ShapedMove(256, 4, true);
+    EXPECT_EQ(shaped.Fault, "");
+    stoppedOver("undo-shaped-records", StoredShapes(shaped.Content), kNoPassword, 0xC0, writeAt(0, shaped.Write), 2, 2);
+
     return seeds;
 }
 

@@ -150,7 +150,7 @@ inline TShapedMove ShapedMove(int32_t blockSize, size_t blocks, bool reaching) {
 // size set now), with a trailer in it where the data stream's last 256 bytes lie once the store
 // is done: a trailer of a copy whose view is the header alone, an empty content.
 inline Bytes ShapedLastWrite(const Bytes& content, int64_t at, std::string& fault) {
-    Bytes data = MakeData(size_t(mox::DefaultMaxBlockSize), TDataKind::Noise, 77);
+    Bytes data = MakeData(size_t(mox::BlockSizeForFastest), TDataKind::Noise, 77);  // zlibFastest's block
     const Bytes plain = StoredShapes(content, at, data);
     const int64_t end = int64_t(plain.size()) - 2 * mox::MOXUndoTrailerSize;
     const int64_t slot = ContentOffsetOf(plain, end, data);

@@ -103,21 +103,35 @@ TEST_F(StreamFunctionsTest, DecompressionWritesAtDestPositionAndKeepsTheRest) {
 }
 
 TEST_F(StreamFunctionsTest, PlainDataCopyAsTheyAre) {
-    // Data that are no container, and a container compressed at moxNone: both copy exactly,
-    // the second one even past the first piece, where the copy looks like a container.
-    const Bytes container = Compressed(moxtest::SampleNoise(30000), mox::zlibFastest, u"");
+    // Data that are no container copy exactly, past the first piece too, and read back.
     mox::DefaultMaxBlockSize = 4096;
-    for (const Bytes& plainData : {data, container}) {
-        mox::TMemoryStream source, copy, back;
-        WriteAll(source, plainData);
-        ASSERT_TRUE(MOXCompressStream(&source, &copy, u"pw", mox::moxNone));
-        EXPECT_EQ(ReadAll(copy), plainData);
-        if (plainData == data) {
-            copy.SetPosition(0);
-            ASSERT_TRUE(MOXDecompressStream(&copy, &back, u"pw", false));
-            EXPECT_EQ(ReadAll(back), data);
-        }
-    }
+    mox::TMemoryStream source, copy, back;
+    WriteAll(source, data);
+    ASSERT_TRUE(MOXCompressStream(&source, &copy, u"pw", mox::moxNone));
+    EXPECT_EQ(ReadAll(copy), data);
+    copy.SetPosition(0);
+    ASSERT_TRUE(MOXDecompressStream(&copy, &back, u"pw", false));
+    EXPECT_EQ(ReadAll(back), data);
+}
+
+TEST_F(StreamFunctionsTest, PlainDataThatBeginLikeAContainerAreRefused) {
+    // Kept as it is, a content that begins like a container would be read back as the
+    // container's content: refused with false, Dest untouched.
+    const Bytes container = Compressed(moxtest::SampleNoise(30000), mox::zlibFastest, u"");
+    mox::TMemoryStream source, dest;
+    WriteAll(source, container);
+    source.SetPosition(1000);
+    WriteAll(dest, data);
+    dest.SetPosition(5);
+    EXPECT_FALSE(MOXCompressStream(&source, &dest, u"", mox::moxNone));
+    EXPECT_EQ(ReadAll(dest), data);
+    EXPECT_EQ(dest.GetPosition(), 5);
+    EXPECT_EQ(source.GetPosition(), 1000);
+    // At any other level it is kept in a container, and comes back as it was.
+    mox::TMemoryStream packed, back;
+    ASSERT_TRUE(MOXCompressStream(&source, &packed, u"", mox::zlibNormal));
+    ASSERT_TRUE(MOXDecompressStream(&packed, &back, u"", false));
+    EXPECT_EQ(ReadAll(back), container);
 }
 
 TEST_F(StreamFunctionsTest, NullOrSharedStreamsReturnFalseAndTouchNothing) {
@@ -316,6 +330,71 @@ TEST_F(StreamFunctionsTest, RefusedContainersAreSalvagedWithErrorsIgnored) {
     mox::TMemoryStream dest;
     EXPECT_TRUE(MOXDecompressStream(&source, &dest, u"", true));
     EXPECT_EQ(ReadAll(dest), whole);
+}
+
+// The repair streams.h shows, step for step: a journal at 64 KiB blocks whose append failed
+// part way (the data stream refused a write) is refused as interrupted; the repair salvages it
+// and writes it anew with the old level and block size, and the process-wide block size is
+// left as it was.
+TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelAndBlockSize) {
+    const mox::UnicodeString password = u"journal";
+    const Bytes journal = moxtest::SampleText(200000, 6), record = moxtest::SampleText(70000, 7);
+    const std::string name = File("journal.mox").string(), fresh = name + ".new";
+    const mox::UnicodeString wide(name.begin(), name.end()), wideNew(fresh.begin(), fresh.end());
+    // The first failing write that leaves the journal interrupted (earlier ones are given back).
+    std::string refusal;
+    for (int64_t n = 1; n < 100 && refusal.empty(); ++n) {
+        {
+            moxtest::BlockSizeGuard guard;
+            mox::BlockSizeForNormal = 65280;
+            mox::TFileStream file(wide, mox::fmCreate);
+            moxtest::TFaultStream data(file);
+            mox::TMOXStream s(&data, true, password, mox::zlibNormal, 0);
+            s.WriteBuffer(journal.data(), int32_t(journal.size()));
+            data.FailNth(moxtest::kFaultWrite, n);
+            s.Seek(0, mox::soEnd);
+            EXPECT_NE(MessageOf([&] { s.WriteBuffer(record.data(), int32_t(record.size())); }), "");
+        }
+        mox::TFileStream file(wide, mox::fmOpenRead);
+        refusal = MessageOf([&] { mox::TMOXStream s(&file, false, password, mox::zlibFastest, 0); });
+    }
+    ASSERT_EQ(refusal, "TMOXStream.LoadHeaders - container was interrupted while being written.");
+    const int32_t normal = mox::BlockSizeForNormal;
+    ASSERT_NE(normal, 65280);
+
+    // As streams.h shows it.
+    mox::TFileStream old(wide, mox::fmOpenRead | mox::fmShareDenyWrite);
+    uint8_t head[128];
+    old.ReadBuffer(head, sizeof head);
+    const auto level = mox::TMOXCompressionLevel(head[20]);
+    const int32_t blockSize = int32_t(mox::LoadLE32(head + 4));
+    mox::TMemoryStream content;
+    EXPECT_FALSE(mox::MOXDecompressStream(&old, &content, password, true));
+    int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
+                         ? mox::BlockSizeForFastest
+                         : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
+                               ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
+    const int32_t saved = group;
+    group = blockSize;
+    bool repaired;
+    {
+        mox::TFileStream repairedFile(wideNew, mox::fmCreate | mox::fmShareExclusive);
+        repaired = mox::MOXCompressStream(&content, &repairedFile, password, level);
+    }
+    group = saved;
+
+    EXPECT_TRUE(repaired);
+    EXPECT_EQ(mox::BlockSizeForNormal, normal);
+    Bytes appended = journal;
+    appended.insert(appended.end(), record.begin(), record.end());
+    const Bytes salvaged = ReadAll(content);
+    EXPECT_TRUE(salvaged == journal || salvaged == appended);
+    mox::TFileStream file(wideNew, mox::fmOpenRead);
+    mox::TMOXStream s(&file, false, password, mox::zlibFastest, 0);
+    EXPECT_EQ(s.CompressionLevel(), mox::zlibNormal);
+    EXPECT_EQ(s.Header().BlockSize, 65280);
+    EXPECT_TRUE(s.GetEncrypted());
+    EXPECT_TRUE(ReadAll(s) == salvaged);
 }
 
 }  // namespace

@@ -221,15 +221,73 @@ TEST(StreamOpen, CreateAtLevelNoneEmptiesTheDataStream) {
 
 // Raw data that comes to look like a container stays raw data while the stream is open: its
 // own writes never switch it to container mode.
-TEST(StreamOpen, RawContentThatLooksLikeAContainerStaysRaw) {
-    Bytes container = MakeContainer(MakeData(5000, TDataKind::Text, 1), mox::zlibFastest, 1000);
-    TMemoryStream data;
-    TMOXStream s(&data, true, u"", mox::moxNone, 0);
-    s.WriteBuffer(container.data(), 200);
-    s.WriteBuffer(container.data() + 200, int32_t(container.size() - 200));
-    EXPECT_EQ(Contents(data), container);
-    EXPECT_EQ(s.GetSize(), int64_t(container.size()));
-    EXPECT_EQ(ReadAll(s), container);
+// Raw data that came to begin like a container would be opened as one from then on and read
+// back as something else: a raw stream refuses the write or resize that would make them so,
+// judged on the bytes as they would be afterwards, and changes nothing. Bytes that do not
+// decide (the level byte 0 under the signature, fewer than 128 bytes) pass.
+TEST(StreamOpen, RawStreamRefusesToBeginLikeAContainer) {
+    const Bytes container = MakeContainer(MakeData(5000, TDataKind::Text, 1), mox::zlibFastest, 1000);
+    const Bytes plain = MakeData(300, TDataKind::Text, 2);
+    Bytes levelZero = container;
+    levelZero[20] = 0;
+    const Bytes head100(container.begin(), container.begin() + 100);
+    const Bytes one{uint8_t(mox::zlibFastest)};
+    const char* const kWrite = "TMOXStream.Write - the content begins like a container and cannot be kept as plain data.";
+    const char* const kSize = "TMOXStream.SetSize - the content begins like a container and cannot be kept as plain data.";
+    const struct {
+        const char* what;
+        Bytes before;                                 // the raw data stream, written through a new raw stream
+        std::function<void(TMOXStream&)> change;
+        const char* refusal;                          // nullptr: allowed
+    } cases[] = {
+        {"a container written whole", {}, [&](TMOXStream& s) { s.WriteBuffer(container.data(), int32_t(container.size())); }, kWrite},
+        {"the rest of a container behind its first 100 bytes", head100,
+         [&](TMOXStream& s) {
+             s.Seek(0, mox::soEnd);
+             s.WriteBuffer(container.data() + 100, int32_t(container.size() - 100));
+         },
+         kWrite},
+        {"a container's bytes over plain data", plain, [&](TMOXStream& s) { s.WriteBuffer(container.data(), 200); }, kWrite},
+        {"the level byte set under the signature", levelZero,
+         [&](TMOXStream& s) {
+             s.Seek(20, mox::soBeginning);
+             s.WriteBuffer(one.data(), 1);
+         },
+         kWrite},
+        {"a container's first 100 bytes grown to 128", head100, [](TMOXStream& s) { s.SetSize(128); }, kSize},
+        {"a container's first 100 bytes, written past 128", head100,
+         [&](TMOXStream& s) {
+             s.Seek(200, mox::soBeginning);
+             s.WriteBuffer(plain.data(), 10);
+         },
+         kWrite},
+        {"the level byte 0 under the signature", {}, [&](TMOXStream& s) { s.WriteBuffer(levelZero.data(), int32_t(levelZero.size())); }, nullptr},
+        {"a container's first 100 bytes", {}, [&](TMOXStream& s) { s.WriteBuffer(head100.data(), 100); }, nullptr},
+        {"plain data over the signature", head100, [&](TMOXStream& s) { s.WriteBuffer(plain.data(), int32_t(plain.size())); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const bool reopened : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (reopened ? ", reopened" : ""));
+            TMemoryStream data;
+            auto s = std::make_unique<TMOXStream>(&data, true, u"", mox::moxNone, 0);
+            if (!c.before.empty()) s->WriteBuffer(c.before.data(), int32_t(c.before.size()));
+            if (reopened) s = std::make_unique<TMOXStream>(&data, false, u"", mox::zlibFastest, 0);
+            ASSERT_EQ(s->CompressionLevel(), mox::moxNone);
+            s->Seek(0, mox::soBeginning);
+            const Bytes stored = Contents(data);
+            const std::string message = MessageOf([&] { c.change(*s); });
+            if (c.refusal) {
+                EXPECT_EQ(message, c.refusal);
+                EXPECT_EQ(Contents(data), stored);
+            } else {
+                EXPECT_EQ(message, "");
+            }
+            // Whatever was stored opens as the raw data it is.
+            TMOXStream again(&data, false, u"", mox::zlibFastest, 0);
+            EXPECT_EQ(again.CompressionLevel(), mox::moxNone);
+            EXPECT_EQ(ReadAll(again), Contents(data));
+        }
+    }
 }
 
 TEST(StreamOpen, ReopenKeepsStoredLevelAndBlockSize) {
