@@ -1,6 +1,7 @@
 // A stream container in a file, and the one way its content is replaced as a whole (a level
 // or encryption change, LoadFromStream, LoadFromFile, CopyFrom): the new file is written
-// beside the old one and renamed over it, so that the name always holds one complete file.
+// beside the old one, in a directory of the process's own, and renamed over it, so that the
+// name always holds one complete file.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -247,17 +248,13 @@ void TMOXFileStream::Commit(TPending& p, int64_t position) {
     int err = file.KeepOwnerAndMode(p.Held);
     if (err) throw fail("cannot give a new file the owner, group and mode of", err);
     if ((err = file.Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
-    struct stat written {};
-    if (::fstat(file.Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);
-    file.CloseHandle();
 
-    // The new file is opened as the wrapper's before it takes the name, with the wrapper's
-    // sharing, so that nothing can fail once it has. A create mode is never used again.
+    // The new file becomes the wrapper's through the descriptor it was written with (its name
+    // is never opened again), with the wrapper's sharing, before it takes the name, so that
+    // nothing can fail once it has. A create mode is never used again.
     const uint16_t mode = (FMode & 0xFF00) == fmCreate ? uint16_t(fmOpenReadWrite | (FMode & 0x00F0)) : FMode;
-    auto newFile = FileOpOpen(file.Name(), mode);
-    struct stat opened {};
-    if (::fstat(newFile->Handle(), &opened) != 0 || !SameFile(opened, written))
-        throw Refusal(method, "the new file beside " + Quoted(FFileName) + " was replaced by another program.");
+    auto newFile = file.HandOver(p.Target);
+    if ((err = FileShareLock(newFile->Handle(), mode))) throw fail("cannot lock the new file beside", err);
     auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, p.Password, zlibFastest, 0);
     newInner->Seek(position, soBeginning);
     RequireNameShowsHeld(p);

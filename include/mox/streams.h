@@ -686,10 +686,15 @@ protected:
 //      directory is refused ("TMOXFileStream.<operation> - the symbolic link "<link>" in a
 //      sticky world-writable directory belongs to another user; it is not followed."),
 //      whether or not the system let the wrapper open through it.
-//   2. The new container is written to a new file created beside the file (beside the final
-//      target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX", given
-//      the old file's owner, group and permission bits (setuid, setgid and sticky
-//      included), and flushed to the disk. Where the process cannot give it that owner,
+//   2. A directory of the process's own (mode 0700) is made beside the file (beside the
+//      final target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX",
+//      and the new file is created in it under the file's name. From then on the library
+//      reaches the new file only through its descriptor and the two directories through
+//      theirs: no other user can enter that directory, nor, in a sticky directory, rename
+//      or remove it, so no name the replacement uses can be turned into another user's file
+//      or link before the rename. The new file is given the old file's owner, group and
+//      permission bits (setuid, setgid and sticky included) at once, again once it is
+//      written, and is flushed to the disk. Where the process cannot give it that owner,
 //      group or mode, the rewrite is refused at once. A rewrite decodes the old content and
 //      codes it anew; LoadFromStream and LoadFromFile start the new file from the old
 //      header (level, block size, encryption) and gap with no blocks, and load the source
@@ -698,30 +703,42 @@ protected:
 //      copy costs writing the whole file, however few bytes it copies. One exception: a
 //      load whose source is the wrapper itself reads the old file while it writes the new
 //      one, so the content stays as it was (in place it would be emptied first).
-//   3. The new file is opened with Mode (a create mode becomes read and write access with
-//      the same sharing; nothing is emptied again), the name is checked once more to show
-//      the file the wrapper holds (a file another program saved under it meanwhile is left
-//      alone: refused), then the new file is renamed over the file in one step, and the
-//      directory is flushed. The old file is never renamed away. The wrapper keeps its open
-//      file, and the lock its sharing bits take, until the rename.
+//   3. The descriptor the new file was written through becomes the wrapper's and takes the
+//      lock of Mode's sharing bits (a create mode counts as read and write access with the
+//      same sharing; nothing is emptied again), the name is checked once more to show the
+//      file the wrapper holds (a file another program saved under it meanwhile is left
+//      alone: refused), then the new file is renamed from its directory over the file in
+//      one step, its directory is removed (one that cannot be removed stays, empty), and the
+//      file's directory is flushed. The old file is never renamed away. The wrapper keeps its
+//      open file, and the lock its sharing bits take, until the rename.
 // Every refusal or failure up to the rename (including a failed rename, a source that runs
-// short or fails to read, and a progress handler that raises) deletes the new file and
-// leaves the wrapper exactly as it was, open on the old file, which is unchanged, at the
-// same position. The one failure after it, a directory that cannot be flushed, leaves the
-// replacement done and the wrapper open on the new file, and raises to say that the rename
-// may not survive a power loss. Afterwards the position is 0 after a rewrite, where it was
-// before a load (even past the new end), and behind the bytes copied after a CopyFrom;
-// level, password, gap and sharing stay the wrapper's. One replacement runs at a time: one
-// started from a progress handler of another is refused ("TMOXFileStream.<operation> - the
-// content of "<name>" is being replaced already."). Messages name the file and the system's
-// reason (<operation> is the setter, LoadFromStream, LoadFromFile or CopyFrom):
-// "TMOXFileStream.<operation> -
-// cannot create files beside "<name>". ...", "... - cannot give a new file the owner, group
-// and mode of "<name>". ...", "... - the file "<name>" was moved or replaced since it was
-// opened.", "... - cannot rename the new file over "<name>". ...", "... - the file
-// "<name>" is rewritten, but its directory could not be flushed to the disk. ...", and
-// EWriteError "Cannot flush file "<name>". ...". A process killed part way leaves at most
-// the new file, whose name says what it is; it can be deleted.
+// short or fails to read, and a progress handler that raises) deletes the new file and its
+// directory and leaves the wrapper exactly as it was, open on the old file, which is
+// unchanged, at the same position. The one failure after it, a directory that cannot be
+// flushed, leaves the replacement done and the wrapper open on the new file, and raises to
+// say that the rename may not survive a power loss. Afterwards the position is 0 after a
+// rewrite, where it was before a load (even past the new end), and behind the bytes copied
+// after a CopyFrom; level, password, gap and sharing stay the wrapper's. One replacement runs
+// at a time: one started from a progress handler of another is refused ("TMOXFileStream.
+// <operation> - the content of "<name>" is being replaced already."). Messages name the file
+// and the system's reason (<operation> is the setter, LoadFromStream, LoadFromFile or
+// CopyFrom): "TMOXFileStream.<operation> - cannot create files beside "<name>". ...", "...
+// - cannot give a new file the owner, group and mode of "<name>". ...", "... - the file
+// "<name>" was moved or replaced since it was opened.", "... - cannot lock the new file
+// beside "<name>". ...", "... - cannot rename the new file over "<name>". ...", "... - the
+// file "<name>" is rewritten, but its directory could not be flushed to the disk. ...", and
+// EWriteError "Cannot flush file "<name>". ...".
+// What a process killed part way leaves beside the file, which stays whole under its name:
+//   - killed after the directory is made, before the new file is: the empty directory
+//     ".<name>.mox-rewrite-XXXXXX", the process's user's, mode 0700;
+//   - killed while the new file is made, written or flushed: that directory holding the
+//     unfinished new file under the file's name; the new file has the process's user and
+//     mode 0600 less the umask until it is given the old owner, group and mode right after
+//     it is made (the writes of a process without the privilege may clear its setuid and
+//     setgid bits again until the last step before the rename);
+//   - killed after the rename: the new file, complete, with the old owner, group and mode,
+//     under the name; beside it at most the empty directory.
+// Nothing else: the directory, and what it holds, can be deleted.
 // What a replacement does not carry over: other hard links of the file keep the old content (the
 // name gets a new file); a link's target changes, the link stays; access control lists and
 // extended attributes are not copied; a program or stream that holds the old file open

@@ -925,8 +925,9 @@ protected:
 
 TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
     const std::pair<TFileOp, const char*> ops[] = {
-        {TFileOp::CheckDir, "check"}, {TFileOp::Create, "create"}, {TFileOp::Write, "write"},
-        {TFileOp::SyncFile, "flush"}, {TFileOp::Open, "open"},     {TFileOp::Rename, "rename"},
+        {TFileOp::CheckDir, "check"},       {TFileOp::Open, "open"},           {TFileOp::MakeDir, "make directory"},
+        {TFileOp::Create, "create"},        {TFileOp::Write, "write"},         {TFileOp::SyncFile, "flush"},
+        {TFileOp::Rename, "rename"},        {TFileOp::RemoveDir, "remove directory"},
         {TFileOp::SyncDir, "flush directory"}};
     for (const Rewrite& rewrite : Rewrites()) {
         Bytes rewritten;
@@ -964,6 +965,22 @@ TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
                             throw;
                         }
                     });
+                }
+                if (op == TFileOp::RemoveDir) {
+                    // After the rename: the new file stands and is open, and only the empty
+                    // directory it was made in is left.
+                    EXPECT_EQ(message, "");
+                    EXPECT_EQ(FileBytes(), rewritten);
+                    EXPECT_EQ(ReadAll(*f), data);
+                    std::vector<fs::path> left;
+                    for (const auto& e : fs::directory_iterator(dir))
+                        if (e.path().filename() != "data.mox") left.push_back(e.path());
+                    ASSERT_EQ(left.size(), 1u);
+                    EXPECT_TRUE(fs::is_directory(left[0]));
+                    EXPECT_TRUE(fs::is_empty(left[0]));
+                    EXPECT_EQ(left[0].filename().string().rfind(".data.mox.mox-rewrite-", 0), 0u) << left[0];
+                    fs::remove(left[0]);
+                    continue;
                 }
                 EXPECT_TRUE(message.find("No space left on device") != std::string::npos || code == ENOSPC) << message;
                 EXPECT_NE(message, "");
