@@ -78,7 +78,8 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
     fStream = FileOpOpen(FileNameToNative(FileName), Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
-    cStream = std::make_unique<TMOXStream>(fStream.get(), Mode == fmCreate, FPassword, compressLevel,
+    // Sharing bits on a create mode only choose its lock: it creates as fmCreate does.
+    cStream = std::make_unique<TMOXStream>(fStream.get(), (Mode & 0xFF00) == fmCreate, FPassword, compressLevel,
                                            CustomHeaderSize);
     cStream->SetOnProgress(FOnProgress);
     FCompressionLevel = cStream->CompressionLevel();

@@ -653,14 +653,14 @@ protected:
 // are, when the file holds no container).
 //
 // Mode is a TFileStream mode word (rtl.h):
-//   fmCreate ($FF00) exactly      a new file (an existing one is emptied) holding a new empty
-//                                 container at compressLevel, with Password and a gap of
-//                                 CustomHeaderSize bytes;
+//   (Mode & $FF00) == fmCreate    fmCreate ($FF00), alone or with sharing bits ($FF10,
+//                                 $FF20, ...): a new file (an existing one is emptied) holding
+//                                 a new empty container at compressLevel, with Password and a
+//                                 gap of CustomHeaderSize bytes; the sharing bits take their
+//                                 lock as for any other mode;
 //   any other mode                the file is opened and whatever it holds is read: level,
 //                                 block size, encryption and gap come from the file, and a
-//                                 file without a container is plain data at moxNone. A
-//                                 create mode with sharing bits ($FF20) empties the file and
-//                                 so gives empty plain data;
+//                                 file without a container is plain data at moxNone;
 //   (Mode & $FF03) == 0           read-only: fmOpenRead with any sharing bits.
 // Raises EFOpenError or EFCreateError naming the file and the reason (rtl.h: among them "Is
 // a directory" for a directory, read-only too, and "The file is in use by another opener."

@@ -144,16 +144,51 @@ TEST_F(WrapperTest, ReadOnlyWrapperRefusesEveryChangeAndNeverRewrites) {
     }
 }
 
-TEST_F(WrapperTest, CreateModeWithSharingBitsEmptiesTheFileIntoPlainData) {
-    MakeFile(data, mox::zlibNormal, u"");
-    {
-        TMOXFileStream f(Name(), 0xFF20, u"", mox::bzipMax, 0);
-        EXPECT_EQ(f.CompressionLevel(), mox::moxNone);
-        EXPECT_EQ(f.GetSize(), 0);
-        EXPECT_FALSE(f.Encrypted());
-        WriteAll(f, Bytes{'a', 'b', 'c'});
+// A create mode with sharing bits creates a new container as fmCreate does (level, password
+// and gap of the call, over an emptied older file), and its sharing bits take their lock,
+// which a rewrite keeps on the new file without emptying anything again.
+TEST_F(WrapperTest, ACreateModeWithSharingBitsCreatesAContainerAndTakesItsLock) {
+    struct Case {
+        uint16_t mode;
+        bool readersAdmitted, writersAdmitted;  // other openers that deny nothing
+    };
+    const Case cases[] = {{0xFF00, false, false}, {0xFF10, false, false}, {0xFF20, true, false},
+                          {0xFF30, false, false}, {0xFF40, true, true}};
+    auto admitted = [&](uint16_t probe) {
+        const std::string message = MessageOf([&] { mox::TFileStream(Name(), probe); });
+        EXPECT_TRUE(message.empty() || message.find("The file is in use by another opener.") != std::string::npos) << message;
+        return message.empty();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.mode);
+        moxtest::WriteFileBytes(File("data.mox"), data);
+        {
+            TMOXFileStream f(Name(), c.mode, u"pw", mox::bzipMax, int32_t(kGap.size()));
+            EXPECT_EQ(f.CompressionLevel(), mox::bzipMax);
+            EXPECT_TRUE(f.Encrypted());
+            EXPECT_EQ(f.CustomHeaderSize(), int32_t(kGap.size()));
+            EXPECT_EQ(f.GetSize(), 0);
+            WriteAll(f, data);
+            EXPECT_EQ(admitted(mox::fmOpenRead | mox::fmShareDenyNone), c.readersAdmitted);
+            EXPECT_EQ(admitted(mox::fmOpenReadWrite | mox::fmShareDenyNone), c.writersAdmitted);
+            f.SetCompressionLevel(mox::zlibFastest);
+            EXPECT_EQ(ReadAll(f), data);
+            EXPECT_TRUE(f.Encrypted());
+            EXPECT_EQ(admitted(mox::fmOpenRead | mox::fmShareDenyNone), c.readersAdmitted);
+            EXPECT_EQ(admitted(mox::fmOpenReadWrite | mox::fmShareDenyNone), c.writersAdmitted);
+            f.Seek(0, mox::soEnd);
+            WriteAll(f, Bytes{'!'});
+        }
+        Bytes expect = data;
+        expect.push_back('!');
+        const Bytes stored = FileBytes();
+        ASSERT_GE(stored.size(), 128u);
+        EXPECT_EQ(stored[20], mox::zlibFastest);
+        EXPECT_TRUE(moxtest::ModelReads(stored, u"pw", expect));
+        TMOXFileStream again(Name(), mox::fmOpenRead, u"pw", mox::zlibNormal, 0);
+        EXPECT_EQ(again.CustomHeaderSize(), int32_t(kGap.size()));
+        EXPECT_EQ(ReadAll(again), expect);
     }
-    EXPECT_EQ(FileBytes(), (Bytes{'a', 'b', 'c'}));
 }
 
 TEST_F(WrapperTest, OpenFailuresLeaveNoObject) {
