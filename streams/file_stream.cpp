@@ -201,6 +201,9 @@ std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* me
     auto p = std::make_unique<TPending>(*fStream);
     p->Method = method;
     if (::fstat(fStream->Handle(), &p->Held) != 0) throw fail("cannot read the attributes of", errno);
+    // A new file renamed over a device or a pipe would put a plain file in its place.
+    if (!S_ISREG(p->Held.st_mode))
+        throw Refusal(method, "the file " + Quoted(FFileName) + " is not a regular file; its content cannot be replaced.");
     const TResolvedName resolved = ResolveName(FileNameToNative(FFileName));
     if (!resolved.Link.empty()) throw Refusal(method, RefusedLinkText(resolved.Link));
     // A directory on the way that is gone: the name shows no file, as when the file is.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,41 @@ TEST_F(WrapperTest, ACreateModeWithSharingBitsCreatesAContainerAndTakesItsLock) 
         EXPECT_EQ(again.CustomHeaderSize(), int32_t(kGap.size()));
         EXPECT_EQ(ReadAll(again), expect);
     }
+}
+
+// A replacement puts a new file under the name: over a device node it would leave a plain
+// file where the device was (as root in /dev, the device itself). Every replacement refuses
+// such a file before anything changes; opening it and writing in place stay as they are. A
+// pipe cannot be opened as a wrapper at all (it cannot seek), and is not waited on.
+TEST_F(WrapperTest, ReplacementsRefuseAFileThatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0);
+    EXPECT_NE(MessageOf([&] { TMOXFileStream(moxtest::U(File("pipe")), mox::fmOpenReadWrite, u"", mox::zlibNormal, 0); }), "");
+    EXPECT_TRUE(fs::is_fifo(File("pipe")));
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    const fs::path node = File("node");
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);  // a null device of our own
+    moxtest::WriteFileBytes(File("fresh.dat"), data);
+    mox::TMemoryStream source;
+    WriteAll(source, data);
+    const std::pair<const char*, std::function<void(TMOXFileStream&)>> ops[] = {
+        {"SetCompressionLevel", [](TMOXFileStream& f) { f.SetCompressionLevel(mox::zlibNormal); }},
+        {"LoadFromStream", [&](TMOXFileStream& f) { f.LoadFromStream(source); }},
+        {"LoadFromFile", [&](TMOXFileStream& f) { f.LoadFromFile(moxtest::U(File("fresh.dat"))); }},
+        {"CopyFrom", [&](TMOXFileStream& f) { f.CopyFrom(source, 0); }},
+    };
+    TMOXFileStream f(moxtest::U(node), mox::fmOpenReadWrite, u"", mox::zlibNormal, 0);
+    for (const auto& [what, run] : ops) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(MessageOf([&] { run(f); }), std::string("TMOXFileStream.") + what + " - the file \"" + node.string() +
+                                                  "\" is not a regular file; its content cannot be replaced.");
+        struct stat st {};
+        ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+        EXPECT_EQ(FilesInDir(), 3u) << "nothing left beside it";
+        EXPECT_EQ(f.CompressionLevel(), mox::moxNone);
+    }
+    EXPECT_EQ(f.Write("abc", 3), 3);
 }
 
 TEST_F(WrapperTest, OpenFailuresLeaveNoObject) {
