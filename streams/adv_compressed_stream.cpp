@@ -55,6 +55,14 @@ void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
     if (bReadOnly) throw Exception(Method(method, "file is in read only mode."));
 }
 
+// A rewrite reads the old content and a load writes the new one past the wrapper: bytes it
+// took in from a progress handler would land in the old content and vanish with it, or mix
+// into the load.
+void TMOXAdvCompressedStream::RequireNotReplacing(const char* method) const {
+    if (FReplacing)
+        throw Exception(Method(method, "the content is being replaced; nothing is written until the replacement ends."));
+}
+
 // Plain data that came to begin like a container would be opened as one from then on and
 // read back as something else: a write that would make them so is refused beforehand.
 void TMOXAdvCompressedStream::RequirePlainLook(const char* method, int64_t At, const void* Data, int64_t Count,
@@ -100,6 +108,7 @@ int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
 
 int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
     RequireWritable("Write");
+    RequireNotReplacing("Write");
     if (Count > 0 && FCompressionLevel == moxNone) {
         const int64_t at = cStream->Seek(0, soCurrent);
         RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
@@ -111,6 +120,7 @@ int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
 void TMOXAdvCompressedStream::BeginWholeStore() {
     // Refused as the copy's first write would be, before the mark reaches the storage.
     RequireWritable("Write");
+    RequireNotReplacing("Write");
     cStream->BeginWholeStore();
 }
 
@@ -122,6 +132,7 @@ int64_t TMOXAdvCompressedStream::GetSize() { return cStream->GetSize(); }
 
 void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
     RequireWritable("SetSize");
+    RequireNotReplacing("SetSize");
     RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
     cStream->SetSize(NewSize);
 }
@@ -136,10 +147,20 @@ void TMOXAdvCompressedStream::LoadFromStream(TStream& Stream) {
     ReplaceContent("LoadFromStream", Stream);
 }
 
-void TMOXAdvCompressedStream::ReplaceContent(const char* Method, TStream& Source) {
-    RequirePlainSource(Method, Source);
+void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source) {
+    // A second load, or a rewrite, from a progress handler would change the container under
+    // this one.
+    if (FReplacing) throw Exception(Method(method, "the content is being replaced already."));
+    RequirePlainSource(method, Source);
     cStream->SetOnProgress(FOnProgress);
-    cStream->LoadFromStream(Source);
+    FReplacing = true;
+    try {
+        cStream->LoadFromStream(Source);
+    } catch (...) {
+        FReplacing = false;
+        throw;
+    }
+    FReplacing = false;
 }
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {

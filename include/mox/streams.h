@@ -563,6 +563,22 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // (not the wrapper). CopyFrom reports with Sender = the wrapper, between the inner
 // container's own reports of each piece it writes.
 //
+// Replacements under way: while a rewrite (CompressionLevel, Encrypted) or a load
+// (LoadFromStream, LoadFromFile) runs, a Write or SetSize on the wrapper from its progress
+// handler would be lost with the old content or mix into the load; it is refused and changes
+// nothing, and the replacement stores what it would store without it:
+//   "TMOXAdvCompressedStream.Write - the content is being replaced; nothing is written until
+//    the replacement ends."                               (also a CopyFrom started there)
+//   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
+//    until the replacement ends."
+// A CopyFrom is no such replacement: its pieces are the wrapper's own writes, and a write
+// from its handler lands in the copy. A second rewrite or load started from a progress
+// handler of one is refused too (the file wrapper's message is with TMOXFileStream):
+//   "TMOXAdvCompressedStream.LoadFromStream - the content is being replaced already."
+//                                                        (LoadFromFile alike; memory)
+//   "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."
+//                                                        (SetEncrypted alike)
+//
 // Read-only wrappers (a file opened without write access) raise Exception before anything
 // is forwarded or read:
 //   "TMOXAdvCompressedStream.SetSize - file is in read only mode."
@@ -646,6 +662,15 @@ protected:
 
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;  // always set
+
+private:
+    // A rewrite or a load runs (not a CopyFrom, whose pieces are the wrapper's own writes): a
+    // Write or SetSize from its progress handler would be lost, and another replacement
+    // would pull the content from under it. Both subclasses set it around theirs.
+    void RequireNotReplacing(const char* Method) const;
+    bool FReplacing = false;
+    friend class TMOXFileStream;
+    friend class TMOXMemoryStream;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -723,14 +748,16 @@ protected:
 // rewrite, where it was before a load (even past the new end), and behind the bytes copied
 // after a CopyFrom; level, password, gap and sharing stay the wrapper's. One replacement runs
 // at a time: one started from a progress handler of another is refused ("TMOXFileStream.
-// <operation> - the content of "<name>" is being replaced already."). Messages name the file
-// and the system's reason (<operation> is the setter, LoadFromStream, LoadFromFile or
-// CopyFrom): "TMOXFileStream.<operation> - cannot create files beside "<name>". ...", "...
-// - cannot give a new file the owner, group and mode of "<name>". ...", "... - the file
-// "<name>" was moved or replaced since it was opened.", "... - cannot lock the new file
-// beside "<name>". ...", "... - cannot rename the new file over "<name>". ...", "... - the
-// file "<name>" is rewritten, but its directory could not be flushed to the disk. ...", and
-// EWriteError "Cannot flush file "<name>". ...".
+// <operation> - the content of "<name>" is being replaced already."), and so are a Write and
+// a SetSize from a progress handler of a rewrite or a load (see TMOXAdvCompressedStream; a
+// CopyFrom's handler writes into the copy). Messages name the file and the system's reason
+// (<operation> is the setter, LoadFromStream, LoadFromFile or CopyFrom): "TMOXFileStream.
+// <operation> - cannot create files beside "<name>". ...", "... - cannot give a new file
+// the owner, group and mode of "<name>". ...", "... - the file "<name>" was moved or
+// replaced since it was opened.", "... - cannot lock the new file beside "<name>". ...",
+// "... - cannot rename the new file over "<name>". ...", "... - the file "<name>" is
+// rewritten, but its directory could not be flushed to the disk. ...", and EWriteError
+// "Cannot flush file "<name>". ...".
 // What a process killed part way leaves beside the file, which stays whole under its name:
 //   - killed after the directory is made, before the new file is: the empty directory
 //     ".<name>.mox-rewrite-XXXXXX", the process's user's, mode 0700;
@@ -790,7 +817,6 @@ private:
     uint16_t FMode = 0;
     UnicodeString FFileName;
     std::unique_ptr<TPending> FPending;  // a CopyFrom under way
-    bool FReplacing = false;             // a rewrite or load under way
 };
 
 // ---------------------------------------------------------------------------------------
@@ -800,7 +826,9 @@ private:
 // wrapper as it was and passes the exception on. A level change to moxNone refuses a content
 // that begins like a container, as the file wrapper's does ("TMOXMemoryStream.
 // SetCompressionLevel - the content begins like a container and cannot be kept as plain
-// data.").
+// data."). A load runs in place, through the inner container. While a rewrite or a load
+// runs, a Write, a SetSize, a rewrite or a load from its progress handler is refused (see
+// TMOXAdvCompressedStream).
 
 class TMOXMemoryStream : public TMOXAdvCompressedStream {
 public:
@@ -814,7 +842,7 @@ public:
     void SetEncrypted(bool Value) override;
 
 private:
-    void Rebuild(TMOXCompressionLevel Level, const UnicodeString& NewPassword);
+    void Rebuild(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword);
 
     std::unique_ptr<TMemoryStream> mStream;
 };

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -956,6 +957,114 @@ TEST_F(WrapperTest, AReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
         }
     }
     EXPECT_EQ(ContentOf(u"pw"), fresh);
+}
+
+// The memory wrapper's rewrites and loads run one at a time too: a second one started from a
+// progress handler would free or refill the container the first one reads or fills.
+TEST_F(WrapperTest, AMemoryReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
+    const Bytes fresh = moxtest::SampleText(45000, 18);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source, other;
+    WriteAll(source, fresh);
+    WriteAll(other, moxtest::SampleText(20000, 19));
+    struct Op {
+        const char* what;
+        std::function<void(TMOXMemoryStream&)> run;
+        const Bytes* after;
+    };
+    const Op running[] = {
+        {"SetCompressionLevel", [](TMOXMemoryStream& m) { m.SetCompressionLevel(mox::bzipFastest); }, &data},
+        {"SetEncrypted", [](TMOXMemoryStream& m) { m.SetEncrypted(false); }, &data},
+        {"LoadFromStream", [&](TMOXMemoryStream& m) { m.LoadFromStream(source); }, &fresh},
+        {"LoadFromFile", [&](TMOXMemoryStream& m) { m.LoadFromFile(moxtest::U(File("fresh.dat"))); }, &fresh},
+    };
+    const std::pair<std::function<void(TMOXMemoryStream&)>, const char*> started[] = {
+        {[](TMOXMemoryStream& m) { m.SetCompressionLevel(mox::zlibMax); },
+         "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."},
+        {[](TMOXMemoryStream& m) { m.SetEncrypted(false); }, "TMOXMemoryStream.SetEncrypted - the content is being replaced already."},
+        {[&](TMOXMemoryStream& m) { m.LoadFromStream(other); },
+         "TMOXAdvCompressedStream.LoadFromStream - the content is being replaced already."},
+    };
+    for (const Op& outer : running) {
+        for (const auto& [inner, expected] : started) {
+            SCOPED_TRACE(std::string(outer.what) + ", then " + expected);
+            TMOXMemoryStream m(u"pw", mox::zlibNormal, 0);
+            WriteAll(m, data);
+            std::string refusal = "(not asked)";
+            m.SetOnProgress([&, &inner = inner](mox::TObject*, double) {
+                if (refusal == "(not asked)") refusal = MessageOf([&] { inner(m); });
+            });
+            EXPECT_EQ(MessageOf([&] { outer.run(m); }), "");
+            m.SetOnProgress(nullptr);
+            EXPECT_EQ(refusal, expected);
+            EXPECT_EQ(ReadAll(m), *outer.after);
+        }
+    }
+}
+
+// A Write or SetSize from a progress handler of a rewrite or a load would land in the old
+// content, which the rewrite then drops, or mix into the load: refused, and the replacement
+// stores what it would store without it. A CopyFrom is no such replacement: its pieces are
+// the wrapper's own writes, and a handler's write lands in the copy.
+TEST_F(RewriteTest, AWriteFromAProgressHandlerOfAReplacementIsRefused) {
+    const Bytes fresh = moxtest::SampleText(45000, 17);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source;
+    WriteAll(source, fresh);
+    struct Op {
+        const char* what;
+        std::function<void(mox::TMOXAdvCompressedStream&)> run;
+        const Bytes* after;
+    };
+    const Op ops[] = {
+        {"SetCompressionLevel", [](mox::TMOXAdvCompressedStream& s) { s.SetCompressionLevel(mox::bzipFastest); }, &data},
+        {"SetEncrypted", [](mox::TMOXAdvCompressedStream& s) { s.SetEncrypted(false); }, &data},
+        {"LoadFromStream", [&](mox::TMOXAdvCompressedStream& s) { s.LoadFromStream(source); }, &fresh},
+        {"LoadFromFile", [&](mox::TMOXAdvCompressedStream& s) { s.LoadFromFile(moxtest::U(File("fresh.dat"))); }, &fresh},
+    };
+    const std::string refused = " - the content is being replaced; nothing is written until the replacement ends.";
+    for (const Subject& subject : Subjects()) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(subject.kind + ": " + op.what);
+            auto s = subject.make(mox::zlibNormal, u"pw");
+            std::set<std::string> messages;
+            int reports = 0;
+            s->SetOnProgress([&](mox::TObject*, double) {
+                ++reports;
+                messages.insert(MessageOf([&] { s->WriteBuffer("XYZ", 3); }));
+                messages.insert(MessageOf([&] { s->SetSize(1); }));
+            });
+            EXPECT_EQ(MessageOf([&] { op.run(*s); }), "");
+            s->SetOnProgress(nullptr);
+            EXPECT_GT(reports, 1);
+            EXPECT_EQ(messages, (std::set<std::string>{"TMOXAdvCompressedStream.SetSize" + refused,
+                                                       "TMOXAdvCompressedStream.Write" + refused}));
+            EXPECT_EQ(ReadAll(*s), *op.after);
+            s.reset();
+            if (subject.kind == "file") {
+                EXPECT_EQ(ContentOf(u"pw"), *op.after);
+                EXPECT_FALSE(LeftOver());
+            }
+        }
+        SCOPED_TRACE(subject.kind + ": CopyFrom");
+        auto s = subject.make(mox::zlibNormal, u"pw");
+        s->Seek(1000, mox::soBeginning);
+        bool wrote = false;
+        std::string message = "(not asked)";
+        s->SetOnProgress([&](mox::TObject*, double) {
+            if (wrote) return;
+            wrote = true;
+            message = MessageOf([&] { s->WriteBuffer("X", 1); });
+        });
+        source.SetPosition(0);
+        EXPECT_EQ(s->CopyFrom(source, 0), int64_t(fresh.size()));
+        s->SetOnProgress(nullptr);
+        EXPECT_EQ(message, "");
+        Bytes expect(data.begin(), data.begin() + 1000);
+        expect.push_back('X');
+        expect.insert(expect.end(), fresh.begin(), fresh.end());
+        EXPECT_EQ(ReadAll(*s), expect);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
