@@ -47,7 +47,25 @@ bool BeginsLikeContainer(TStream& Stream) {
 
 }  // namespace
 
+namespace {
+
+// The inner container's reports go to the handler the wrapper has at that moment.
+struct TForwardProgress {
+    const TMOXProgressEvent* Handler;
+    void operator()(TObject* Sender, double PercentDone) const {
+        if (*Handler) (*Handler)(Sender, PercentDone);
+    }
+};
+
+}  // namespace
+
 TMOXAdvCompressedStream::TMOXAdvCompressedStream() noexcept = default;
+
+// Handed over once and then left alone: replacing the inner container's handler while one of
+// its reports runs would destroy the handler that is running, when it calls the wrapper.
+void TMOXAdvCompressedStream::ForwardProgress() {
+    if (!cStream->OnProgress().target<TForwardProgress>()) cStream->SetOnProgress(TForwardProgress{&FOnProgress});
+}
 
 TMOXAdvCompressedStream::~TMOXAdvCompressedStream() = default;
 
@@ -102,7 +120,7 @@ void TMOXAdvCompressedStream::RequirePlainContent(const char* Class, const char*
 }
 
 int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     return cStream->Read(Buffer, Count);
 }
 
@@ -113,7 +131,7 @@ int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
         const int64_t at = cStream->Seek(0, soCurrent);
         RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
     }
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     return cStream->Write(Buffer, Count);
 }
 
@@ -138,7 +156,7 @@ void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
 }
 
 void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     cStream->SaveToStream(Stream, IgnoreErrors);
 }
 
@@ -152,7 +170,7 @@ void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source
     // this one.
     if (FReplacing) throw Exception(Method(method, "the content is being replaced already."));
     RequirePlainSource(method, Source);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     FReplacing = true;
     try {
         cStream->LoadFromStream(Source);
@@ -164,7 +182,7 @@ void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source
 }
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     cStream->SaveToFile(FileName);
 }
 

@@ -14,6 +14,7 @@
 #include "rtl/file_ops.h"
 #include "rtl/replace_file.h"
 #include "streams/custom_header.h"
+#include "streams/rewrite_source.h"
 
 namespace mox {
 namespace {
@@ -81,7 +82,7 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
     // Sharing bits on a create mode only choose its lock: it creates as fmCreate does.
     cStream = std::make_unique<TMOXStream>(fStream.get(), (Mode & 0xFF00) == fmCreate, FPassword, compressLevel,
                                            CustomHeaderSize);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
     FMode = Mode;
     FFileName = FileName;
@@ -119,7 +120,8 @@ void TMOXFileStream::Recode(const char* method, TMOXCompressionLevel Level, cons
         TMOXStream fresh(&file, true, NewPassword, Level, gap);
         if (gap > 0) CopyCustomHeader(old, fresh);
         fresh.SetOnProgress(FOnProgress);
-        fresh.LoadFromStream(old);
+        TRewriteSource source(old);
+        fresh.LoadFromStream(source);
         return int64_t(0);
     });
 }
@@ -267,7 +269,7 @@ void TMOXFileStream::Commit(TPending& p, int64_t position) {
     p.Done = true;
     cStream = std::move(newInner);
     fStream = std::move(newFile);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
     if ((err = file.SyncDirectory())) {
         throw Refusal(method, "the file " + Quoted(FFileName) +

@@ -3,6 +3,7 @@
 
 #include "mox/streams.h"
 #include "streams/custom_header.h"
+#include "streams/rewrite_source.h"
 
 namespace mox {
 
@@ -12,7 +13,7 @@ TMOXMemoryStream::TMOXMemoryStream(const UnicodeString& Password, TMOXCompressio
     FPassword = Password;
     FCompressionLevel = compressLevel;
     cStream = std::make_unique<TMOXStream>(mStream.get(), true, FPassword, compressLevel, CustomHeaderSize);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     bReadOnly = false;
 }
 
@@ -56,10 +57,12 @@ void TMOXMemoryStream::Rebuild(const char* Method, TMOXCompressionLevel Level, c
     // The progress of the rewrite is the new container's; the old one only gives its content.
     cStream->SetOnProgress(nullptr);
     fresh->SetOnProgress(FOnProgress);
-    fresh->LoadFromStream(*cStream);
+    TRewriteSource source(*cStream);
+    fresh->LoadFromStream(source);
     // The old container goes before the memory it lives in.
     cStream = std::move(fresh);
     mStream = std::move(memory);
+    ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
 }
 

@@ -558,10 +558,12 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // operation to that inner container; it is a TMOXBaseCompressedStream like the container
 // itself, so a program can hand either to code that takes the base.
 //
-// Progress: before Read, Write and the save and load operations, the wrapper's OnProgress is
-// handed to the inner container, so the reports arrive with Sender = the inner TMOXStream
-// (not the wrapper). CopyFrom reports with Sender = the wrapper, between the inner
-// container's own reports of each piece it writes.
+// Progress: the inner container reports to the wrapper's OnProgress as it is at that moment
+// (handed over before Read, Write and the save and load operations), so the reports arrive
+// with Sender = the inner TMOXStream (not the wrapper). CopyFrom reports with Sender = the
+// wrapper, between the inner container's own reports of each piece it writes. A handler may
+// seek and read the wrapper during a rewrite: the rewrite reads the old content at a position
+// of its own.
 //
 // Replacements under way: while a rewrite (CompressionLevel, Encrypted) or a load
 // (LoadFromStream, LoadFromFile) runs, a Write or SetSize on the wrapper from its progress
@@ -668,6 +670,8 @@ private:
     // Write or SetSize from its progress handler would be lost, and another replacement
     // would pull the content from under it. Both subclasses set it around theirs.
     void RequireNotReplacing(const char* Method) const;
+    // Makes the inner container report to the wrapper's handler, whatever it is then.
+    void ForwardProgress();
     bool FReplacing = false;
     friend class TMOXFileStream;
     friend class TMOXMemoryStream;

@@ -959,6 +959,61 @@ TEST_F(WrapperTest, AReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
     EXPECT_EQ(ContentOf(u"pw"), fresh);
 }
 
+// The wrapper's position is the old container's (and, for plain data, its storage's): a
+// progress handler that seeks or reads the wrapper during a rewrite must not make the rewrite
+// skip or repeat bytes of the old content.
+TEST_F(RewriteTest, ASeekOrReadFromAProgressHandlerOfARewriteLosesNothing) {
+    for (const Subject& subject : Subjects()) {
+        for (TMOXCompressionLevel from : {mox::moxNone, mox::zlibNormal}) {
+            SCOPED_TRACE(subject.kind + " from " + moxtest::LevelName(from));
+            auto s = subject.make(from, u"");
+            int reports = 0;
+            bool reading = false;  // the handler's own read reports too
+            s->SetOnProgress([&](mox::TObject*, double) {
+                if (reading) return;
+                reading = true;
+                ++reports;
+                s->Seek(reports % 2 ? 0 : 5000, mox::soBeginning);
+                uint8_t bytes[7];
+                s->ReadBuffer(bytes, sizeof bytes);
+                reading = false;
+            });
+            s->SetCompressionLevel(from == mox::moxNone ? mox::zlibFastest : mox::moxNone);
+            s->SetOnProgress(nullptr);
+            EXPECT_GT(reports, 2);
+            EXPECT_EQ(s->Seek(0, mox::soCurrent), 0);
+            EXPECT_EQ(ReadAll(*s), data);
+        }
+    }
+}
+
+// The inner container reports to the wrapper's handler; a handler that calls the wrapper from
+// such a report (here a read of nothing, which hands the handler over again) must find its
+// own closure still there, not replaced and freed under the report that runs it.
+TEST_F(RewriteTest, AHandlerMayCallTheWrapperFromTheInnerContainersReport) {
+    for (const Subject& subject : Subjects()) {
+        SCOPED_TRACE(subject.kind);
+        auto s = subject.make(mox::zlibNormal, u"");
+        std::vector<double> seen;
+        bool inside = false;  // the read of nothing reports too
+        s->SetOnProgress([&](mox::TObject* sender, double percent) {
+            if (inside || sender == s.get()) return;
+            inside = true;
+            uint8_t none = 0;
+            s->Read(&none, 0);
+            inside = false;
+            seen.push_back(percent);
+        });
+        Bytes read(data.size());
+        s->Seek(0, mox::soBeginning);
+        s->ReadBuffer(read.data(), int32_t(read.size()));
+        s->SetOnProgress(nullptr);
+        EXPECT_EQ(read, data);
+        ASSERT_GT(seen.size(), 2u);
+        EXPECT_EQ(seen.back(), 100);
+    }
+}
+
 // The memory wrapper's rewrites and loads run one at a time too: a second one started from a
 // progress handler would free or refill the container the first one reads or fills.
 TEST_F(WrapperTest, AMemoryReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
