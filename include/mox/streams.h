@@ -707,12 +707,12 @@ private:
 // (LoadFromStream, LoadFromFile, CopyFrom) replace the file in one step, so that at every
 // moment the name holds the complete old file or the complete new one, whatever stops the
 // process, at every level (plain data too):
-//   1. Checks, before anything is written: the file is a regular file (a device or a pipe
-//      is opened and written in place, but its content is never replaced: "TMOXFileStream.
-//      <operation> - the file "<name>" is not a regular file; its content cannot be
-//      replaced."), the name still shows the file the wrapper holds,
-//      the directory accepts new files (so a file in a directory that does not is no longer
-//      loaded or copied into either), and for a rewrite the wrapper's password opens the
+//   1. Checks, before anything is written: the file is a regular file (a device is opened
+//      and written in place, but its content is never replaced: "TMOXFileStream.<operation>
+//      - the file "<name>" is not a regular file; its content cannot be replaced."; a pipe
+//      cannot be opened, since it cannot seek), the name still shows the file the wrapper
+//      holds, the directory accepts new files (so a file in a directory that does not is no
+//      longer loaded or copied into either), and for a rewrite the wrapper's password opens the
 //      content. The name is resolved again, its links followed as the huge-file functions
 //      follow them (containers.h): another user's link in a sticky, world-writable
 //      directory is refused ("TMOXFileStream.<operation> - the symbolic link "<link>" in a
