@@ -134,13 +134,35 @@ TFileOpHook SetFileOpHook(TFileOpHook hook) {
     return old;
 }
 
+namespace {
+
+// A file opened exactly as TFileStream opens one (messages, sharing, truncation), whose
+// descriptor then passes on.
+class TOpenedByName : public TFileStream {
+public:
+    TOpenedByName(const std::string& name, uint16_t mode) : TFileStream(TNativeName{name}, mode) {}
+    int Release() noexcept {
+        const int fd = FHandle;
+        FHandle = -1;
+        return fd;
+    }
+};
+
+}  // namespace
+
+TCheckedFileStream::TCheckedFileStream(const std::string& nativeName, uint16_t mode)
+    : THandleStream(TOpenedByName(nativeName, mode).Release()), FName(nativeName) {}
+
+TCheckedFileStream::TCheckedFileStream(int fd, std::string nativeName) noexcept
+    : THandleStream(fd), FName(std::move(nativeName)) {}
+
 int32_t TCheckedFileStream::Write(const void* buffer, int32_t count) {
     // An injected failure looks like the system's own.
     if (count > 0) {
         if (int err = Ask(TFileOp::Write, NativeName()))
             throw EWriteError(std::string("Stream write error: ") + std::strerror(err), err);
     }
-    return TFileStream::Write(buffer, count);
+    return THandleStream::Write(buffer, count);
 }
 
 int TCheckedFileStream::Sync() {

@@ -1,5 +1,6 @@
 // The few file operations on which a file rewrite stakes the user's data: opening and
-// creating, writing, flushing to the disk, renaming without replacing and deleting. They go
+// creating, writing, flushing to the disk, renaming without replacing, deleting, and making
+// and removing the private directory a replacement works in. They go
 // through one place so that each result is checked and so that tests can make any single
 // call fail (a full disk, a directory that refuses new files, a rename that loses a race)
 // without depending on permissions, which refuse nothing to root. Private to the library.
@@ -21,13 +22,20 @@
 namespace mox {
 
 // A file stream whose writes go through the hook, and which can be flushed to the disk.
-class TCheckedFileStream : public TFileStream {
+class TCheckedFileStream : public THandleStream {
 public:
     // Opens a native name with a TFileStream mode word; raises as TFileStream does.
-    TCheckedFileStream(const std::string& nativeName, uint16_t mode) : TFileStream(TNativeName{nativeName}, mode) {}
+    TCheckedFileStream(const std::string& nativeName, uint16_t mode);
+    // Takes over fd, an open file the library made itself, now under nativeName (the name
+    // the hook sees; it is never opened).
+    TCheckedFileStream(int fd, std::string nativeName) noexcept;
     int32_t Write(const void* buffer, int32_t count) override;
     // fsync of the file; 0 or the errno of the failure.
     int Sync();
+    const std::string& NativeName() const noexcept { return FName; }
+
+private:
+    std::string FName;
 };
 
 // Takes on fd the sharing locks of a TFileStream mode word (the table in rtl.h) and checks
@@ -71,7 +79,7 @@ void FileOpCopyPermissions(const TCheckedFileStream& from, const TCheckedFileStr
 // the file wrappers.
 
 enum class TFileOp : uint8_t {
-    Open, Create, Write, SyncFile, SyncDir, Rename, Delete, CheckDir,
+    Open, Create, Write, SyncFile, SyncDir, Rename, Delete, CheckDir, MakeDir, RemoveDir,
     // Seen only by the call hook below.
     Read, Seek, SetSize, Close, Lock, Chmod, Chown
 };

@@ -115,8 +115,8 @@ int THugeFileOutput::Publish() {
     if (FHeld >= 0) {
         if (int err = FFile->KeepOwnerAndMode(FOlder)) return err;
     }
+    // The descriptor stays open through the rename: the new file is never opened again.
     if (int err = FFile->Sync()) return err;
-    FFile->CloseHandle();
     // The name must still show the older file, or nothing: a file another program saved
     // there meanwhile is left alone.
     struct stat now;

@@ -19,9 +19,10 @@ namespace mox {
 int32_t HugeFileOpen(const UnicodeString& fileName);
 
 // The output of a huge-file function: written to a new file beside the output name (beside
-// its final target when the name is a symbolic link), named ".<name>.mox-output-XXXXXX",
-// and renamed over the name only by Publish. Until then an older file of that name stays as
-// it was; an output never published is deleted when the object goes.
+// its final target when the name is a symbolic link), inside a directory of the process's
+// own named ".<name>.mox-output-XXXXXX" (TReplacementFile), and renamed over the name only
+// by Publish. Until then an older file of that name stays as it was; an output never
+// published is deleted, with its directory, when the object goes.
 class THugeFileOutput {
 public:
     THugeFileOutput() = default;

@@ -51,18 +51,53 @@ std::string RandomSuffix() {
 }
 
 // Each system call of a replacement goes through one of these, after the file layer's check.
+// shown is the name the hooks see.
 
-int OpenExclusive(const std::string& path, mode_t mode) {
-    if (int err = FileOpFailure(TFileOp::Create, path)) {
+// A directory as a handle for the calls made in it (no read access needed), without
+// following a link at its end; -1 and errno on failure.
+int OpenDirectory(int at, const std::string& name, const std::string& shown) {
+    if (int err = FileOpFailure(TFileOp::Open, shown)) {
         errno = err;
         return -1;
     }
     int fd;
     do {
-        NoteFileCall(TFileOp::Create, path);
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        NoteFileCall(TFileOp::Open, shown);
+        fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+void CloseDirectory(int fd) noexcept {
+    if (fd < 0) return;
+    NoteFileCall(TFileOp::Close, fd);
+    ::close(fd);
+}
+
+int MakeDirectory(int at, const std::string& name, const std::string& shown) {
+    if (int err = FileOpFailure(TFileOp::MakeDir, shown)) return err;
+    NoteFileCall(TFileOp::MakeDir, shown);
+    return ::mkdirat(at, name.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+int CreateExclusive(int at, const std::string& name, const std::string& shown, mode_t mode) {
+    if (int err = FileOpFailure(TFileOp::Create, shown)) {
+        errno = err;
+        return -1;
+    }
+    int fd;
+    do {
+        NoteFileCall(TFileOp::Create, shown);
+        fd = ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int RemoveEntry(int at, const std::string& name, const std::string& shown, bool directory) {
+    const TFileOp op = directory ? TFileOp::RemoveDir : TFileOp::Delete;
+    if (int err = FileOpFailure(op, shown)) return err;
+    NoteFileCall(op, shown);
+    return ::unlinkat(at, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 int StatHandle(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
@@ -77,15 +112,15 @@ int ChangeMode(int fd, mode_t mode) {
     return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-int RenameOver(const std::string& from, const std::string& to, bool replace) {
-    if (int err = FileOpFailure(TFileOp::Rename, to)) return err;
-    NoteFileCall(TFileOp::Rename, to);
+int RenameBetween(int fromDir, int toDir, const std::string& name, const std::string& shown, bool replace) {
+    if (int err = FileOpFailure(TFileOp::Rename, shown)) return err;
+    NoteFileCall(TFileOp::Rename, shown);
     if (!replace) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (::renameat2(fromDir, name.c_str(), toDir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
         // A file system without the flag: the name was seen free just before.
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(fromDir, name.c_str(), toDir, name.c_str()) == 0 ? 0 : errno;
 }
 
 std::deque<std::string> NamesOf(const std::string& path) {
@@ -176,24 +211,74 @@ std::string RefusedLinkText(const std::string& link) {
            "\" in a sticky world-writable directory belongs to another user; it is not followed.";
 }
 
-TReplacementFile::TReplacementFile(int fd, std::string name, std::string target)
-    : THandleStream(fd), FName(std::move(name)), FTarget(std::move(target)) {}
+TReplacementFile::TReplacementFile(int parent, std::string target, std::string dirName)
+    : THandleStream(-1), FTarget(std::move(target)), FLeaf(NamePart(FTarget)),
+      FDirPath(Join(DirectoryPart(FTarget), dirName)), FDirLeaf(std::move(dirName)), FName(FDirPath + "/" + FLeaf),
+      FParent(parent) {}
 
 std::unique_ptr<TReplacementFile> TReplacementFile::Create(const std::string& target, const char* what,
                                                            mode_t mode, int& err) {
-    const std::string stem = DirectoryPart(target) + "/." + ShortenedName(NamePart(target)) + "." + what + "-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = stem + RandomSuffix();
-        const int fd = OpenExclusive(name, mode);
-        if (fd >= 0) return std::unique_ptr<TReplacementFile>(new TReplacementFile(fd, std::move(name), target));
-        if (errno != EEXIST) break;
+    const std::string dir = DirectoryPart(target), leaf = NamePart(target);
+    // A name of a directory (ending in a slash) is no file's.
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        err = EISDIR;
+        return nullptr;
     }
-    err = errno;
-    return nullptr;
+    const int parent = OpenDirectory(AT_FDCWD, dir, dir);
+    if (parent < 0) {
+        err = errno;
+        return nullptr;
+    }
+    const std::string stem = "." + ShortenedName(leaf) + "." + what + "-";
+    std::string name;
+    err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        name = stem + RandomSuffix();
+        err = MakeDirectory(parent, name, Join(dir, name));
+    }
+    if (err) {
+        CloseDirectory(parent);
+        return nullptr;
+    }
+    // From here on, the object removes whatever of it exists when it goes.
+    std::unique_ptr<TReplacementFile> file(new TReplacementFile(parent, target, name));
+    file->FDir = OpenDirectory(parent, name, file->FDirPath);
+    if (file->FDir < 0) {
+        err = errno;
+        return nullptr;
+    }
+    // The directory must be the one just made: where the target's directory is not sticky,
+    // another user could have put one of theirs under its name; that one is left alone.
+    struct stat st;
+    if ((err = StatHandle(file->FDir, st))) return nullptr;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        file->FDirMade = false;
+        err = EEXIST;
+        return nullptr;
+    }
+    file->FHandle = CreateExclusive(file->FDir, file->FLeaf, file->FName, mode);
+    if (file->FHandle < 0) {
+        err = errno;
+        return nullptr;
+    }
+    file->FCreated = true;
+    return file;
 }
 
 TReplacementFile::~TReplacementFile() {
-    if (!FReplaced) (void)FileOpDelete(FName);
+    if (!FReplaced) {
+        if (FCreated) (void)RemoveEntry(FDir, FLeaf, FName, false);
+        RemoveDirectory();
+    }
+    CloseDirectory(FDir);
+    CloseDirectory(FParent);
+}
+
+void TReplacementFile::RemoveDirectory() noexcept {
+    if (FDirMade) (void)RemoveEntry(FParent, FDirLeaf, FDirPath, true);
+    FDirMade = false;
+    CloseDirectory(FDir);
+    FDir = -1;
 }
 
 int32_t TReplacementFile::Write(const void* buffer, int32_t count) {
@@ -229,18 +314,19 @@ int TReplacementFile::Sync() {
     return 0;
 }
 
-void TReplacementFile::CloseHandle() noexcept {
-    if (FHandle >= 0) {
-        NoteFileCall(TFileOp::Close, FHandle);
-        ::close(FHandle);
-    }
+std::unique_ptr<TCheckedFileStream> TReplacementFile::HandOver(std::string name) {
+    auto stream = std::make_unique<TCheckedFileStream>(FHandle, std::move(name));
     FHandle = -1;
+    return stream;
 }
 
 int TReplacementFile::ReplaceTarget(bool replace) {
-    const int err = RenameOver(FName, FTarget, replace);
-    if (err == 0) FReplaced = true;
-    return err;
+    if (FDir < 0) return EBADF;
+    const int err = RenameBetween(FDir, FParent, FLeaf, FTarget, replace);
+    if (err) return err;
+    FReplaced = true;
+    RemoveDirectory();
+    return 0;
 }
 
 int TReplacementFile::SyncDirectory() { return FileOpSyncDir(FTarget); }

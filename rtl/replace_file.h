@@ -1,6 +1,7 @@
-// Replacing a file in one step: the new content is written to a new file beside it, flushed,
-// and renamed over it, so that the name holds the complete old file or the complete new one
-// at every moment, whatever stops the process. Private to the library.
+// Replacing a file in one step: the new content is written to a new file beside it (in a
+// directory of the process's own), flushed, and renamed over it, so that the name holds the
+// complete old file or the complete new one at every moment, whatever stops the process.
+// Private to the library.
 #ifndef MOX_RTL_REPLACE_FILE_H
 #define MOX_RTL_REPLACE_FILE_H
 
@@ -13,6 +14,8 @@
 #include "mox/rtl.h"
 
 namespace mox {
+
+class TCheckedFileStream;
 
 // Where a native name leads: every symbolic link on the way, in its directories and at its
 // end, is followed here, one after the other, to a path without links whose last name need
@@ -35,13 +38,20 @@ TResolvedName ResolveName(const std::string& path);
 // world-writable directory belongs to another user; it is not followed."
 std::string RefusedLinkText(const std::string& link);
 
-// The new file of a replacement, named ".<target's name>.<what>-XXXXXX" beside the target so
-// that a file left behind by a crash says what it is. Writes and flushes go through the file
-// layer's checks. Destroying it closes it and deletes it unless it replaced the target.
+// The new file of a replacement. It is made inside a directory of the process's own, made
+// for it beside the target and named ".<target's name>.<what>-XXXXXX" so that what a crash
+// leaves says what it is, under the target's name; from then on the file is reached only
+// through its descriptor, and the directory and the target's directory through theirs. No
+// other user can enter or change a directory of mode 0700, nor rename it where the target's
+// directory is sticky: nothing that a name of the replacement shows can be exchanged for
+// another user's file or link before the rename. Writes and flushes go through the file
+// layer's checks. Destroying the object closes the file and, unless it replaced the target,
+// deletes it and the directory.
 class TReplacementFile : public THandleStream {
 public:
-    // Creates the new file exclusively (no existing file is ever opened or emptied) with the
-    // permission bits mode, as the process's umask leaves them. nullptr and err on failure.
+    // Makes the directory (0700) and the new file in it exclusively (no existing file is ever
+    // opened or emptied), with the permission bits mode, as the process's umask leaves them.
+    // nullptr and err on failure; nothing is left then.
     static std::unique_ptr<TReplacementFile> Create(const std::string& target, const char* what, mode_t mode,
                                                     int& err);
     ~TReplacementFile() override;
@@ -56,22 +66,33 @@ public:
     int KeepOwnerAndMode(const struct stat& old);
     // fsync; 0 or an errno.
     int Sync();
-    // Closes the handle; the file stays until it replaces the target or is destroyed.
-    void CloseHandle() noexcept;
-    // Renames the new file over the target in one step; 0 or an errno. Without replace,
-    // only to a target no file stands under (EEXIST), decided by the rename itself. From
-    // then on the file is the target's and is no longer deleted.
+    // Hands the descriptor over to a stream that the hook knows by name (the target's, once
+    // it is renamed there); the file stays where it is until it replaces the target or the
+    // object goes.
+    std::unique_ptr<TCheckedFileStream> HandOver(std::string name);
+    // Renames the new file over the target in one step, then removes the directory (an empty
+    // directory that cannot be removed stays); 0 or an errno of the rename. Without replace,
+    // only to a target no file stands under (EEXIST), decided by the rename itself. From then
+    // on the file is the target's and is no longer deleted.
     int ReplaceTarget(bool replace = true);
     // Flushes the directory of the target, so that the rename survives a power loss.
     int SyncDirectory();
 
+    // The new file's path, inside its directory.
     const std::string& Name() const noexcept { return FName; }
     const std::string& Target() const noexcept { return FTarget; }
 
 private:
-    TReplacementFile(int fd, std::string name, std::string target);
+    TReplacementFile(int parent, std::string target, std::string dirName);
+    void RemoveDirectory() noexcept;
 
-    std::string FName, FTarget;
+    std::string FTarget, FLeaf;   // the target, and its last name (also the new file's)
+    std::string FDirPath, FDirLeaf;  // the directory: its path, and its name beside the target
+    std::string FName;
+    int FParent = -1;  // the target's directory
+    int FDir = -1;     // the directory of the new file; -1 once it is removed
+    bool FDirMade = true;  // the directory under FDirLeaf is the one made for the file
+    bool FCreated = false;
     bool FReplaced = false;
 };
 

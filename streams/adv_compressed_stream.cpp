@@ -17,12 +17,38 @@ const char* const kLooksLikeContainer = "the content begins like a container and
 
 }  // namespace
 
+namespace {
+
+// The inner container's reports go to the handler the wrapper has at that moment.
+struct TForwardProgress {
+    const TMOXProgressEvent* Handler;
+    void operator()(TObject* Sender, double PercentDone) const {
+        if (*Handler) (*Handler)(Sender, PercentDone);
+    }
+};
+
+}  // namespace
+
 TMOXAdvCompressedStream::TMOXAdvCompressedStream() noexcept = default;
+
+// Handed over once and then left alone: replacing the inner container's handler while one of
+// its reports runs would destroy the handler that is running, when it calls the wrapper.
+void TMOXAdvCompressedStream::ForwardProgress() {
+    if (!cStream->OnProgress().target<TForwardProgress>()) cStream->SetOnProgress(TForwardProgress{&FOnProgress});
+}
 
 TMOXAdvCompressedStream::~TMOXAdvCompressedStream() = default;
 
 void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
     if (bReadOnly) throw Exception(Method(method, "file is in read only mode."));
+}
+
+// A rewrite reads the old content and a load writes the new one past the wrapper: bytes it
+// took in from a progress handler would land in the old content and vanish with it, or mix
+// into the load.
+void TMOXAdvCompressedStream::RequireNotReplacing(const char* method) const {
+    if (FReplacing)
+        throw Exception(Method(method, "the content is being replaced; nothing is written until the replacement ends."));
 }
 
 // Plain data that came to begin like a container would be opened as one from then on and
@@ -55,23 +81,25 @@ void TMOXAdvCompressedStream::RequirePlainContent(const char* Class, const char*
 }
 
 int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     return cStream->Read(Buffer, Count);
 }
 
 int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
     RequireWritable("Write");
+    RequireNotReplacing("Write");
     if (Count > 0 && FCompressionLevel == moxNone) {
         const int64_t at = cStream->Seek(0, soCurrent);
         RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
     }
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     return cStream->Write(Buffer, Count);
 }
 
 void TMOXAdvCompressedStream::BeginWholeStore() {
     // Refused as the copy's first write would be, before the mark reaches the storage.
     RequireWritable("Write");
+    RequireNotReplacing("Write");
     cStream->BeginWholeStore();
 }
 
@@ -83,12 +111,13 @@ int64_t TMOXAdvCompressedStream::GetSize() { return cStream->GetSize(); }
 
 void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
     RequireWritable("SetSize");
+    RequireNotReplacing("SetSize");
     RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
     cStream->SetSize(NewSize);
 }
 
 void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     cStream->SaveToStream(Stream, IgnoreErrors);
 }
 
@@ -97,14 +126,24 @@ void TMOXAdvCompressedStream::LoadFromStream(TStream& Stream) {
     ReplaceContent("LoadFromStream", Stream);
 }
 
-void TMOXAdvCompressedStream::ReplaceContent(const char* Method, TStream& Source) {
-    RequirePlainSource(Method, Source);
-    cStream->SetOnProgress(FOnProgress);
-    cStream->LoadFromStream(Source);
+void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source) {
+    // A second load, or a rewrite, from a progress handler would change the container under
+    // this one.
+    if (FReplacing) throw Exception(Method(method, "the content is being replaced already."));
+    RequirePlainSource(method, Source);
+    ForwardProgress();
+    FReplacing = true;
+    try {
+        cStream->LoadFromStream(Source);
+    } catch (...) {
+        FReplacing = false;
+        throw;
+    }
+    FReplacing = false;
 }
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     cStream->SaveToFile(FileName);
 }
 

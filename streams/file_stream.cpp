@@ -1,6 +1,7 @@
 // A stream container in a file, and the one way its content is replaced as a whole (a level
 // or encryption change, LoadFromStream, LoadFromFile, CopyFrom): the new file is written
-// beside the old one and renamed over it, so that the name always holds one complete file.
+// beside the old one, in a directory of the process's own, and renamed over it, so that the
+// name always holds one complete file.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "rtl/file_ops.h"
 #include "rtl/replace_file.h"
 #include "streams/custom_header.h"
+#include "streams/rewrite_source.h"
 
 namespace mox {
 namespace {
@@ -77,9 +79,10 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
     fStream = FileOpOpen(FileNameToNative(FileName), Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
-    cStream = std::make_unique<TMOXStream>(fStream.get(), Mode == fmCreate, FPassword, compressLevel,
+    // Sharing bits on a create mode only choose its lock: it creates as fmCreate does.
+    cStream = std::make_unique<TMOXStream>(fStream.get(), (Mode & 0xFF00) == fmCreate, FPassword, compressLevel,
                                            CustomHeaderSize);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
     FMode = Mode;
     FFileName = FileName;
@@ -117,7 +120,8 @@ void TMOXFileStream::Recode(const char* method, TMOXCompressionLevel Level, cons
         TMOXStream fresh(&file, true, NewPassword, Level, gap);
         if (gap > 0) CopyCustomHeader(old, fresh);
         fresh.SetOnProgress(FOnProgress);
-        fresh.LoadFromStream(old);
+        TRewriteSource source(old);
+        fresh.LoadFromStream(source);
         return int64_t(0);
     });
 }
@@ -199,6 +203,9 @@ std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* me
     auto p = std::make_unique<TPending>(*fStream);
     p->Method = method;
     if (::fstat(fStream->Handle(), &p->Held) != 0) throw fail("cannot read the attributes of", errno);
+    // A new file renamed over a device or a pipe would put a plain file in its place.
+    if (!S_ISREG(p->Held.st_mode))
+        throw Refusal(method, "the file " + Quoted(FFileName) + " is not a regular file; its content cannot be replaced.");
     const TResolvedName resolved = ResolveName(FileNameToNative(FFileName));
     if (!resolved.Link.empty()) throw Refusal(method, RefusedLinkText(resolved.Link));
     // A directory on the way that is gone: the name shows no file, as when the file is.
@@ -247,17 +254,13 @@ void TMOXFileStream::Commit(TPending& p, int64_t position) {
     int err = file.KeepOwnerAndMode(p.Held);
     if (err) throw fail("cannot give a new file the owner, group and mode of", err);
     if ((err = file.Sync())) throw EWriteError("Cannot flush file " + Quoted(FFileName) + ". " + std::strerror(err), err);
-    struct stat written {};
-    if (::fstat(file.Handle(), &written) != 0) throw fail("cannot read the attributes of", errno);
-    file.CloseHandle();
 
-    // The new file is opened as the wrapper's before it takes the name, with the wrapper's
-    // sharing, so that nothing can fail once it has. A create mode is never used again.
+    // The new file becomes the wrapper's through the descriptor it was written with (its name
+    // is never opened again), with the wrapper's sharing, before it takes the name, so that
+    // nothing can fail once it has. A create mode is never used again.
     const uint16_t mode = (FMode & 0xFF00) == fmCreate ? uint16_t(fmOpenReadWrite | (FMode & 0x00F0)) : FMode;
-    auto newFile = FileOpOpen(file.Name(), mode);
-    struct stat opened {};
-    if (::fstat(newFile->Handle(), &opened) != 0 || !SameFile(opened, written))
-        throw Refusal(method, "the new file beside " + Quoted(FFileName) + " was replaced by another program.");
+    auto newFile = file.HandOver(p.Target);
+    if ((err = FileShareLock(newFile->Handle(), mode))) throw fail("cannot lock the new file beside", err);
     auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, p.Password, zlibFastest, 0);
     newInner->Seek(position, soBeginning);
     RequireNameShowsHeld(p);
@@ -266,7 +269,7 @@ void TMOXFileStream::Commit(TPending& p, int64_t position) {
     p.Done = true;
     cStream = std::move(newInner);
     fStream = std::move(newFile);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
     if ((err = file.SyncDirectory())) {
         throw Refusal(method, "the file " + Quoted(FFileName) +

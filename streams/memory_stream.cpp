@@ -1,6 +1,9 @@
 // A stream container in memory; its rewrites build the new container aside and swap.
+#include <string>
+
 #include "mox/streams.h"
 #include "streams/custom_header.h"
+#include "streams/rewrite_source.h"
 
 namespace mox {
 
@@ -10,7 +13,7 @@ TMOXMemoryStream::TMOXMemoryStream(const UnicodeString& Password, TMOXCompressio
     FPassword = Password;
     FCompressionLevel = compressLevel;
     cStream = std::make_unique<TMOXStream>(mStream.get(), true, FPassword, compressLevel, CustomHeaderSize);
-    cStream->SetOnProgress(FOnProgress);
+    ForwardProgress();
     bReadOnly = false;
 }
 
@@ -28,16 +31,25 @@ void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
     if (Value == FCompressionLevel) return;
     if (Value == moxNone) RequirePlainContent("TMOXMemoryStream", "SetCompressionLevel");
     // A new memory container is encrypted exactly when the wrapper has a password.
-    Rebuild(Value, FPassword);
+    Rebuild("SetCompressionLevel", Value, FPassword);
 }
 
 void TMOXMemoryStream::SetEncrypted(bool Value) {
     if (FCompressionLevel == moxNone || Value == GetEncrypted()) return;
     if (Value && FPassword.empty()) return;
-    Rebuild(FCompressionLevel, Value ? FPassword : UnicodeString());
+    Rebuild("SetEncrypted", FCompressionLevel, Value ? FPassword : UnicodeString());
 }
 
-void TMOXMemoryStream::Rebuild(TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
+void TMOXMemoryStream::Rebuild(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
+    // A rewrite from a progress handler of another (or of a load) would free the container
+    // that one is reading or filling.
+    if (FReplacing)
+        throw Exception(std::string("TMOXMemoryStream.") + Method + " - the content is being replaced already.");
+    struct TBusy {
+        bool& Flag;
+        ~TBusy() { Flag = false; }
+    } busy{FReplacing};
+    FReplacing = true;
     auto memory = std::make_unique<TMemoryStream>();
     const int32_t gap = Level == moxNone ? 0 : cStream->CustomHeaderSize();
     auto fresh = std::make_unique<TMOXStream>(memory.get(), true, NewPassword, Level, gap);
@@ -45,10 +57,12 @@ void TMOXMemoryStream::Rebuild(TMOXCompressionLevel Level, const UnicodeString& 
     // The progress of the rewrite is the new container's; the old one only gives its content.
     cStream->SetOnProgress(nullptr);
     fresh->SetOnProgress(FOnProgress);
-    fresh->LoadFromStream(*cStream);
+    TRewriteSource source(*cStream);
+    fresh->LoadFromStream(source);
     // The old container goes before the memory it lives in.
     cStream = std::move(fresh);
     mStream = std::move(memory);
+    ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
 }
 

@@ -588,10 +588,28 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // operation to that inner container; it is a TMOXBaseCompressedStream like the container
 // itself, so a program can hand either to code that takes the base.
 //
-// Progress: before Read, Write and the save and load operations, the wrapper's OnProgress is
-// handed to the inner container, so the reports arrive with Sender = the inner TMOXStream
-// (not the wrapper). CopyFrom reports with Sender = the wrapper, between the inner
-// container's own reports of each piece it writes.
+// Progress: the inner container reports to the wrapper's OnProgress as it is at that moment
+// (handed over before Read, Write and the save and load operations), so the reports arrive
+// with Sender = the inner TMOXStream (not the wrapper). CopyFrom reports with Sender = the
+// wrapper, between the inner container's own reports of each piece it writes. A handler may
+// seek and read the wrapper during a rewrite: the rewrite reads the old content at a position
+// of its own.
+//
+// Replacements under way: while a rewrite (CompressionLevel, Encrypted) or a load
+// (LoadFromStream, LoadFromFile) runs, a Write or SetSize on the wrapper from its progress
+// handler would be lost with the old content or mix into the load; it is refused and changes
+// nothing, and the replacement stores what it would store without it:
+//   "TMOXAdvCompressedStream.Write - the content is being replaced; nothing is written until
+//    the replacement ends."                               (also a CopyFrom started there)
+//   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
+//    until the replacement ends."
+// A CopyFrom is no such replacement: its pieces are the wrapper's own writes, and a write
+// from its handler lands in the copy. A second rewrite or load started from a progress
+// handler of one is refused too (the file wrapper's message is with TMOXFileStream):
+//   "TMOXAdvCompressedStream.LoadFromStream - the content is being replaced already."
+//                                                        (LoadFromFile alike; memory)
+//   "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."
+//                                                        (SetEncrypted alike)
 //
 // Read-only wrappers (a file opened without write access) raise Exception before anything
 // is forwarded or read:
@@ -676,6 +694,17 @@ protected:
 
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;  // always set
+
+private:
+    // A rewrite or a load runs (not a CopyFrom, whose pieces are the wrapper's own writes): a
+    // Write or SetSize from its progress handler would be lost, and another replacement
+    // would pull the content from under it. Both subclasses set it around theirs.
+    void RequireNotReplacing(const char* Method) const;
+    // Makes the inner container report to the wrapper's handler, whatever it is then.
+    void ForwardProgress();
+    bool FReplacing = false;
+    friend class TMOXFileStream;
+    friend class TMOXMemoryStream;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -683,14 +712,14 @@ protected:
 // are, when the file holds no container).
 //
 // Mode is a TFileStream mode word (rtl.h):
-//   fmCreate ($FF00) exactly      a new file (an existing one is emptied) holding a new empty
-//                                 container at compressLevel, with Password and a gap of
-//                                 CustomHeaderSize bytes;
+//   (Mode & $FF00) == fmCreate    fmCreate ($FF00), alone or with sharing bits ($FF10,
+//                                 $FF20, ...): a new file (an existing one is emptied) holding
+//                                 a new empty container at compressLevel, with Password and a
+//                                 gap of CustomHeaderSize bytes; the sharing bits take their
+//                                 lock as for any other mode;
 //   any other mode                the file is opened and whatever it holds is read: level,
 //                                 block size, encryption and gap come from the file, and a
-//                                 file without a container is plain data at moxNone. A
-//                                 create mode with sharing bits ($FF20) empties the file and
-//                                 so gives empty plain data;
+//                                 file without a container is plain data at moxNone;
 //   (Mode & $FF03) == 0           read-only: fmOpenRead with any sharing bits.
 // Raises EFOpenError or EFCreateError naming the file and the reason (rtl.h: among them "Is
 // a directory" for a directory, read-only too, and "The file is in use by another opener."
@@ -708,18 +737,26 @@ protected:
 // (LoadFromStream, LoadFromFile, CopyFrom) replace the file in one step, so that at every
 // moment the name holds the complete old file or the complete new one, whatever stops the
 // process, at every level (plain data too):
-//   1. Checks, before anything is written: the name still shows the file the wrapper holds,
-//      the directory accepts new files (so a file in a directory that does not is no longer
-//      loaded or copied into either), and for a rewrite the wrapper's password opens the
+//   1. Checks, before anything is written: the file is a regular file (a device is opened
+//      and written in place, but its content is never replaced: "TMOXFileStream.<operation>
+//      - the file "<name>" is not a regular file; its content cannot be replaced."; a pipe
+//      cannot be opened, since it cannot seek), the name still shows the file the wrapper
+//      holds, the directory accepts new files (so a file in a directory that does not is no
+//      longer loaded or copied into either), and for a rewrite the wrapper's password opens the
 //      content. The name is resolved again, its links followed as the huge-file functions
 //      follow them (containers.h): another user's link in a sticky, world-writable
 //      directory is refused ("TMOXFileStream.<operation> - the symbolic link "<link>" in a
 //      sticky world-writable directory belongs to another user; it is not followed."),
 //      whether or not the system let the wrapper open through it.
-//   2. The new container is written to a new file created beside the file (beside the final
-//      target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX", given
-//      the old file's owner, group and permission bits (setuid, setgid and sticky
-//      included), and flushed to the disk. Where the process cannot give it that owner,
+//   2. A directory of the process's own (mode 0700) is made beside the file (beside the
+//      final target when the name is a symbolic link), named ".<name>.mox-rewrite-XXXXXX",
+//      and the new file is created in it under the file's name. From then on the library
+//      reaches the new file only through its descriptor and the two directories through
+//      theirs: no other user can enter that directory, nor, in a sticky directory, rename
+//      or remove it, so no name the replacement uses can be turned into another user's file
+//      or link before the rename. The new file is given the old file's owner, group and
+//      permission bits (setuid, setgid and sticky included) at once, again once it is
+//      written, and is flushed to the disk. Where the process cannot give it that owner,
 //      group or mode, the rewrite is refused at once. A rewrite decodes the old content and
 //      codes it anew; LoadFromStream and LoadFromFile start the new file from the old
 //      header (level, block size, encryption) and gap with no blocks, and load the source
@@ -728,30 +765,44 @@ protected:
 //      copy costs writing the whole file, however few bytes it copies. One exception: a
 //      load whose source is the wrapper itself reads the old file while it writes the new
 //      one, so the content stays as it was (in place it would be emptied first).
-//   3. The new file is opened with Mode (a create mode becomes read and write access with
-//      the same sharing; nothing is emptied again), the name is checked once more to show
-//      the file the wrapper holds (a file another program saved under it meanwhile is left
-//      alone: refused), then the new file is renamed over the file in one step, and the
-//      directory is flushed. The old file is never renamed away. The wrapper keeps its open
-//      file, and the lock its sharing bits take, until the rename.
+//   3. The descriptor the new file was written through becomes the wrapper's and takes the
+//      lock of Mode's sharing bits (a create mode counts as read and write access with the
+//      same sharing; nothing is emptied again), the name is checked once more to show the
+//      file the wrapper holds (a file another program saved under it meanwhile is left
+//      alone: refused), then the new file is renamed from its directory over the file in
+//      one step, its directory is removed (one that cannot be removed stays, empty), and the
+//      file's directory is flushed. The old file is never renamed away. The wrapper keeps its
+//      open file, and the lock its sharing bits take, until the rename.
 // Every refusal or failure up to the rename (including a failed rename, a source that runs
-// short or fails to read, and a progress handler that raises) deletes the new file and
-// leaves the wrapper exactly as it was, open on the old file, which is unchanged, at the
-// same position. The one failure after it, a directory that cannot be flushed, leaves the
-// replacement done and the wrapper open on the new file, and raises to say that the rename
-// may not survive a power loss. Afterwards the position is 0 after a rewrite, where it was
-// before a load (even past the new end), and behind the bytes copied after a CopyFrom;
-// level, password, gap and sharing stay the wrapper's. One replacement runs at a time: one
-// started from a progress handler of another is refused ("TMOXFileStream.<operation> - the
-// content of "<name>" is being replaced already."). Messages name the file and the system's
-// reason (<operation> is the setter, LoadFromStream, LoadFromFile or CopyFrom):
-// "TMOXFileStream.<operation> -
-// cannot create files beside "<name>". ...", "... - cannot give a new file the owner, group
-// and mode of "<name>". ...", "... - the file "<name>" was moved or replaced since it was
-// opened.", "... - cannot rename the new file over "<name>". ...", "... - the file
-// "<name>" is rewritten, but its directory could not be flushed to the disk. ...", and
-// EWriteError "Cannot flush file "<name>". ...". A process killed part way leaves at most
-// the new file, whose name says what it is; it can be deleted.
+// short or fails to read, and a progress handler that raises) deletes the new file and its
+// directory and leaves the wrapper exactly as it was, open on the old file, which is
+// unchanged, at the same position. The one failure after it, a directory that cannot be
+// flushed, leaves the replacement done and the wrapper open on the new file, and raises to
+// say that the rename may not survive a power loss. Afterwards the position is 0 after a
+// rewrite, where it was before a load (even past the new end), and behind the bytes copied
+// after a CopyFrom; level, password, gap and sharing stay the wrapper's. One replacement runs
+// at a time: one started from a progress handler of another is refused ("TMOXFileStream.
+// <operation> - the content of "<name>" is being replaced already."), and so are a Write and
+// a SetSize from a progress handler of a rewrite or a load (see TMOXAdvCompressedStream; a
+// CopyFrom's handler writes into the copy). Messages name the file and the system's reason
+// (<operation> is the setter, LoadFromStream, LoadFromFile or CopyFrom): "TMOXFileStream.
+// <operation> - cannot create files beside "<name>". ...", "... - cannot give a new file
+// the owner, group and mode of "<name>". ...", "... - the file "<name>" was moved or
+// replaced since it was opened.", "... - cannot lock the new file beside "<name>". ...",
+// "... - cannot rename the new file over "<name>". ...", "... - the file "<name>" is
+// rewritten, but its directory could not be flushed to the disk. ...", and EWriteError
+// "Cannot flush file "<name>". ...".
+// What a process killed part way leaves beside the file, which stays whole under its name:
+//   - killed after the directory is made, before the new file is: the empty directory
+//     ".<name>.mox-rewrite-XXXXXX", the process's user's, mode 0700;
+//   - killed while the new file is made, written or flushed: that directory holding the
+//     unfinished new file under the file's name; the new file has the process's user and
+//     mode 0600 less the umask until it is given the old owner, group and mode right after
+//     it is made (the writes of a process without the privilege may clear its setuid and
+//     setgid bits again until the last step before the rename);
+//   - killed after the rename: the new file, complete, with the old owner, group and mode,
+//     under the name; beside it at most the empty directory.
+// Nothing else: the directory, and what it holds, can be deleted.
 // What a replacement does not carry over: other hard links of the file keep the old content (the
 // name gets a new file); a link's target changes, the link stays; access control lists and
 // extended attributes are not copied; a program or stream that holds the old file open
@@ -800,7 +851,6 @@ private:
     uint16_t FMode = 0;
     UnicodeString FFileName;
     std::unique_ptr<TPending> FPending;  // a CopyFrom under way
-    bool FReplacing = false;             // a rewrite or load under way
 };
 
 // ---------------------------------------------------------------------------------------
@@ -810,7 +860,9 @@ private:
 // wrapper as it was and passes the exception on. A level change to moxNone refuses a content
 // that begins like a container, as the file wrapper's does ("TMOXMemoryStream.
 // SetCompressionLevel - the content begins like a container and cannot be kept as plain
-// data.").
+// data."). A load runs in place, through the inner container. While a rewrite or a load
+// runs, a Write, a SetSize, a rewrite or a load from its progress handler is refused (see
+// TMOXAdvCompressedStream).
 
 class TMOXMemoryStream : public TMOXAdvCompressedStream {
 public:
@@ -824,7 +876,7 @@ public:
     void SetEncrypted(bool Value) override;
 
 private:
-    void Rebuild(TMOXCompressionLevel Level, const UnicodeString& NewPassword);
+    void Rebuild(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword);
 
     std::unique_ptr<TMemoryStream> mStream;
 };

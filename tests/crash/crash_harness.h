@@ -111,9 +111,10 @@ inline void Hook(const mox::TFileCall& c) {
 }
 
 inline const char* OpName(mox::TFileOp op) {
-    static const char* const names[] = {"open", "create", "write", "sync", "directory sync", "rename", "delete",
-                                        "directory check", "read", "seek", "size change", "close", "lock", "chmod",
-                                        "chown"};
+    static const char* const names[] = {"open",  "create", "write",          "sync",         "directory sync",
+                                        "rename", "delete", "directory check", "mkdir",        "rmdir",
+                                        "read",   "seek",   "size change",     "close",        "lock",
+                                        "chmod",  "chown"};
     const size_t i = size_t(op);
     return i < sizeof names / sizeof *names ? names[i] : "call";
 }

@@ -7,6 +7,7 @@
 #define MOX_TESTS_CRASH_CRASH_UTIL_H
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,15 +456,33 @@ inline std::string JudgeFile(const fs::path& dir, const TExpectation& e, std::st
     return why;
 }
 
-// Names in dir that are in none of the known sets and do not say that they are a
-// library's temporary beside target (hidden, naming the file and the library); with an empty
-// target no temporary is allowed.
+// Whether p is what a replacement of target may leave: its private directory beside it,
+// hidden, naming the file and the library, the process's own and closed to everyone else,
+// holding nothing but at most the unfinished new file under target's name.
+inline bool LeftPrivateDirectory(const fs::path& p, const std::string& target) {
+    const std::string name = p.filename().string();
+    if (target.empty() || name[0] != '.' || name.find(target) == std::string::npos || name.find("mox") == std::string::npos)
+        return false;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+        return false;
+    std::error_code ec;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(p, ec)) {
+        if (++entries > 1 || e.path().filename() != target || !fs::is_regular_file(fs::symlink_status(e.path(), ec)))
+            return false;
+    }
+    return !ec;
+}
+
+// Names in dir that are in none of the known sets and are not a library's private directory
+// beside target (above); with an empty target none is allowed.
 inline std::string StrayFiles(const fs::path& dir, const std::string& target, const std::vector<const TFileSet*>& known) {
     std::string out;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         bool ok = std::any_of(known.begin(), known.end(), [&](const TFileSet* s) { return s->count(name) > 0; });
-        ok = ok || (!target.empty() && name[0] == '.' && name.find(target) != std::string::npos && name.find("mox") != std::string::npos);
+        ok = ok || LeftPrivateDirectory(e.path(), target);
         if (!ok) out += (out.empty() ? "" : ", ") + name;
     }
     return out;

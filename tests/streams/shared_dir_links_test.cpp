@@ -4,8 +4,10 @@
 // whatever the system's own setting, so a planted link never makes a compression, a
 // decompression or a rewrite replace or create a file elsewhere. An older output is opened
 // as it stands at its final name: a link put there meanwhile, or anything but a regular
-// file, is refused before anything is written.
+// file, is refused before anything is written. A replacement's new file lies in a directory
+// of the process's own, out of the old file's owner's reach until it takes the name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +245,152 @@ TEST_F(SharedDirLinksTest, AnOlderOutputIsOpenedAsItStands) {
     EXPECT_EQ(MessageOf([&] { mox::MOXDecompressHugeFile(U(File("box.mhf")), U(File("out.dat")), "", nullptr); }),
               "Cannot create file \"" + File("out.dat").string() + "\"");
     EXPECT_TRUE(fs::is_fifo(File("out.dat")));
+}
+
+// What the file-call hook saw of one replacement, and what the old file's owner managed
+// against its names while it ran.
+struct TWatch {
+    std::string Shared;   // the sticky directory, with a slash
+    std::string Victim;   // where a swapped-in link would lead
+    uid_t Other = 0;
+    std::string NewFile;  // the new file as it was created
+    std::vector<std::pair<mox::TFileOp, std::string>> ByName;  // calls by name after that
+    int Tries = 0, TriesAtRename = 0;
+    int Breaches = 0;  // the bits of every attempt that worked
+    bool Renamed = false;
+};
+TWatch gWatch;
+
+// As the other user: every way to take the new file's names over. Bit set for each that works.
+int TakeOver(const TWatch& w) {
+    const std::string file = w.NewFile, own = file.substr(0, file.rfind('/'));
+    const std::string moved = w.Shared + "moved", theirs = w.Shared + "theirs", link = w.Shared + "their-link";
+    int worked = 0;
+    auto attempt = [&](int bit, bool ok) {
+        if (ok) worked |= bit;
+    };
+    attempt(1, ::rename(own.c_str(), moved.c_str()) == 0);
+    attempt(2, ::rmdir(own.c_str()) == 0);
+    attempt(4, ::rename(file.c_str(), moved.c_str()) == 0);
+    attempt(8, ::unlink(file.c_str()) == 0);
+    attempt(16, ::symlink(w.Victim.c_str(), (own + "/planted").c_str()) == 0);
+    if (::symlink(w.Victim.c_str(), link.c_str()) == 0) {
+        attempt(32, ::rename(link.c_str(), file.c_str()) == 0);
+        ::unlink(link.c_str());
+    }
+    if (::mkdir(theirs.c_str(), 0777) == 0) {
+        attempt(64, ::rename(theirs.c_str(), own.c_str()) == 0);
+        ::rmdir(theirs.c_str());
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    attempt(128, fd >= 0);
+    if (fd >= 0) ::close(fd);
+    return worked;
+}
+
+void WatchReplacement(const mox::TFileCall& c) {
+    TWatch& w = gWatch;
+    if (w.Renamed) return;
+    const std::string name = c.handle < 0 && c.data ? std::string(static_cast<const char*>(c.data), size_t(c.count)) : "";
+    if (w.NewFile.empty()) {
+        if (c.op == mox::TFileOp::Create && name.rfind(w.Shared + ".", 0) == 0) w.NewFile = name;
+        return;
+    }
+    if (c.handle < 0) w.ByName.push_back({c.op, name});
+    const bool rename = c.op == mox::TFileOp::Rename;
+    // Right after the file is made, while it is written, flushed, and just before the rename.
+    const bool moment = rename || c.op == mox::TFileOp::Chown || c.op == mox::TFileOp::Chmod ||
+                        c.op == mox::TFileOp::SyncFile || (c.op == mox::TFileOp::Write && w.Tries == 0);
+    if (moment) {
+        ++w.Tries;
+        w.TriesAtRename += rename;
+        const int code = moxtest::ExitCodeAs(w.Other, w.Other, [&] { return TakeOver(w); });
+        w.Breaches |= code < 0 || code >= 100 ? 256 : code;
+    }
+    if (rename) w.Renamed = true;
+}
+
+// The old file's owner, in a sticky world-writable directory, cannot rename, delete or
+// replace the names of the new file that replaces it, nor swap one for a link, at any moment
+// between its creation and the rename, and the library never opens the new file by name
+// again; the completed file is the owner's, with its group and mode.
+TEST_F(SharedDirLinksTest, AReplacementsNewFileIsOutOfTheOldOwnersReach) {
+    const fs::path tmp = SharedDir("tmp", 01777, 0, 0);
+    const fs::path target = tmp / "data.mox";
+    const Bytes older = {'o', 'l', 'd'};
+    WriteFileBytes(File("home") / "precious", older);
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // the old file
+        std::function<void()> run;
+        std::function<void()> check;  // the content afterwards
+    };
+    auto container = [&] {
+        TMOXFileStream f(U(target), mox::fmCreate, u"", mox::zlibNormal, 0);
+        moxtest::WriteAll(f, data);
+    };
+    auto content = [&] {
+        TMOXFileStream f(U(target), mox::fmOpenRead, u"", mox::zlibFastest, 0);
+        EXPECT_EQ(ReadAll(f), data);
+    };
+    const Case cases[] = {
+        {"a level change", container,
+         [&] {
+             TMOXFileStream f(U(target), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+             f.SetCompressionLevel(mox::bzipFastest);
+             EXPECT_EQ(ReadAll(f), data);
+         },
+         content},
+        {"a load", [&] { WriteFileBytes(target, older); },
+         [&] {
+             TMOXFileStream f(U(target), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+             f.LoadFromFile(U(File("in.dat")));
+         },
+         content},
+        {"a decompression over it", [&] { WriteFileBytes(target, older); },
+         [&] { mox::MOXDecompressHugeFile(U(File("box.mhf")), U(target), "", nullptr); },
+         [&] { EXPECT_EQ(ReadFileBytes(target), data); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        c.make();
+        ASSERT_EQ(::chown(target.c_str(), other, other), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        gWatch = TWatch{tmp.string() + "/", (File("home") / "precious").string(), other};
+        mox::SetFileCallHook(WatchReplacement);
+        const std::string message = MessageOf(c.run);
+        mox::SetFileCallHook(nullptr);
+        EXPECT_EQ(message, "");
+
+        // Made in a directory of its own beside the target, under the target's name.
+        const fs::path made = gWatch.NewFile;
+        EXPECT_EQ(made.filename(), "data.mox");
+        EXPECT_EQ(made.parent_path().parent_path(), tmp);
+        EXPECT_EQ(made.parent_path().filename().string().rfind(".data.mox.mox-", 0), 0u) << made;
+        // Never named again once made, nor anything inside its directory; the directory only
+        // to remove it.
+        for (const auto& [op, name] : gWatch.ByName) {
+            EXPECT_NE(name.rfind(made.parent_path().string() + "/", 0), 0u) << "call " << int(op) << " by name " << name;
+            if (name == made.parent_path().string()) EXPECT_EQ(op, mox::TFileOp::RemoveDir);
+        }
+        EXPECT_GE(gWatch.Tries, 4);
+        EXPECT_EQ(gWatch.TriesAtRename, 1);
+        EXPECT_EQ(gWatch.Breaches, 0) << "what the old file's owner managed (bits of TakeOver)";
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, other);
+        EXPECT_EQ(after.st_gid, gid_t(other));
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        c.check();
+        EXPECT_EQ(ReadFileBytes(File("home") / "precious"), older);
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1) << "nothing left beside it";
+    }
 }
 
 }  // namespace

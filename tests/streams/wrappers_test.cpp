@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,16 +146,86 @@ TEST_F(WrapperTest, ReadOnlyWrapperRefusesEveryChangeAndNeverRewrites) {
     }
 }
 
-TEST_F(WrapperTest, CreateModeWithSharingBitsEmptiesTheFileIntoPlainData) {
-    MakeFile(data, mox::zlibNormal, u"");
-    {
-        TMOXFileStream f(Name(), 0xFF20, u"", mox::bzipMax, 0);
-        EXPECT_EQ(f.CompressionLevel(), mox::moxNone);
-        EXPECT_EQ(f.GetSize(), 0);
-        EXPECT_FALSE(f.Encrypted());
-        WriteAll(f, Bytes{'a', 'b', 'c'});
+// A create mode with sharing bits creates a new container as fmCreate does (level, password
+// and gap of the call, over an emptied older file), and its sharing bits take their lock,
+// which a rewrite keeps on the new file without emptying anything again.
+TEST_F(WrapperTest, ACreateModeWithSharingBitsCreatesAContainerAndTakesItsLock) {
+    struct Case {
+        uint16_t mode;
+        bool readersAdmitted, writersAdmitted;  // other openers that deny nothing
+    };
+    const Case cases[] = {{0xFF00, false, false}, {0xFF10, false, false}, {0xFF20, true, false},
+                          {0xFF30, false, false}, {0xFF40, true, true}};
+    auto admitted = [&](uint16_t probe) {
+        const std::string message = MessageOf([&] { mox::TFileStream(Name(), probe); });
+        EXPECT_TRUE(message.empty() || message.find("The file is in use by another opener.") != std::string::npos) << message;
+        return message.empty();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.mode);
+        moxtest::WriteFileBytes(File("data.mox"), data);
+        {
+            TMOXFileStream f(Name(), c.mode, u"pw", mox::bzipMax, int32_t(kGap.size()));
+            EXPECT_EQ(f.CompressionLevel(), mox::bzipMax);
+            EXPECT_TRUE(f.Encrypted());
+            EXPECT_EQ(f.CustomHeaderSize(), int32_t(kGap.size()));
+            EXPECT_EQ(f.GetSize(), 0);
+            WriteAll(f, data);
+            EXPECT_EQ(admitted(mox::fmOpenRead | mox::fmShareDenyNone), c.readersAdmitted);
+            EXPECT_EQ(admitted(mox::fmOpenReadWrite | mox::fmShareDenyNone), c.writersAdmitted);
+            f.SetCompressionLevel(mox::zlibFastest);
+            EXPECT_EQ(ReadAll(f), data);
+            EXPECT_TRUE(f.Encrypted());
+            EXPECT_EQ(admitted(mox::fmOpenRead | mox::fmShareDenyNone), c.readersAdmitted);
+            EXPECT_EQ(admitted(mox::fmOpenReadWrite | mox::fmShareDenyNone), c.writersAdmitted);
+            f.Seek(0, mox::soEnd);
+            WriteAll(f, Bytes{'!'});
+        }
+        Bytes expect = data;
+        expect.push_back('!');
+        const Bytes stored = FileBytes();
+        ASSERT_GE(stored.size(), 128u);
+        EXPECT_EQ(stored[20], mox::zlibFastest);
+        EXPECT_TRUE(moxtest::ModelReads(stored, u"pw", expect));
+        TMOXFileStream again(Name(), mox::fmOpenRead, u"pw", mox::zlibNormal, 0);
+        EXPECT_EQ(again.CustomHeaderSize(), int32_t(kGap.size()));
+        EXPECT_EQ(ReadAll(again), expect);
     }
-    EXPECT_EQ(FileBytes(), (Bytes{'a', 'b', 'c'}));
+}
+
+// A replacement puts a new file under the name: over a device node it would leave a plain
+// file where the device was (as root in /dev, the device itself). Every replacement refuses
+// such a file before anything changes; opening it and writing in place stay as they are. A
+// pipe cannot be opened as a wrapper at all (it cannot seek), and is not waited on.
+TEST_F(WrapperTest, ReplacementsRefuseAFileThatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0);
+    EXPECT_NE(MessageOf([&] { TMOXFileStream(moxtest::U(File("pipe")), mox::fmOpenReadWrite, u"", mox::zlibNormal, 0); }), "");
+    EXPECT_TRUE(fs::is_fifo(File("pipe")));
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    const fs::path node = File("node");
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);  // a null device of our own
+    moxtest::WriteFileBytes(File("fresh.dat"), data);
+    mox::TMemoryStream source;
+    WriteAll(source, data);
+    const std::pair<const char*, std::function<void(TMOXFileStream&)>> ops[] = {
+        {"SetCompressionLevel", [](TMOXFileStream& f) { f.SetCompressionLevel(mox::zlibNormal); }},
+        {"LoadFromStream", [&](TMOXFileStream& f) { f.LoadFromStream(source); }},
+        {"LoadFromFile", [&](TMOXFileStream& f) { f.LoadFromFile(moxtest::U(File("fresh.dat"))); }},
+        {"CopyFrom", [&](TMOXFileStream& f) { f.CopyFrom(source, 0); }},
+    };
+    TMOXFileStream f(moxtest::U(node), mox::fmOpenReadWrite, u"", mox::zlibNormal, 0);
+    for (const auto& [what, run] : ops) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(MessageOf([&] { run(f); }), std::string("TMOXFileStream.") + what + " - the file \"" + node.string() +
+                                                  "\" is not a regular file; its content cannot be replaced.");
+        struct stat st {};
+        ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+        EXPECT_EQ(FilesInDir(), 3u) << "nothing left beside it";
+        EXPECT_EQ(f.CompressionLevel(), mox::moxNone);
+    }
+    EXPECT_EQ(f.Write("abc", 3), 3);
 }
 
 TEST_F(WrapperTest, OpenFailuresLeaveNoObject) {
@@ -887,6 +959,169 @@ TEST_F(WrapperTest, AReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
     EXPECT_EQ(ContentOf(u"pw"), fresh);
 }
 
+// The wrapper's position is the old container's (and, for plain data, its storage's): a
+// progress handler that seeks or reads the wrapper during a rewrite must not make the rewrite
+// skip or repeat bytes of the old content.
+TEST_F(RewriteTest, ASeekOrReadFromAProgressHandlerOfARewriteLosesNothing) {
+    for (const Subject& subject : Subjects()) {
+        for (TMOXCompressionLevel from : {mox::moxNone, mox::zlibNormal}) {
+            SCOPED_TRACE(subject.kind + " from " + moxtest::LevelName(from));
+            auto s = subject.make(from, u"");
+            int reports = 0;
+            bool reading = false;  // the handler's own read reports too
+            s->SetOnProgress([&](mox::TObject*, double) {
+                if (reading) return;
+                reading = true;
+                ++reports;
+                s->Seek(reports % 2 ? 0 : 5000, mox::soBeginning);
+                uint8_t bytes[7];
+                s->ReadBuffer(bytes, sizeof bytes);
+                reading = false;
+            });
+            s->SetCompressionLevel(from == mox::moxNone ? mox::zlibFastest : mox::moxNone);
+            s->SetOnProgress(nullptr);
+            EXPECT_GT(reports, 2);
+            EXPECT_EQ(s->Seek(0, mox::soCurrent), 0);
+            EXPECT_EQ(ReadAll(*s), data);
+        }
+    }
+}
+
+// The inner container reports to the wrapper's handler; a handler that calls the wrapper from
+// such a report (here a read of nothing, which hands the handler over again) must find its
+// own closure still there, not replaced and freed under the report that runs it.
+TEST_F(RewriteTest, AHandlerMayCallTheWrapperFromTheInnerContainersReport) {
+    for (const Subject& subject : Subjects()) {
+        SCOPED_TRACE(subject.kind);
+        auto s = subject.make(mox::zlibNormal, u"");
+        std::vector<double> seen;
+        bool inside = false;  // the read of nothing reports too
+        s->SetOnProgress([&](mox::TObject* sender, double percent) {
+            if (inside || sender == s.get()) return;
+            inside = true;
+            uint8_t none = 0;
+            s->Read(&none, 0);
+            inside = false;
+            seen.push_back(percent);
+        });
+        Bytes read(data.size());
+        s->Seek(0, mox::soBeginning);
+        s->ReadBuffer(read.data(), int32_t(read.size()));
+        s->SetOnProgress(nullptr);
+        EXPECT_EQ(read, data);
+        ASSERT_GT(seen.size(), 2u);
+        EXPECT_EQ(seen.back(), 100);
+    }
+}
+
+// The memory wrapper's rewrites and loads run one at a time too: a second one started from a
+// progress handler would free or refill the container the first one reads or fills.
+TEST_F(WrapperTest, AMemoryReplacementStartedFromAProgressHandlerOfAnotherIsRefused) {
+    const Bytes fresh = moxtest::SampleText(45000, 18);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source, other;
+    WriteAll(source, fresh);
+    WriteAll(other, moxtest::SampleText(20000, 19));
+    struct Op {
+        const char* what;
+        std::function<void(TMOXMemoryStream&)> run;
+        const Bytes* after;
+    };
+    const Op running[] = {
+        {"SetCompressionLevel", [](TMOXMemoryStream& m) { m.SetCompressionLevel(mox::bzipFastest); }, &data},
+        {"SetEncrypted", [](TMOXMemoryStream& m) { m.SetEncrypted(false); }, &data},
+        {"LoadFromStream", [&](TMOXMemoryStream& m) { m.LoadFromStream(source); }, &fresh},
+        {"LoadFromFile", [&](TMOXMemoryStream& m) { m.LoadFromFile(moxtest::U(File("fresh.dat"))); }, &fresh},
+    };
+    const std::pair<std::function<void(TMOXMemoryStream&)>, const char*> started[] = {
+        {[](TMOXMemoryStream& m) { m.SetCompressionLevel(mox::zlibMax); },
+         "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."},
+        {[](TMOXMemoryStream& m) { m.SetEncrypted(false); }, "TMOXMemoryStream.SetEncrypted - the content is being replaced already."},
+        {[&](TMOXMemoryStream& m) { m.LoadFromStream(other); },
+         "TMOXAdvCompressedStream.LoadFromStream - the content is being replaced already."},
+    };
+    for (const Op& outer : running) {
+        for (const auto& [inner, expected] : started) {
+            SCOPED_TRACE(std::string(outer.what) + ", then " + expected);
+            TMOXMemoryStream m(u"pw", mox::zlibNormal, 0);
+            WriteAll(m, data);
+            std::string refusal = "(not asked)";
+            m.SetOnProgress([&, &inner = inner](mox::TObject*, double) {
+                if (refusal == "(not asked)") refusal = MessageOf([&] { inner(m); });
+            });
+            EXPECT_EQ(MessageOf([&] { outer.run(m); }), "");
+            m.SetOnProgress(nullptr);
+            EXPECT_EQ(refusal, expected);
+            EXPECT_EQ(ReadAll(m), *outer.after);
+        }
+    }
+}
+
+// A Write or SetSize from a progress handler of a rewrite or a load would land in the old
+// content, which the rewrite then drops, or mix into the load: refused, and the replacement
+// stores what it would store without it. A CopyFrom is no such replacement: its pieces are
+// the wrapper's own writes, and a handler's write lands in the copy.
+TEST_F(RewriteTest, AWriteFromAProgressHandlerOfAReplacementIsRefused) {
+    const Bytes fresh = moxtest::SampleText(45000, 17);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source;
+    WriteAll(source, fresh);
+    struct Op {
+        const char* what;
+        std::function<void(mox::TMOXAdvCompressedStream&)> run;
+        const Bytes* after;
+    };
+    const Op ops[] = {
+        {"SetCompressionLevel", [](mox::TMOXAdvCompressedStream& s) { s.SetCompressionLevel(mox::bzipFastest); }, &data},
+        {"SetEncrypted", [](mox::TMOXAdvCompressedStream& s) { s.SetEncrypted(false); }, &data},
+        {"LoadFromStream", [&](mox::TMOXAdvCompressedStream& s) { s.LoadFromStream(source); }, &fresh},
+        {"LoadFromFile", [&](mox::TMOXAdvCompressedStream& s) { s.LoadFromFile(moxtest::U(File("fresh.dat"))); }, &fresh},
+    };
+    const std::string refused = " - the content is being replaced; nothing is written until the replacement ends.";
+    for (const Subject& subject : Subjects()) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(subject.kind + ": " + op.what);
+            auto s = subject.make(mox::zlibNormal, u"pw");
+            std::set<std::string> messages;
+            int reports = 0;
+            s->SetOnProgress([&](mox::TObject*, double) {
+                ++reports;
+                messages.insert(MessageOf([&] { s->WriteBuffer("XYZ", 3); }));
+                messages.insert(MessageOf([&] { s->SetSize(1); }));
+            });
+            EXPECT_EQ(MessageOf([&] { op.run(*s); }), "");
+            s->SetOnProgress(nullptr);
+            EXPECT_GT(reports, 1);
+            EXPECT_EQ(messages, (std::set<std::string>{"TMOXAdvCompressedStream.SetSize" + refused,
+                                                       "TMOXAdvCompressedStream.Write" + refused}));
+            EXPECT_EQ(ReadAll(*s), *op.after);
+            s.reset();
+            if (subject.kind == "file") {
+                EXPECT_EQ(ContentOf(u"pw"), *op.after);
+                EXPECT_FALSE(LeftOver());
+            }
+        }
+        SCOPED_TRACE(subject.kind + ": CopyFrom");
+        auto s = subject.make(mox::zlibNormal, u"pw");
+        s->Seek(1000, mox::soBeginning);
+        bool wrote = false;
+        std::string message = "(not asked)";
+        s->SetOnProgress([&](mox::TObject*, double) {
+            if (wrote) return;
+            wrote = true;
+            message = MessageOf([&] { s->WriteBuffer("X", 1); });
+        });
+        source.SetPosition(0);
+        EXPECT_EQ(s->CopyFrom(source, 0), int64_t(fresh.size()));
+        s->SetOnProgress(nullptr);
+        EXPECT_EQ(message, "");
+        Bytes expect(data.begin(), data.begin() + 1000);
+        expect.push_back('X');
+        expect.insert(expect.end(), fresh.begin(), fresh.end());
+        EXPECT_EQ(ReadAll(*s), expect);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // File rewrite under failure
 
@@ -925,8 +1160,9 @@ protected:
 
 TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
     const std::pair<TFileOp, const char*> ops[] = {
-        {TFileOp::CheckDir, "check"}, {TFileOp::Create, "create"}, {TFileOp::Write, "write"},
-        {TFileOp::SyncFile, "flush"}, {TFileOp::Open, "open"},     {TFileOp::Rename, "rename"},
+        {TFileOp::CheckDir, "check"},       {TFileOp::Open, "open"},           {TFileOp::MakeDir, "make directory"},
+        {TFileOp::Create, "create"},        {TFileOp::Write, "write"},         {TFileOp::SyncFile, "flush"},
+        {TFileOp::Rename, "rename"},        {TFileOp::RemoveDir, "remove directory"},
         {TFileOp::SyncDir, "flush directory"}};
     for (const Rewrite& rewrite : Rewrites()) {
         Bytes rewritten;
@@ -964,6 +1200,22 @@ TEST_F(RewriteFaultTest, AFailureAtAnyFileCallLeavesTheOldFileOrTheNewOne) {
                             throw;
                         }
                     });
+                }
+                if (op == TFileOp::RemoveDir) {
+                    // After the rename: the new file stands and is open, and only the empty
+                    // directory it was made in is left.
+                    EXPECT_EQ(message, "");
+                    EXPECT_EQ(FileBytes(), rewritten);
+                    EXPECT_EQ(ReadAll(*f), data);
+                    std::vector<fs::path> left;
+                    for (const auto& e : fs::directory_iterator(dir))
+                        if (e.path().filename() != "data.mox") left.push_back(e.path());
+                    ASSERT_EQ(left.size(), 1u);
+                    EXPECT_TRUE(fs::is_directory(left[0]));
+                    EXPECT_TRUE(fs::is_empty(left[0]));
+                    EXPECT_EQ(left[0].filename().string().rfind(".data.mox.mox-rewrite-", 0), 0u) << left[0];
+                    fs::remove(left[0]);
+                    continue;
                 }
                 EXPECT_TRUE(message.find("No space left on device") != std::string::npos || code == ENOSPC) << message;
                 EXPECT_NE(message, "");
