@@ -15,9 +15,17 @@ std::string Method(const char* method, const char* text, const char* cls = "TMOX
 
 const char* const kLooksLikeContainer = "the content begins like a container and cannot be kept as plain data.";
 
-}  // namespace
+// Counts a forwarded call for as long as it runs.
+class TCallRunning {
+public:
+    explicit TCallRunning(int32_t& count) noexcept : FCount(count) { ++FCount; }
+    ~TCallRunning() { --FCount; }
+    TCallRunning(const TCallRunning&) = delete;
+    TCallRunning& operator=(const TCallRunning&) = delete;
 
-namespace {
+private:
+    int32_t& FCount;
+};
 
 // The inner container's reports go to the handler the wrapper has at that moment.
 struct TForwardProgress {
@@ -41,6 +49,11 @@ TMOXAdvCompressedStream::~TMOXAdvCompressedStream() = default;
 
 void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
     if (bReadOnly) throw Exception(Method(method, "file is in read only mode."));
+}
+
+void TMOXAdvCompressedStream::RequireNoCallRunning(const char* Class, const char* method, const std::string& Text) const {
+    if (FCallsRunning > 0)
+        throw Exception(std::string(Class) + "." + method + " - " + Text + " cannot be replaced while another operation on it runs.");
 }
 
 // A rewrite reads the old content and a load writes the new one past the wrapper: bytes it
@@ -82,6 +95,7 @@ void TMOXAdvCompressedStream::RequirePlainContent(const char* Class, const char*
 
 int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
     ForwardProgress();
+    const TCallRunning running(FCallsRunning);
     return cStream->Read(Buffer, Count);
 }
 
@@ -93,6 +107,7 @@ int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
         RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
     }
     ForwardProgress();
+    const TCallRunning running(FCallsRunning);
     return cStream->Write(Buffer, Count);
 }
 
@@ -113,11 +128,13 @@ void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
     RequireWritable("SetSize");
     RequireNotReplacing("SetSize");
     RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
+    const TCallRunning running(FCallsRunning);
     cStream->SetSize(NewSize);
 }
 
 void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     ForwardProgress();
+    const TCallRunning running(FCallsRunning);
     cStream->SaveToStream(Stream, IgnoreErrors);
 }
 
@@ -130,6 +147,7 @@ void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source
     // A second load, or a rewrite, from a progress handler would change the container under
     // this one.
     if (FReplacing) throw Exception(Method(method, "the content is being replaced already."));
+    RequireNoCallRunning("TMOXAdvCompressedStream", method, "the content");
     RequirePlainSource(method, Source);
     ForwardProgress();
     FReplacing = true;
@@ -144,6 +162,7 @@ void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
     ForwardProgress();
+    const TCallRunning running(FCallsRunning);
     cStream->SaveToFile(FileName);
 }
 

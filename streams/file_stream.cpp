@@ -197,6 +197,7 @@ std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* me
     // One replacement at a time: a progress handler that starts another is refused.
     if (FPending || FReplacing)
         throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
+    RequireNoCallRunning("TMOXFileStream", method, "the content of " + Quoted(FFileName));
     auto fail = [&](const std::string& text, int err) {
         return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };

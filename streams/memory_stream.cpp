@@ -45,6 +45,7 @@ void TMOXMemoryStream::Rebuild(const char* Method, TMOXCompressionLevel Level, c
     // that one is reading or filling.
     if (FReplacing)
         throw Exception(std::string("TMOXMemoryStream.") + Method + " - the content is being replaced already.");
+    RequireNoCallRunning("TMOXMemoryStream", Method, "the content");
     struct TBusy {
         bool& Flag;
         ~TBusy() { Flag = false; }

@@ -610,6 +610,14 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //                                                        (LoadFromFile alike; memory)
 //   "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."
 //                                                        (SetEncrypted alike)
+// And so is one started from a progress handler of a Read, Write, SetSize, SaveToStream or
+// SaveToFile, which runs on the container the replacement would free or rewrite:
+//   "TMOXAdvCompressedStream.LoadFromStream - the content cannot be replaced while another
+//    operation on it runs."                              (LoadFromFile alike; memory)
+//   "TMOXMemoryStream.SetCompressionLevel - the content cannot be replaced while another
+//    operation on it runs."                              (SetEncrypted alike)
+//   "TMOXFileStream.<operation> - the content of "<name>" cannot be replaced while another
+//    operation on it runs."                              (every replacement, CopyFrom too)
 //
 // Read-only wrappers (a file opened without write access) raise Exception before anything
 // is forwarded or read:
@@ -702,7 +710,11 @@ private:
     void RequireNotReplacing(const char* Method) const;
     // Makes the inner container report to the wrapper's handler, whatever it is then.
     void ForwardProgress();
+    // A replacement frees or rewrites the inner container: refused while a forwarded call
+    // runs on it (from that call's progress handler), with Class.Method - Text.
+    void RequireNoCallRunning(const char* Class, const char* Method, const std::string& Text) const;
     bool FReplacing = false;
+    int32_t FCallsRunning = 0;  // forwarded calls under way that report progress
     friend class TMOXFileStream;
     friend class TMOXMemoryStream;
 };

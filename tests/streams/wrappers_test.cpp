@@ -1057,6 +1057,85 @@ TEST_F(WrapperTest, AMemoryReplacementStartedFromAProgressHandlerOfAnotherIsRefu
     }
 }
 
+// A replacement started from a progress handler of a Read, Write, SaveToStream or SaveToFile
+// would free or rewrite the container that call runs on: refused, and the call goes on to
+// its end as if the handler had done nothing. (A memory wrapper's CopyFrom is no replacement:
+// its pieces are writes.)
+TEST_F(RewriteTest, AReplacementFromAProgressHandlerOfAnotherOperationIsRefused) {
+    const Bytes fresh = moxtest::SampleText(30000, 18), patch = moxtest::SampleText(20000, 19);
+    moxtest::WriteFileBytes(File("fresh.dat"), fresh);
+    mox::TMemoryStream source;
+    WriteAll(source, fresh);
+    struct Replacement {
+        const char* what;
+        std::function<void(mox::TMOXAdvCompressedStream&)> run;
+    };
+    const Replacement replacements[] = {
+        {"SetCompressionLevel", [](mox::TMOXAdvCompressedStream& s) { s.SetCompressionLevel(mox::bzipFastest); }},
+        {"SetEncrypted", [](mox::TMOXAdvCompressedStream& s) { s.SetEncrypted(false); }},
+        {"LoadFromStream", [&](mox::TMOXAdvCompressedStream& s) { s.LoadFromStream(source); }},
+        {"LoadFromFile", [&](mox::TMOXAdvCompressedStream& s) { s.LoadFromFile(moxtest::U(File("fresh.dat"))); }},
+        {"CopyFrom", [&](mox::TMOXAdvCompressedStream& s) { s.CopyFrom(source, 0); }},
+    };
+    Bytes patched = data;
+    std::copy(patch.begin(), patch.end(), patched.begin() + 5000);
+    struct Operation {
+        const char* what;
+        std::function<void(mox::TMOXAdvCompressedStream&)> run;
+        const Bytes* after;
+    };
+    const Operation operations[] = {
+        {"Read", [&](mox::TMOXAdvCompressedStream& s) { EXPECT_EQ(ReadAll(s), data); }, &data},
+        {"Write",
+         [&](mox::TMOXAdvCompressedStream& s) {
+             s.Seek(5000, mox::soBeginning);
+             s.WriteBuffer(patch.data(), int32_t(patch.size()));
+         },
+         &patched},
+        {"SaveToStream",
+         [&](mox::TMOXAdvCompressedStream& s) {
+             mox::TMemoryStream out;
+             s.SaveToStream(out);
+             EXPECT_EQ(ReadAll(out), data);
+         },
+         &data},
+        {"SaveToFile", [&](mox::TMOXAdvCompressedStream& s) { s.SaveToFile(moxtest::U(File("saved.dat"))); }, &data},
+    };
+    for (const Subject& subject : Subjects()) {
+        for (const Operation& op : operations) {
+            for (const Replacement& r : replacements) {
+                if (subject.kind == "memory" && std::string(r.what) == "CopyFrom") continue;
+                SCOPED_TRACE(subject.kind + ": " + r.what + " from " + op.what);
+                auto s = subject.make(mox::zlibNormal, u"pw");
+                std::set<std::string> messages;
+                bool inside = false;
+                s->SetOnProgress([&](mox::TObject*, double) {
+                    if (inside) return;
+                    inside = true;
+                    source.SetPosition(0);
+                    messages.insert(MessageOf([&] { r.run(*s); }));
+                    inside = false;
+                });
+                EXPECT_EQ(MessageOf([&] { op.run(*s); }), "");
+                s->SetOnProgress(nullptr);
+                // Refused every time; a report in the middle of a store may meet the container
+                // marked, which refuses first.
+                ASSERT_FALSE(messages.empty());
+                for (const std::string& m : messages)
+                    EXPECT_TRUE(m.find(" cannot be replaced while another operation on it runs.") != std::string::npos ||
+                                m == "TMOXStream.LoadHeaders - container was interrupted while being written.")
+                        << m;
+                EXPECT_EQ(ReadAll(*s), *op.after);
+                s.reset();
+                if (subject.kind == "file") {
+                    EXPECT_EQ(ContentOf(u"pw"), *op.after);
+                    EXPECT_FALSE(LeftOver());
+                }
+            }
+        }
+    }
+}
+
 // A Write or SetSize from a progress handler of a rewrite or a load would land in the old
 // content, which the rewrite then drops, or mix into the load: refused, and the replacement
 // stores what it would store without it. A CopyFrom is no such replacement: its pieces are
