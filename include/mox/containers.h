@@ -203,13 +203,15 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
 // outFile as it was (no file, or an older one untouched). A cancelled run keeps the data
 // written.
 //
-// The output of both functions is written to a new file beside outFile (beside its final
-// target when outFile is a symbolic link, which stays a link), named
-// ".<name>.mox-output-XXXXXX", and only when the run ends as stated above is it flushed to
-// the disk and renamed over outFile in one step, and the directory flushed. So outFile
-// holds the older file or the complete output at every moment, and a process that dies part
-// way leaves at most that new file (which can be deleted), never a partial output under the
-// name. Symbolic links in outFile, in its directories and at its end, are followed by the
+// The output of both functions is written to a new file in a directory of the process's
+// own (mode 0700) made beside outFile (beside its final target when outFile is a symbolic
+// link, which stays a link), named ".<name>.mox-output-XXXXXX", and only when the run ends
+// as stated above is it flushed to the disk and renamed from there over outFile in one step,
+// the directory removed and outFile's directory flushed. No other user can reach or rename
+// the new file meanwhile, and the library never opens it by name again. So outFile holds the
+// older file or the complete output at every moment, and a process that dies part way leaves
+// at most that directory (with the unfinished output in it; it can be deleted), never a
+// partial output under the name. Symbolic links in outFile, in its directories and at its end, are followed by the
 // library itself, with the rule the system applies when its protection of shared
 // directories is on, whatever its setting: a link that stands in a sticky, world-writable
 // directory (such as /tmp) is followed only when it belongs to the caller's effective user
