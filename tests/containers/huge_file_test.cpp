@@ -472,8 +472,10 @@ TEST_F(HugeFile, AnOlderOutputSurvivesEveryInjectedFailure) {
         {"compress", box, [&] { Compress("", zlibFastest); }, container},
         {"decompress", out, [&] { MOXDecompressHugeFile(U(box), U(out), "", nullptr); }, data},
     };
-    const std::pair<TFileOp, const char*> ops[] = {{TFileOp::Create, "create"}, {TFileOp::Write, "write"},
+    const std::pair<TFileOp, const char*> ops[] = {{TFileOp::MakeDir, "make the private directory"},
+                                                   {TFileOp::Create, "create"}, {TFileOp::Write, "write"},
                                                    {TFileOp::SyncFile, "flush"}, {TFileOp::Rename, "rename"},
+                                                   {TFileOp::RemoveDir, "remove the private directory"},
                                                    {TFileOp::SyncDir, "flush directory"}};
     for (const Run& r : runs) {
         for (const auto& [op, opName] : ops) {
@@ -491,9 +493,18 @@ TEST_F(HugeFile, AnOlderOutputSurvivesEveryInjectedFailure) {
                 SetFileOpHook([&, op = op](TFileOp o, const std::string&) { return o == op && ++calls == n ? ENOSPC : 0; });
                 const Raised raised = RaisedBy(r.run);
                 SetFileOpHook(nullptr);
+                const Bytes now = ReadFileBytes(r.target);
+                if (op == TFileOp::RemoveDir) {
+                    // The output is in place; only the empty private directory stays behind.
+                    EXPECT_EQ(raised.message, "") << raised;
+                    EXPECT_TRUE(now == r.result);
+                    EXPECT_EQ(FilesIn(dir), r.target == out ? 4u : 3u);
+                    for (const auto& e : fs::directory_iterator(dir))
+                        if (fs::is_directory(e.path())) fs::remove(e.path());
+                    continue;
+                }
                 EXPECT_EQ(raised.reason, ENOSPC) << raised;
                 EXPECT_EQ(FilesIn(dir), r.target == out ? 3u : 2u);
-                const Bytes now = ReadFileBytes(r.target);
                 if (op == TFileOp::SyncDir) {
                     EXPECT_EQ(raised.message, "Cannot write to file " + Quoted(r.target));
                     EXPECT_TRUE(now == r.result);
