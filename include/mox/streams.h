@@ -840,7 +840,9 @@ private:
 // or encryption; a Source that begins like a container (128 bytes or more, "QTZB" and a level
 // byte other than 0 at offset 20) is refused there with false, touching nothing, since its
 // copy would be read back as that container's content (keep it at any other level). The new header goes first, marked as being written, over the start of Dest
-// (the rest is cut behind it), and the mark is cleared when the last block is stored: a copy
+// (under a password first without its password fields, which follow in a write of their own,
+// so that a torn header is refused as interrupted, never as a wrong password; the rest is cut
+// behind it), and the mark is cleared when the last block is stored: a copy
 // that fails or is killed part way leaves a container refused as interrupted, whose salvage
 // gives the part copied. Returns false, touching nothing, when a stream is null or both are
 // the same object; returns false when the copy fails. Errors of writing the new header or

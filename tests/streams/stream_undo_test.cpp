@@ -547,4 +547,67 @@ TEST(StreamUndoView, ContentShapedLikeRecordsDoesNotChangeTheSalvage) {
     }
 }
 
+// MOXCompressStream into a container that has another password (or none) writes a new header
+// over the old one. A crash, one that tears that write too, must leave the old container, or
+// one refused as interrupted whose salvage under the new password gives the part copied: a
+// whole number of blocks of the new content (all of it at the end). A header whose check
+// block is half old and half new fails every password check and is neither.
+TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    const Bytes old = Blocks("TNTTN", B, 100), fresh = Blocks("NTTNT", B, 7);
+    const struct {
+        const char* Name;
+        const char16_t* Old;
+        const char16_t* New;
+    } cases[] = {{"PasswordAdded", u"", u"new"},
+                 {"PasswordChanged", u"old", u"new"},
+                 {"PasswordDropped", u"old", u""},
+                 {"SamePassword", u"same", u"same"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRecordingStream data({});
+        {
+            TMOXStream s(&data, true, c.Old, mox::zlibFastest, 0);
+            s.WriteBuffer(old.data(), int32_t(old.size()));
+        }
+        const Bytes start = data.Content();
+        TMemoryStream source;
+        SetContents(source, fresh);
+        data.Recording = true;
+        ASSERT_TRUE(mox::MOXCompressStream(&source, &data, c.New, mox::zlibFastest));
+        data.Recording = false;
+        std::vector<std::string> failures;
+        for (size_t n = 0; n < data.Changes.size(); ++n) {
+            const TChange& change = data.Changes[n];
+            std::vector<size_t> parts{0};
+            if (!change.Resize && change.Data.size() >= 2)
+                for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1}) parts.push_back(p);
+            for (size_t part : parts) {
+                const Bytes stored = Replay(start, data.Changes, n, part);
+                std::string found, why = Judge(stored, c.New, old, fresh, found);
+                if (found == "refused" && why.rfind("refused as", 0) == 0) {
+                    // Not readable under the new password: only the old container may be so.
+                    std::string foundOld;
+                    why = Judge(stored, c.Old, old, old, foundOld).empty() && foundOld == "before" ? "" : why;
+                } else if (found == "refused" && why.rfind("the salvage gives", 0) == 0) {
+                    TMemoryStream in, out;
+                    SetContents(in, stored);
+                    const bool whole = mox::MOXDecompressStream(&in, &out, c.New, true);
+                    const Bytes got = Contents(out);
+                    if (!whole && got.size() % B == 0 && got.size() <= fresh.size() &&
+                        std::equal(got.begin(), got.end(), fresh.begin()))
+                        why.clear();
+                }
+                if (!why.empty())
+                    failures.push_back("killed before change " + std::to_string(n + 1) + " with " +
+                                       std::to_string(part) + " of its bytes written: " + why);
+            }
+        }
+        std::string text;
+        for (size_t i = 0; i < failures.size() && i < 12; ++i) text += "\n  " + failures[i];
+        EXPECT_TRUE(failures.empty()) << failures.size() << " crash states fail:" << text;
+    }
+}
+
 }  // namespace
