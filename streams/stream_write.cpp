@@ -414,6 +414,15 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             }
             room.Overwriting();
             if (FFile->GetSize() > NewEnd) FFile->SetSize(NewEnd);
+            // The header write below, torn inside a count that carries into a higher byte,
+            // leaves a count below the new one under a mark that sends a salvage only as far
+            // as the count. With the count's top byte raised first (one byte, never torn),
+            // every count such a tear leaves reaches past the new chain, which ends the data
+            // stream.
+            if (NewCount > oldCount && (NewCount >> 8) != (oldCount >> 8)) {
+                const uint8_t beyond = 0x7F;
+                place.Put(15, &beyond, 1);
+            }
             StoreHeader(NewCount, HeldMark());
             return held;
         }

@@ -335,7 +335,10 @@ public:
 //     the mark to say so (a second header write); only then does it overwrite, step by step
 //     (a move copies each piece before it moves it). At the end it writes the new block
 //     count under the mark of a copy being cut (a third), cuts the copy off, and clears the
-//     mark (a fourth). A pure append past the end overwrites nothing and needs only the mark.
+//     mark (a fourth). A pure append past the end overwrites nothing and needs only the mark
+//     (and, when its block count carries into a higher byte, a one-byte write that first
+//     raises the stored count past the new chain, so that a header torn inside the count is
+//     read to the chain's end, never short of it).
 //   - What a salvage reads of a container an interrupted store left marked depends only on
 //     what the store wrote: under the mark of a copy behind, the content its last whole
 //     trailer describes; under any other mark, the blocks the header counts and nothing

@@ -201,8 +201,11 @@ struct TLevel {
     const char16_t* Password;
 };
 
-// Runs the case, replays every crash state, and reports each one the judge refuses.
-void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally) {
+// Runs the case, replays every crash state, and reports each one the judge refuses. Writes
+// of at most tornEverywhere bytes are torn behind each of their bytes, the others in three
+// places.
+void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally,
+                     size_t tornEverywhere = 0) {
     SCOPED_TRACE(c.Name);
     TBlockSizes sizes(c.BlockSize);
     TRecordingStream data({});
@@ -244,7 +247,9 @@ void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::stri
         const TChange& change = data.Changes[n];
         // Torn after its first byte, in its middle, before its last byte (only in the middle
         // under the sanitizers).
-        if (!change.Resize && change.Data.size() >= 2)
+        if (!change.Resize && change.Data.size() >= 2 && change.Data.size() <= tornEverywhere)
+            for (size_t p = 1; p < change.Data.size(); ++p) parts.push_back(p);
+        else if (!change.Resize && change.Data.size() >= 2)
             for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1})
                 if (!kSanitized || p == change.Data.size() / 2) parts.push_back(p);
         for (size_t part : parts) {
@@ -607,6 +612,27 @@ TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
         std::string text;
         for (size_t i = 0; i < failures.size() && i < 12; ++i) text += "\n  " + failures[i];
         EXPECT_TRUE(failures.empty()) << failures.size() << " crash states fail:" << text;
+    }
+}
+
+// A header write torn inside the block count leaves the new count's low bytes over the old
+// one's high ones. When a store that overwrites nothing (an append, a write past the end)
+// carries the count into a higher byte, such a count is below the new one, often below the
+// old one, and the mark it stands under sends a salvage only as far as the count: neither
+// content. Tears behind every byte of the header, at counts that carry.
+TEST(StreamUndoTorn, AHeaderTornInsideACountThatCarries) {
+    constexpr int32_t B = 16;
+    const Bytes full = MakeData(size_t(B) * 255, TDataKind::Text, 3);
+    const Bytes more = MakeData(size_t(B) * 511, TDataKind::Text, 4);
+    const std::vector<TUndoCase> cases{
+        {"AppendTheBlock256", B, full, {}, {AppendOp(size_t(B), TDataKind::Noise, 5)}},
+        {"GrowToBlock256", B, full, {}, {ResizeOp(int64_t(B) * 256)}},
+        {"WritePastTheEndFrom511To514", B, more, {}, {WriteOp(int64_t(B) * 513, 5, TDataKind::Text, 6)}},
+        {"ShrinkFrom511To255", B, more, {}, {ResizeOp(int64_t(B) * 255)}},
+    };
+    for (const TLevel level : {TLevel{mox::zlibFastest, u""}, TLevel{mox::bzipFastest, u"secret"}}) {
+        std::map<std::string, int> tally;
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, level, tally, 128);  // the header's size
     }
 }
 
