@@ -203,15 +203,15 @@ struct TLevel {
 
 // Runs the case, replays every crash state, and reports each one the judge refuses. Writes
 // of at most tornEverywhere bytes are torn behind each of their bytes, the others in three
-// places.
+// places. The container has a gap of `gap` bytes behind its header.
 void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally,
-                     size_t tornEverywhere = 0) {
+                     size_t tornEverywhere = 0, int32_t gap = 0) {
     SCOPED_TRACE(c.Name);
     TBlockSizes sizes(c.BlockSize);
     TRecordingStream data({});
     Bytes before = c.Content;
     {
-        TMOXStream s(&data, true, level.Password, level.Level, 0);
+        TMOXStream s(&data, true, level.Password, level.Level, gap);
         if (!c.Content.empty()) s.WriteBuffer(c.Content.data(), int32_t(c.Content.size()));
         for (const TOp& op : c.Before) {
             op.Apply(s);
@@ -633,6 +633,123 @@ TEST(StreamUndoTorn, AHeaderTornInsideACountThatCarries) {
     for (const TLevel level : {TLevel{mox::zlibFastest, u""}, TLevel{mox::bzipFastest, u"secret"}}) {
         std::map<std::string, int> tally;
         for (const TUndoCase& c : cases) CheckEveryCrash(c, level, tally, 128);  // the header's size
+    }
+}
+
+// Block sizes at the scale of a record (a block of one byte, one just past a record), a gap
+// of the program's behind the header, and a PPM level under a password: the moves, patches
+// and copies address every record by its own offset.
+TEST(StreamUndoShapes, SmallBlocksAGapAndPPM) {
+    const struct {
+        int32_t BlockSize, Gap;
+        TLevel Level;
+    } shapes[] = {{1, 0, {mox::zlibFastest, u""}}, {17, 5, {mox::zlibFastest, u""}}, {17, 5, {mox::ppmFastest, u"pw"}}};
+    for (const auto& shape : shapes) {
+        const int32_t B = shape.BlockSize;
+        SCOPED_TRACE(std::to_string(B) + ", gap " + std::to_string(shape.Gap) + ", level " +
+                     std::to_string(int(shape.Level.Level)));
+        const Bytes content = MakeData(size_t(B) * 9 + size_t(B + 1) / 2, TDataKind::Mixed, 3);
+        const int64_t size = int64_t(content.size());
+        const std::vector<TUndoCase> cases{
+            {"RewriteOverSeveralBlocks", B, content, {}, {WriteOp(B + 1, size_t(B) * 2, TDataKind::Noise, 2)}},
+            {"Block0Grows", B, content, {}, {WriteOp(0, 3, TDataKind::Noise, 5)}},
+            {"TailMovesBack", B, content, {WriteOp(4 * B, B, TDataKind::Zeros, 1)},
+             {WriteOp(B, B, TDataKind::Noise, 9)}},
+            {"AppendSeveralBlocks", B, content, {}, {AppendOp(size_t(B) * 3 + 1, TDataKind::Noise, 4)}},
+            {"WriteAcrossTheEnd", B, content, {}, {WriteOp(size - 2, size_t(B) * 2, TDataKind::Text, 6)}},
+            {"ShrinkInsideABlock", B, content, {}, {ResizeOp(size / 2)}},
+            {"ShrinkToZero", B, content, {}, {ResizeOp(0)}},
+        };
+        std::map<std::string, int> tally;
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, shape.Level, tally, 0, shape.Gap);
+    }
+}
+
+// A store that fails part way (the data stream raises, or writes half and reports it) gives
+// its room back when no stored byte has changed, or leaves the container marked. A crash in
+// the middle of that, or in the middle of the next store of the same object, must leave the
+// content before or after as well.
+TEST(StreamUndoFailures, AFailedStoreThenACrash) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    const Bytes content = Blocks("TTNTTNTNTTTTT", B, 1500);
+    const std::vector<TUndoCase> cases{
+        {"RewriteInPlace", B, content, {}, {WriteOp(2 * B + 100, B / 2, TDataKind::Zeros, 2)}},
+        {"TailMovesForwardThenBack", B, content, {WriteOp(7 * B, B, TDataKind::Zeros, 1)},
+         {WriteOp(3 * B + 7, 200, TDataKind::Noise, 6)}},
+        {"AppendSeveralBlocks", B, Blocks("TNT", B), {}, {AppendOp(2 * B + 5, TDataKind::Mixed, 15)}},
+        {"ShrinkToABlockBoundary", B, content, {}, {ResizeOp(6 * B)}},
+    };
+    const TOp next = AppendOp(B + 3, TDataKind::Noise, 31);
+    const struct {
+        unsigned Calls;
+        TFaultAction Action;
+        bool Sticky;
+    } faults[] = {{kFaultWrite, TFaultAction::Raise, false}, {kFaultWrite, TFaultAction::Short, true},
+                  {kFaultIO, TFaultAction::Raise, true}, {kFaultSetSize, TFaultAction::Raise, false}};
+    // Every state the changes from `from` on leave, torn writes too.
+    auto judgeAll = [](const Bytes& from, const std::vector<TChange>& changes, const Bytes& before,
+                       const Bytes& after, const std::string& what) {
+        for (size_t n = 0; n <= changes.size(); ++n) {
+            std::vector<size_t> parts{0};
+            if (n < changes.size() && !changes[n].Resize && changes[n].Data.size() >= 2)
+                for (size_t p : {size_t(1), changes[n].Data.size() / 2, changes[n].Data.size() - 1}) parts.push_back(p);
+            for (size_t part : parts) {
+                std::string found;
+                EXPECT_EQ(Judge(Replay(from, changes, n, part), u"", before, after, found), "")
+                    << what << ", killed before change " << n + 1 << " with " << part << " of its bytes written";
+            }
+        }
+    };
+    for (const TUndoCase& c : cases) {
+        Bytes before = c.Content;
+        TMemoryStream made;
+        {
+            TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+            s.WriteBuffer(c.Content.data(), int32_t(c.Content.size()));
+            for (const TOp& op : c.Before) {
+                op.Apply(s);
+                op.Apply(before);
+            }
+        }
+        Bytes after = before;
+        c.Run[0].Apply(after);
+        const Bytes start = Contents(made);
+        for (const auto& fault : faults)
+            for (int64_t n = 1;; ++n) {
+                const std::string what = c.Name + ", call " + std::to_string(n) + " of kinds " +
+                                         std::to_string(fault.Calls) + " failing" + (fault.Sticky ? " on" : "");
+                TRecordingStream data(start);
+                TFaultStream faulty(data);
+                TMOXStream s(&faulty, false, u"", mox::zlibFastest, 0);
+                data.Recording = true;
+                faulty.FailNth(fault.Calls, n, fault.Action, fault.Sticky);
+                (void)MessageOf([&] { c.Run[0].Apply(s); });
+                faulty.Disarm();
+                data.Recording = false;
+                if (!faulty.Fired()) break;
+                judgeAll(start, data.Changes, before, after, what);
+                // The same object goes on when the container opens as it is.
+                const Bytes left = data.Content();
+                Bytes now;
+                {
+                    TMemoryStream copy;
+                    SetContents(copy, left);
+                    auto open = [&] {
+                        TMOXStream reopened(&copy, false, u"", mox::zlibFastest, 0);
+                        now = ReadAll(reopened);
+                    };
+                    if (!MessageOf(open).empty()) continue;
+                }
+                Bytes then = now;
+                next.Apply(then);
+                data.Changes.clear();
+                data.Recording = true;
+                EXPECT_EQ(MessageOf([&] { next.Apply(s); }), "") << what;
+                data.Recording = false;
+                judgeAll(left, data.Changes, now, then, what + ", then an append");
+                EXPECT_EQ(ReadAll(s), then) << what;
+            }
     }
 }
 
