@@ -753,4 +753,65 @@ TEST(StreamUndoFailures, AFailedStoreThenACrash) {
     }
 }
 
+// A data stream whose n-th write stores all but the last of its bytes and reports that, as a
+// device that fails part way through a write may. Short of one byte, a block record is
+// whole all the same (the top byte of its next offset is zero below 16 MiB).
+class TAllButOneByteStream : public mox::TStream {
+public:
+    TAllButOneByteStream(mox::TStream& inner, int64_t nth) : FInner(inner), FNth(nth) {}
+    int32_t Read(void* buffer, int32_t count) override { return FInner.Read(buffer, count); }
+    int32_t Write(const void* buffer, int32_t count) override {
+        if (++FWrites != FNth || count < 2) return FInner.Write(buffer, count);
+        Fired = true;
+        return FInner.Write(buffer, count - 1);
+    }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t size) override { FInner.SetSize(size); }
+
+    bool Fired = false;
+
+private:
+    mox::TStream& FInner;
+    int64_t FNth, FWrites = 0;
+};
+
+// A store whose write fails that way before it overwrote a stored byte gives its room back:
+// the old header and the old size. The new blocks it had written behind the chain, the first
+// record whole, were still there under the old count with the mark cleared, so that a crash
+// right then left a container refused as a lowered count, not as interrupted.
+TEST(StreamUndoFailures, AWriteShortOfItsLastByteThenACrash) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    const Bytes content = Blocks("TTNTTNTNTTTTT", B, 1500);
+    const int64_t size = int64_t(content.size());
+    const std::vector<TUndoCase> cases{
+        {"AppendSeveralBlocks", B, Blocks("TNT", B), {}, {AppendOp(2 * B + 5, TDataKind::Mixed, 15)}},
+        {"WritePastTheEndOverBlocks", B, Blocks("TNT", B), {}, {WriteOp(5 * B + 300, 700, TDataKind::Text, 17)}},
+        {"AppendIntoThePartialLastBlock", B, content, {}, {AppendOp(1000, TDataKind::Text, 12)}},
+        {"RewriteInPlace", B, content, {}, {WriteOp(2 * B + 100, B / 2, TDataKind::Zeros, 2)}},
+        {"ShrinkInsideABlock", B, content, {}, {ResizeOp(size - 2000)}},
+    };
+    for (const TUndoCase& c : cases) {
+        const Bytes start = Stored(c.Content);
+        Bytes after = c.Content;
+        c.Run[0].Apply(after);
+        for (int64_t n = 1;; ++n) {
+            TRecordingStream data(start);
+            TAllButOneByteStream failing(data, n);
+            TMOXStream s(&failing, false, u"", mox::zlibFastest, 0);
+            data.Recording = true;
+            (void)MessageOf([&] { c.Run[0].Apply(s); });
+            data.Recording = false;
+            if (!failing.Fired) break;
+            for (size_t k = 0; k <= data.Changes.size(); ++k) {
+                std::string found;
+                EXPECT_EQ(Judge(Replay(start, data.Changes, k, 0), u"", c.Content, after, found), "")
+                    << c.Name << ": write " << n << " short of its last byte, killed before change " << k + 1
+                    << " of " << data.Changes.size();
+            }
+        }
+    }
+}
+
 }  // namespace
