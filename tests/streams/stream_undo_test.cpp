@@ -630,7 +630,11 @@ TEST(StreamUndoTorn, AHeaderTornInsideACountThatCarries) {
         {"WritePastTheEndFrom511To514", B, more, {}, {WriteOp(int64_t(B) * 513, 5, TDataKind::Text, 6)}},
         {"ShrinkFrom511To255", B, more, {}, {ResizeOp(int64_t(B) * 255)}},
     };
-    for (const TLevel level : {TLevel{mox::zlibFastest, u""}, TLevel{mox::bzipFastest, u"secret"}}) {
+    // The count is the same at every level: under the sanitizers, where every state costs
+    // many times more, one level does.
+    std::vector<TLevel> levels{TLevel{mox::zlibFastest, u""}};
+    if (!kSanitized) levels.push_back(TLevel{mox::bzipFastest, u"secret"});
+    for (const TLevel& level : levels) {
         std::map<std::string, int> tally;
         for (const TUndoCase& c : cases) CheckEveryCrash(c, level, tally, 128);  // the header's size
     }
