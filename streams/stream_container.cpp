@@ -89,19 +89,37 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
             h.reserved = 0;
             // The header goes first and the old bytes after it only then: stopped in between,
             // the data stream never holds nothing where it held a container.
-            FFile->Seek(0, soBeginning);
-            int32_t written = 0;
-            int osError = 0;
-            try {
-                written = FFile->Write(bytes, MOXStreamHeaderSize);
-            } catch (const EStreamError& e) {
-                written = -1;
-                osError = e.OSErrorCode();
+            auto put = [&](const uint8_t* from, int32_t count) {
+                FFile->Seek(0, soBeginning);
+                int32_t written = 0;
+                int osError = 0;
+                try {
+                    written = FFile->Write(from, count);
+                } catch (const EStreamError& e) {
+                    written = -1;
+                    osError = e.OSErrorCode();
+                }
+                if (written != count)
+                    throw EWriteError(
+                        "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.",
+                        osError);
+            };
+            // Marked over a container that may have another password, the header first goes
+            // without its own: a write torn in the check block then leaves a container refused
+            // as interrupted, never one that fails every password check. The password fields
+            // lie in front of the check block, and follow.
+            if (marked && h.EncMethod != 0) {
+                TMOXStreamHeader open = h;
+                open.reserved = MOXStreamBeingWritten;
+                open.EncMethod = 0;
+                open.Crc32 = 0;
+                uint8_t openBytes[MOXStreamHeaderSize];
+                StoreStreamHeader(open, openBytes);
+                put(openBytes, MOXStreamHeaderSize);
+                put(bytes, MOXStreamHeaderSize - MOXControlBlockSize);
+            } else {
+                put(bytes, MOXStreamHeaderSize);
             }
-            if (written != MOXStreamHeaderSize)
-                throw EWriteError(
-                    "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.",
-                    osError);
             FFile->SetSize(MOXStreamHeaderSize);
             FHeader = h;
             FHoldMark = marked;

@@ -123,14 +123,20 @@ public:
     void Mark(int32_t count) { FOwner.StoreHeader(count, MOXStreamBeingWritten); }
     // From here on stored bytes change: a failure can no longer be taken back.
     void Overwriting() noexcept { FOverwriting = true; }
+    // The header may send a salvage to the copy's trailers from here on.
+    void CopyBehind() noexcept { FCopyBehind = true; }
     // After a failure: the old header and the old size when no stored byte has changed yet
     // (bytes past the old chain are not the container's); otherwise the next operation
-    // reads what is there.
+    // reads what is there. Stopped in between, the container stays marked: the bytes behind
+    // the old chain (whole new blocks, when a failed write stored all but a byte of a record)
+    // go before the mark, unless the mark may send a salvage to the trailers at the end.
     void GiveBack() noexcept {
         if (!FOverwriting) {
             try {
-                FOwner.StoreHeader(FOwner.headers->ItemCount, FMarkedBefore ? MOXStreamBeingWritten : 0);
+                const uint8_t mark = FMarkedBefore ? MOXStreamBeingWritten : 0;
+                if (FCopyBehind) FOwner.StoreHeader(FOwner.headers->ItemCount, mark);
                 if (FOwner.FFile->GetSize() != FOldSize) FOwner.FFile->SetSize(FOldSize);
+                if (!FCopyBehind) FOwner.StoreHeader(FOwner.headers->ItemCount, mark);
                 FOwner.FFile->SetModified(false);
                 return;
             } catch (...) {
@@ -144,6 +150,7 @@ private:
     int64_t FOldSize;
     bool FMarkedBefore;
     bool FOverwriting = false;
+    bool FCopyBehind = false;
 };
 
 // Raw data that came to begin like a container would be opened as one from then on and read
@@ -414,6 +421,15 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             }
             room.Overwriting();
             if (FFile->GetSize() > NewEnd) FFile->SetSize(NewEnd);
+            // The header write below, torn inside a count that carries into a higher byte,
+            // leaves a count below the new one under a mark that sends a salvage only as far
+            // as the count. With the count's top byte raised first (one byte, never torn),
+            // every count such a tear leaves reaches past the new chain, which ends the data
+            // stream.
+            if (NewCount > oldCount && (NewCount >> 8) != (oldCount >> 8)) {
+                const uint8_t beyond = 0x7F;
+                place.Put(15, &beyond, 1);
+            }
             StoreHeader(NewCount, HeldMark());
             return held;
         }
@@ -446,6 +462,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
             // and only once it is whole does the header send a salvage to the trailers.
             if (sequence == 1) {
                 place.Put(trailers, bytes, sizeof bytes);
+                room.CopyBehind();
                 StoreHeader(oldCount, MOXStreamCopyBehind);
             } else {
                 place.Put(trailers + MOXUndoTrailerSize * ((sequence - 1) % 2), bytes, MOXUndoTrailerSize);

@@ -335,7 +335,10 @@ public:
 //     the mark to say so (a second header write); only then does it overwrite, step by step
 //     (a move copies each piece before it moves it). At the end it writes the new block
 //     count under the mark of a copy being cut (a third), cuts the copy off, and clears the
-//     mark (a fourth). A pure append past the end overwrites nothing and needs only the mark.
+//     mark (a fourth). A pure append past the end overwrites nothing and needs only the mark
+//     (and, when its block count carries into a higher byte, a one-byte write that first
+//     raises the stored count past the new chain, so that a header torn inside the count is
+//     read to the chain's end, never short of it).
 //   - What a salvage reads of a container an interrupted store left marked depends only on
 //     what the store wrote: under the mark of a copy behind, the content its last whole
 //     trailer describes; under any other mark, the blocks the header counts and nothing
@@ -904,7 +907,9 @@ private:
 // or encryption; a Source that begins like a container (128 bytes or more, "QTZB" and a level
 // byte other than 0 at offset 20) is refused there with false, touching nothing, since its
 // copy would be read back as that container's content (keep it at any other level). The new header goes first, marked as being written, over the start of Dest
-// (the rest is cut behind it), and the mark is cleared when the last block is stored: a copy
+// (under a password first without its password fields, which follow in a write of their own,
+// so that a torn header is refused as interrupted, never as a wrong password; the rest is cut
+// behind it), and the mark is cleared when the last block is stored: a copy
 // that fails or is killed part way leaves a container refused as interrupted, whose salvage
 // gives the part copied. Returns false, touching nothing, when a stream is null or both are
 // the same object; returns false when the copy fails. Errors of writing the new header or

@@ -156,17 +156,24 @@ TEST_F(StreamFunctionsTest, NullOrSharedStreamsReturnFalseAndTouchNothing) {
 TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
     // The destination fails at its n-th write after the header, for every n: false, and a
     // container that says it was interrupted, whose salvage gives the blocks stored so far.
+    // Under a password the header takes two writes (its password fields last): a failure of
+    // the second is raised, and leaves the same.
     for (int64_t n = 2;; ++n) {
         SCOPED_TRACE("write " + std::to_string(n));
         mox::TMemoryStream source;
         WriteAll(source, data);
         moxtest::TFaultStream dest(moxtest::SampleNoise(300));
         dest.FailNth(moxtest::kFaultWrite, n);
-        const bool done = MOXCompressStream(&source, &dest, u"pw", mox::zlibNormal);
+        bool done = false;
+        const std::string raised = MessageOf([&] { done = MOXCompressStream(&source, &dest, u"pw", mox::zlibNormal); });
         if (!dest.Fired()) {
+            EXPECT_EQ(raised, "");
             EXPECT_TRUE(done);
             break;
         }
+        const char* const headerRefused =
+            "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.";
+        EXPECT_EQ(raised, n == 2 ? headerRefused : "");
         EXPECT_FALSE(done);
         dest.Disarm();
         EXPECT_EQ(MessageOf([&] { mox::TMOXStream s(&dest, false, u"pw", mox::zlibNormal, 0); }),

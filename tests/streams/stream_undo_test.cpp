@@ -201,14 +201,17 @@ struct TLevel {
     const char16_t* Password;
 };
 
-// Runs the case, replays every crash state, and reports each one the judge refuses.
-void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally) {
+// Runs the case, replays every crash state, and reports each one the judge refuses. Writes
+// of at most tornEverywhere bytes are torn behind each of their bytes, the others in three
+// places. The container has a gap of `gap` bytes behind its header.
+void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally,
+                     size_t tornEverywhere = 0, int32_t gap = 0) {
     SCOPED_TRACE(c.Name);
     TBlockSizes sizes(c.BlockSize);
     TRecordingStream data({});
     Bytes before = c.Content;
     {
-        TMOXStream s(&data, true, level.Password, level.Level, 0);
+        TMOXStream s(&data, true, level.Password, level.Level, gap);
         if (!c.Content.empty()) s.WriteBuffer(c.Content.data(), int32_t(c.Content.size()));
         for (const TOp& op : c.Before) {
             op.Apply(s);
@@ -244,7 +247,9 @@ void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::stri
         const TChange& change = data.Changes[n];
         // Torn after its first byte, in its middle, before its last byte (only in the middle
         // under the sanitizers).
-        if (!change.Resize && change.Data.size() >= 2)
+        if (!change.Resize && change.Data.size() >= 2 && change.Data.size() <= tornEverywhere)
+            for (size_t p = 1; p < change.Data.size(); ++p) parts.push_back(p);
+        else if (!change.Resize && change.Data.size() >= 2)
             for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1})
                 if (!kSanitized || p == change.Data.size() / 2) parts.push_back(p);
         for (size_t part : parts) {
@@ -543,6 +548,272 @@ TEST(StreamUndoView, ContentShapedLikeRecordsDoesNotChangeTheSalvage) {
             std::map<std::string, int> tally;
             CheckEveryCrash({"RecordsInMovedBlocks", B, m.Content, {}, {{TOp::Write, 0, m.Write}}},
                             TLevel{mox::zlibFastest, u""}, tally);
+        }
+    }
+}
+
+// MOXCompressStream into a container that has another password (or none) writes a new header
+// over the old one. A crash, one that tears that write too, must leave the old container, or
+// one refused as interrupted whose salvage under the new password gives the part copied: a
+// whole number of blocks of the new content (all of it at the end). A header whose check
+// block is half old and half new fails every password check and is neither.
+TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    const Bytes old = Blocks("TNTTN", B, 100), fresh = Blocks("NTTNT", B, 7);
+    const struct {
+        const char* Name;
+        const char16_t* Old;
+        const char16_t* New;
+    } cases[] = {{"PasswordAdded", u"", u"new"},
+                 {"PasswordChanged", u"old", u"new"},
+                 {"PasswordDropped", u"old", u""},
+                 {"SamePassword", u"same", u"same"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRecordingStream data({});
+        {
+            TMOXStream s(&data, true, c.Old, mox::zlibFastest, 0);
+            s.WriteBuffer(old.data(), int32_t(old.size()));
+        }
+        const Bytes start = data.Content();
+        TMemoryStream source;
+        SetContents(source, fresh);
+        data.Recording = true;
+        ASSERT_TRUE(mox::MOXCompressStream(&source, &data, c.New, mox::zlibFastest));
+        data.Recording = false;
+        std::vector<std::string> failures;
+        for (size_t n = 0; n < data.Changes.size(); ++n) {
+            const TChange& change = data.Changes[n];
+            std::vector<size_t> parts{0};
+            if (!change.Resize && change.Data.size() >= 2)
+                for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1}) parts.push_back(p);
+            for (size_t part : parts) {
+                const Bytes stored = Replay(start, data.Changes, n, part);
+                std::string found, why = Judge(stored, c.New, old, fresh, found);
+                if (found == "refused" && why.rfind("refused as", 0) == 0) {
+                    // Not readable under the new password: only the old container may be so.
+                    std::string foundOld;
+                    why = Judge(stored, c.Old, old, old, foundOld).empty() && foundOld == "before" ? "" : why;
+                } else if (found == "refused" && why.rfind("the salvage gives", 0) == 0) {
+                    TMemoryStream in, out;
+                    SetContents(in, stored);
+                    const bool whole = mox::MOXDecompressStream(&in, &out, c.New, true);
+                    const Bytes got = Contents(out);
+                    if (!whole && got.size() % B == 0 && got.size() <= fresh.size() &&
+                        std::equal(got.begin(), got.end(), fresh.begin()))
+                        why.clear();
+                }
+                if (!why.empty())
+                    failures.push_back("killed before change " + std::to_string(n + 1) + " with " +
+                                       std::to_string(part) + " of its bytes written: " + why);
+            }
+        }
+        std::string text;
+        for (size_t i = 0; i < failures.size() && i < 12; ++i) text += "\n  " + failures[i];
+        EXPECT_TRUE(failures.empty()) << failures.size() << " crash states fail:" << text;
+    }
+}
+
+// A header write torn inside the block count leaves the new count's low bytes over the old
+// one's high ones. When a store that overwrites nothing (an append, a write past the end)
+// carries the count into a higher byte, such a count is below the new one, often below the
+// old one, and the mark it stands under sends a salvage only as far as the count: neither
+// content. Tears behind every byte of the header, at counts that carry.
+TEST(StreamUndoTorn, AHeaderTornInsideACountThatCarries) {
+    constexpr int32_t B = 16;
+    const Bytes full = MakeData(size_t(B) * 255, TDataKind::Text, 3);
+    const Bytes more = MakeData(size_t(B) * 511, TDataKind::Text, 4);
+    const std::vector<TUndoCase> cases{
+        {"AppendTheBlock256", B, full, {}, {AppendOp(size_t(B), TDataKind::Noise, 5)}},
+        {"GrowToBlock256", B, full, {}, {ResizeOp(int64_t(B) * 256)}},
+        {"WritePastTheEndFrom511To514", B, more, {}, {WriteOp(int64_t(B) * 513, 5, TDataKind::Text, 6)}},
+        {"ShrinkFrom511To255", B, more, {}, {ResizeOp(int64_t(B) * 255)}},
+    };
+    // The count is the same at every level: under the sanitizers, where every state costs
+    // many times more, one level does.
+    std::vector<TLevel> levels{TLevel{mox::zlibFastest, u""}};
+    if (!kSanitized) levels.push_back(TLevel{mox::bzipFastest, u"secret"});
+    for (const TLevel& level : levels) {
+        std::map<std::string, int> tally;
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, level, tally, 128);  // the header's size
+    }
+}
+
+// Block sizes at the scale of a record (a block of one byte, one just past a record), a gap
+// of the program's behind the header, and a PPM level under a password: the moves, patches
+// and copies address every record by its own offset.
+TEST(StreamUndoShapes, SmallBlocksAGapAndPPM) {
+    const struct {
+        int32_t BlockSize, Gap;
+        TLevel Level;
+    } shapes[] = {{1, 0, {mox::zlibFastest, u""}}, {17, 5, {mox::zlibFastest, u""}}, {17, 5, {mox::ppmFastest, u"pw"}}};
+    for (const auto& shape : shapes) {
+        const int32_t B = shape.BlockSize;
+        SCOPED_TRACE(std::to_string(B) + ", gap " + std::to_string(shape.Gap) + ", level " +
+                     std::to_string(int(shape.Level.Level)));
+        const Bytes content = MakeData(size_t(B) * 9 + size_t(B + 1) / 2, TDataKind::Mixed, 3);
+        const int64_t size = int64_t(content.size());
+        const std::vector<TUndoCase> cases{
+            {"RewriteOverSeveralBlocks", B, content, {}, {WriteOp(B + 1, size_t(B) * 2, TDataKind::Noise, 2)}},
+            {"Block0Grows", B, content, {}, {WriteOp(0, 3, TDataKind::Noise, 5)}},
+            {"TailMovesBack", B, content, {WriteOp(4 * B, B, TDataKind::Zeros, 1)},
+             {WriteOp(B, B, TDataKind::Noise, 9)}},
+            {"AppendSeveralBlocks", B, content, {}, {AppendOp(size_t(B) * 3 + 1, TDataKind::Noise, 4)}},
+            {"WriteAcrossTheEnd", B, content, {}, {WriteOp(size - 2, size_t(B) * 2, TDataKind::Text, 6)}},
+            {"ShrinkInsideABlock", B, content, {}, {ResizeOp(size / 2)}},
+            {"ShrinkToZero", B, content, {}, {ResizeOp(0)}},
+        };
+        std::map<std::string, int> tally;
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, shape.Level, tally, 0, shape.Gap);
+    }
+}
+
+// A store that fails part way (the data stream raises, or writes half and reports it) gives
+// its room back when no stored byte has changed, or leaves the container marked. A crash in
+// the middle of that, or in the middle of the next store of the same object, must leave the
+// content before or after as well.
+TEST(StreamUndoFailures, AFailedStoreThenACrash) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    const Bytes content = Blocks("TTNTTNTNTTTTT", B, 1500);
+    const std::vector<TUndoCase> cases{
+        {"RewriteInPlace", B, content, {}, {WriteOp(2 * B + 100, B / 2, TDataKind::Zeros, 2)}},
+        {"TailMovesForwardThenBack", B, content, {WriteOp(7 * B, B, TDataKind::Zeros, 1)},
+         {WriteOp(3 * B + 7, 200, TDataKind::Noise, 6)}},
+        {"AppendSeveralBlocks", B, Blocks("TNT", B), {}, {AppendOp(2 * B + 5, TDataKind::Mixed, 15)}},
+        {"ShrinkToABlockBoundary", B, content, {}, {ResizeOp(6 * B)}},
+    };
+    const TOp next = AppendOp(B + 3, TDataKind::Noise, 31);
+    const struct {
+        unsigned Calls;
+        TFaultAction Action;
+        bool Sticky;
+    } faults[] = {{kFaultWrite, TFaultAction::Raise, false}, {kFaultWrite, TFaultAction::Short, true},
+                  {kFaultIO, TFaultAction::Raise, true}, {kFaultSetSize, TFaultAction::Raise, false}};
+    // Every state the changes from `from` on leave, torn writes too.
+    auto judgeAll = [](const Bytes& from, const std::vector<TChange>& changes, const Bytes& before,
+                       const Bytes& after, const std::string& what) {
+        for (size_t n = 0; n <= changes.size(); ++n) {
+            std::vector<size_t> parts{0};
+            if (n < changes.size() && !changes[n].Resize && changes[n].Data.size() >= 2)
+                for (size_t p : {size_t(1), changes[n].Data.size() / 2, changes[n].Data.size() - 1}) parts.push_back(p);
+            for (size_t part : parts) {
+                std::string found;
+                EXPECT_EQ(Judge(Replay(from, changes, n, part), u"", before, after, found), "")
+                    << what << ", killed before change " << n + 1 << " with " << part << " of its bytes written";
+            }
+        }
+    };
+    for (const TUndoCase& c : cases) {
+        Bytes before = c.Content;
+        TMemoryStream made;
+        {
+            TMOXStream s(&made, true, u"", mox::zlibFastest, 0);
+            s.WriteBuffer(c.Content.data(), int32_t(c.Content.size()));
+            for (const TOp& op : c.Before) {
+                op.Apply(s);
+                op.Apply(before);
+            }
+        }
+        Bytes after = before;
+        c.Run[0].Apply(after);
+        const Bytes start = Contents(made);
+        for (const auto& fault : faults)
+            for (int64_t n = 1;; ++n) {
+                const std::string what = c.Name + ", call " + std::to_string(n) + " of kinds " +
+                                         std::to_string(fault.Calls) + " failing" + (fault.Sticky ? " on" : "");
+                TRecordingStream data(start);
+                TFaultStream faulty(data);
+                TMOXStream s(&faulty, false, u"", mox::zlibFastest, 0);
+                data.Recording = true;
+                faulty.FailNth(fault.Calls, n, fault.Action, fault.Sticky);
+                (void)MessageOf([&] { c.Run[0].Apply(s); });
+                faulty.Disarm();
+                data.Recording = false;
+                if (!faulty.Fired()) break;
+                judgeAll(start, data.Changes, before, after, what);
+                // The same object goes on when the container opens as it is.
+                const Bytes left = data.Content();
+                Bytes now;
+                {
+                    TMemoryStream copy;
+                    SetContents(copy, left);
+                    auto open = [&] {
+                        TMOXStream reopened(&copy, false, u"", mox::zlibFastest, 0);
+                        now = ReadAll(reopened);
+                    };
+                    if (!MessageOf(open).empty()) continue;
+                }
+                Bytes then = now;
+                next.Apply(then);
+                data.Changes.clear();
+                data.Recording = true;
+                EXPECT_EQ(MessageOf([&] { next.Apply(s); }), "") << what;
+                data.Recording = false;
+                judgeAll(left, data.Changes, now, then, what + ", then an append");
+                EXPECT_EQ(ReadAll(s), then) << what;
+            }
+    }
+}
+
+// A data stream whose n-th write stores all but the last of its bytes and reports that, as a
+// device that fails part way through a write may. Short of one byte, a block record is
+// whole all the same (the top byte of its next offset is zero below 16 MiB).
+class TAllButOneByteStream : public mox::TStream {
+public:
+    TAllButOneByteStream(mox::TStream& inner, int64_t nth) : FInner(inner), FNth(nth) {}
+    int32_t Read(void* buffer, int32_t count) override { return FInner.Read(buffer, count); }
+    int32_t Write(const void* buffer, int32_t count) override {
+        if (++FWrites != FNth || count < 2) return FInner.Write(buffer, count);
+        Fired = true;
+        return FInner.Write(buffer, count - 1);
+    }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override { return FInner.Seek(offset, origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    void SetSize(int64_t size) override { FInner.SetSize(size); }
+
+    bool Fired = false;
+
+private:
+    mox::TStream& FInner;
+    int64_t FNth, FWrites = 0;
+};
+
+// A store whose write fails that way before it overwrote a stored byte gives its room back:
+// the old header and the old size. The new blocks it had written behind the chain, the first
+// record whole, were still there under the old count with the mark cleared, so that a crash
+// right then left a container refused as a lowered count, not as interrupted.
+TEST(StreamUndoFailures, AWriteShortOfItsLastByteThenACrash) {
+    constexpr int32_t B = 4096;
+    TBlockSizes sizes(B);
+    const Bytes content = Blocks("TTNTTNTNTTTTT", B, 1500);
+    const int64_t size = int64_t(content.size());
+    const std::vector<TUndoCase> cases{
+        {"AppendSeveralBlocks", B, Blocks("TNT", B), {}, {AppendOp(2 * B + 5, TDataKind::Mixed, 15)}},
+        {"WritePastTheEndOverBlocks", B, Blocks("TNT", B), {}, {WriteOp(5 * B + 300, 700, TDataKind::Text, 17)}},
+        {"AppendIntoThePartialLastBlock", B, content, {}, {AppendOp(1000, TDataKind::Text, 12)}},
+        {"RewriteInPlace", B, content, {}, {WriteOp(2 * B + 100, B / 2, TDataKind::Zeros, 2)}},
+        {"ShrinkInsideABlock", B, content, {}, {ResizeOp(size - 2000)}},
+    };
+    for (const TUndoCase& c : cases) {
+        const Bytes start = Stored(c.Content);
+        Bytes after = c.Content;
+        c.Run[0].Apply(after);
+        for (int64_t n = 1;; ++n) {
+            TRecordingStream data(start);
+            TAllButOneByteStream failing(data, n);
+            TMOXStream s(&failing, false, u"", mox::zlibFastest, 0);
+            data.Recording = true;
+            (void)MessageOf([&] { c.Run[0].Apply(s); });
+            data.Recording = false;
+            if (!failing.Fired) break;
+            for (size_t k = 0; k <= data.Changes.size(); ++k) {
+                std::string found;
+                EXPECT_EQ(Judge(Replay(start, data.Changes, k, 0), u"", c.Content, after, found), "")
+                    << c.Name << ": write " << n << " short of its last byte, killed before change " << k + 1
+                    << " of " << data.Changes.size();
+            }
         }
     }
 }
