@@ -25,7 +25,8 @@
 // for one. A container the library completed holds exactly its counted blocks: every store that writes the last
 // block, and every shrink, ends the data stream right behind the last block. An open that
 // finds, right behind a full last block, a sound block record whose block decodes to its size
-// and checksum, in one stream that ends exactly at its stored size, refuses the container as a
+// and checksum, in one stream that ends exactly at its stored size (a PPM stream has no end
+// of its own: there, one whose decoder reads every stored byte), refuses the container as a
 // lowered block count (see TMOXStream); anything else behind the last block (left-overs of an
 // older writer) is passed over.
 //
