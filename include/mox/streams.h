@@ -425,13 +425,16 @@ public:
 class TMOXStream : public TMOXBaseCompressedStream {
 public:
     // Opens (bCreate false) or creates (bCreate true) a container over dataStream.
-    // Creating at moxNone empties the data stream and gives raw mode. Creating at any other
-    // level writes a new 128-byte header (block size of the level, CustomHeaderSize as given,
-    // a password check block when Password is not empty) over the start of the data stream,
-    // then cuts it after the header: stopped in between, old blocks behind the header that
-    // the new header takes for a chain (a container with the same gap) are refused as a
-    // lowered block count; anything else there reads as the new, empty container. A failed
-    // header write raises before anything is cut. Opening ignores compressLevel and
+    // Creating at moxNone empties the data stream and gives raw mode (Password is ignored:
+    // plain data are stored in the clear). Creating at any other level writes a new 128-byte
+    // header (block size of the level, CustomHeaderSize as given, a password check block when
+    // Password is not empty) over the start of the data stream, then cuts it after the
+    // header. Over a container, the old header is first marked as being written, alone (one
+    // byte), and changed field by field in an order in which a crash, or a write torn after
+    // any byte, leaves the old container (refused as interrupted, salvaged to its content
+    // under its password), or the new one, marked and refused as interrupted until the old
+    // blocks are cut off, with a salvage of no bytes under any password. A failed header
+    // write raises before anything is cut. Opening ignores compressLevel and
     // CustomHeaderSize, reads the stored header and writes nothing; it refuses what
     // "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
@@ -524,6 +527,10 @@ private:
     friend bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                                     bool IgnoreErrors);
 
+    // Writes the header of a new container (Next, with the mark when Marked) at the start of
+    // the data stream and cuts the data stream behind it, in an order that a crash at any
+    // byte leaves readable or refused as interrupted.
+    void WriteNewHeader(const TMOXStreamHeader& Next, bool Marked);
     struct TPlacedBlock;
     class TRoom;
     void Refresh();
