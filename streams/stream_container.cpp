@@ -10,6 +10,7 @@
 #include "containers/levels.h"
 #include "containers/records.h"
 #include "mox/streams.h"
+#include "streams/guards.h"
 
 namespace mox {
 
@@ -50,6 +51,26 @@ private:
     int64_t FPosition;
 };
 
+// The wrapper over the data stream that the container writes through and hands out as
+// CompressedDataStream(): a program's write through it from a progress handler of the
+// container would change stored bytes under the running operation.
+class TDataStreamWrapper final : public TMOXBaseStream {
+public:
+    TDataStreamWrapper(TStream* stream, const int32_t& ownerReporting)
+        : TMOXBaseStream(stream), FOwnerReporting(ownerReporting) {}
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        RequireNoHandlerRunning(FOwnerReporting, "TMOXBaseStream", "Write");
+        return TMOXBaseStream::Write(Buffer, Count);
+    }
+    void SetSize(int64_t NewSize) override {
+        RequireNoHandlerRunning(FOwnerReporting, "TMOXBaseStream", "SetSize");
+        TMOXBaseStream::SetSize(NewSize);
+    }
+
+private:
+    const int32_t& FOwnerReporting;
+};
+
 }  // namespace
 
 TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
@@ -61,7 +82,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
-    FFile = std::make_unique<TMOXBaseStream>(dataStream);
+    FFile = std::make_unique<TDataStreamWrapper>(dataStream, FReporting);
     FCompressionLevel = compressLevel;
     headers = std::make_unique<TMOXHeadersArray>();
     if (bCreate) {
@@ -201,7 +222,9 @@ TMOXStream::~TMOXStream() {
 }
 
 void TMOXStream::Refresh() {
-    if (FFile->GetModified()) LoadHeaders();
+    // While a progress handler runs, the object's state is that of the running operation,
+    // which knows what it wrote; reading the headers again would pull it from under it.
+    if (FReporting == 0 && FFile->GetModified()) LoadHeaders();
 }
 
 void TMOXStream::LoadHeaders() {
@@ -391,6 +414,8 @@ void TMOXStream::StoreHeader(int32_t Count, uint8_t Mark) {
 }
 
 void TMOXStream::BeginWholeStore() {
+    // LoadFromStream is refused before it gets here: this is a CopyFrom.
+    RequireNoHandlerRunning(FReporting, "TMOXStream", "CopyFrom");
     Refresh();
     if (FRawMode) return;
     FHoldMark = true;
