@@ -72,6 +72,7 @@ static TStream& Wrapped(TStream* stream) {
 int32_t TMOXBaseStream::Read(void* Buffer, int32_t Count) { return Wrapped(FStream).Read(Buffer, Count); }
 
 int32_t TMOXBaseStream::Write(const void* Buffer, int32_t Count) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "Write");
     TStream& s = Wrapped(FStream);
     if (Count > 0) FModified = true;
     return s.Write(Buffer, Count);
@@ -82,6 +83,7 @@ int64_t TMOXBaseStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 void TMOXBaseStream::SetSize(int64_t NewSize) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "SetSize");
     TStream& s = Wrapped(FStream);
     if (GetSize() != NewSize) FModified = true;
     s.SetSize(NewSize);
@@ -159,6 +161,7 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
 }
 
 void TMOXBaseStream::LoadFromStream(TStream& Stream) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "LoadFromStream");
     RequirePieceSize(FBlockSize, "LoadFromStream");
     FModified = true;
     const int64_t p1 = GetPosition();
