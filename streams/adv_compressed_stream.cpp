@@ -40,12 +40,12 @@ void TMOXAdvCompressedStream::ForwardReport(TObject* Sender, double PercentDone)
     if (!FOnProgress || FReporting > 0) return;
     const TMOXProgressEvent handler = FOnProgress;
     TMOXStream& inner = *cStream;
-    const TCountScope reporting(FReporting), innerReporting(inner.FReporting);
+    const TCountScope reporting(FReporting), innerReporting(inner.FReporting), data(inner.DataStreamReporting());
     KeepingPosition(inner, [&] { handler(Sender, PercentDone); });
 }
 
 void TMOXAdvCompressedStream::RunProgressHandler(double PercentDone) {
-    const TCountScope innerReporting(cStream->FReporting);
+    const TCountScope innerReporting(cStream->FReporting), data(cStream->DataStreamReporting());
     TMOXBaseCompressedStream::RunProgressHandler(PercentDone);
 }
 

@@ -216,6 +216,14 @@ void TMOXBaseStream::LoadFromFile(const UnicodeString& FileName) {
 int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
     if (Count < 0) throw ERangeError("TMOXBaseStream.CopyFrom - negative count.");
     RequirePieceSize(FBlockSize, "CopyFrom");
+    // From a progress handler, refused before Source moves (the handler may hand over the
+    // source of the running load or copy): by the subclass's refusal of a whole store, with
+    // its own message, or here.
+    if (FReporting > 0) {
+        BeginWholeStore();
+        EndWholeStore(false);
+        RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "CopyFrom");
+    }
     if (Count == 0) {
         Source.SetPosition(0);
         Count = Source.GetSize();

@@ -52,23 +52,13 @@ private:
 };
 
 // The wrapper over the data stream that the container writes through and hands out as
-// CompressedDataStream(): a program's write through it from a progress handler of the
-// container would change stored bytes under the running operation.
+// CompressedDataStream(). While a progress handler of the container runs, this wrapper counts
+// it as its own, so that it refuses a change (a write, a size change, a load or a copy) from
+// the handler before anything moves, as the container does.
 class TDataStreamWrapper final : public TMOXBaseStream {
 public:
-    TDataStreamWrapper(TStream* stream, const int32_t& ownerReporting)
-        : TMOXBaseStream(stream), FOwnerReporting(ownerReporting) {}
-    int32_t Write(const void* Buffer, int32_t Count) override {
-        RequireNoHandlerRunning(FOwnerReporting, "TMOXBaseStream", "Write");
-        return TMOXBaseStream::Write(Buffer, Count);
-    }
-    void SetSize(int64_t NewSize) override {
-        RequireNoHandlerRunning(FOwnerReporting, "TMOXBaseStream", "SetSize");
-        TMOXBaseStream::SetSize(NewSize);
-    }
-
-private:
-    const int32_t& FOwnerReporting;
+    using TMOXBaseStream::TMOXBaseStream;
+    int32_t& Reporting() noexcept { return FReporting; }
 };
 
 }  // namespace
@@ -82,7 +72,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
-    FFile = std::make_unique<TDataStreamWrapper>(dataStream, FReporting);
+    FFile = std::make_unique<TDataStreamWrapper>(dataStream);
     FCompressionLevel = compressLevel;
     headers = std::make_unique<TMOXHeadersArray>();
     if (bCreate) {
@@ -219,6 +209,13 @@ void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
 TMOXStream::~TMOXStream() {
     FreeMem(FCacheBlock);
     SecureZero(FCheckedPassword.data(), FCheckedPassword.size() * sizeof(char16_t));
+}
+
+int32_t& TMOXStream::DataStreamReporting() noexcept { return static_cast<TDataStreamWrapper&>(*FFile).Reporting(); }
+
+void TMOXStream::RunProgressHandler(double PercentDone) {
+    const TCountScope data(DataStreamReporting());
+    TMOXBaseCompressedStream::RunProgressHandler(PercentDone);
 }
 
 void TMOXStream::Refresh() {

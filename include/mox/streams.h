@@ -74,8 +74,9 @@ namespace mox {
 //     the handler runs on the same object do not reach the handler again.
 //   - Every call that would change the content, the size or the stored bytes is refused
 //     before anything changes: Write, SetSize, LoadFromStream, LoadFromFile, CopyFrom, the
-//     wrappers' SetCompressionLevel and SetEncrypted, SetPassword, and a Write or SetSize
-//     through CompressedDataStream(). The message names the call: "<Class>.<Call> - an
+//     wrappers' SetCompressionLevel and SetEncrypted, SetPassword, and a Write, SetSize,
+//     LoadFromStream, LoadFromFile or CopyFrom through CompressedDataStream(); a refused load
+//     or copy leaves its source where it was. The message names the call: "<Class>.<Call> - an
 //     operation on the stream is running; its progress handler cannot change the stream."
 //     (Class: TMOXStream, TMOXAdvCompressedStream, TMOXBaseCompressedStream for SetPassword,
 //     TMOXBaseStream for the data stream), or the wrappers' messages of a replacement under
@@ -160,7 +161,9 @@ protected:
 
     // Called by LoadFromStream and CopyFrom around their loop (Begin before the first change,
     // End with Completed false when the loop fails, then the failure passes on), so that a
-    // subclass can tell a store cut short from a finished one. Nothing here.
+    // subclass can tell a store cut short from a finished one. A CopyFrom from a progress
+    // handler calls them first, before its source moves, for the subclass's refusal. Nothing
+    // here.
     virtual void BeginWholeStore() {}
     virtual void EndWholeStore(bool Completed) { (void)Completed; }
 
@@ -538,6 +541,9 @@ protected:
     // header it writes, cleared when it ends.
     void BeginWholeStore() override;
     void EndWholeStore(bool Completed) override;
+    // Holds CompressedDataStream() too, which refuses changes from the handler as this object
+    // does.
+    void RunProgressHandler(double PercentDone) override;
     // The wrappers' copy loop marks their inner container.
     friend class TMOXAdvCompressedStream;
 
@@ -569,6 +575,8 @@ private:
     void Refresh();
     void RequireCheckedPassword();
     void DropCachedBlock() noexcept;
+    // The count of running progress handlers kept by CompressedDataStream().
+    int32_t& DataStreamReporting() noexcept;
     // Block k as a read sees it: data holds size bytes; data null with size above 0 means
     // size zero bytes (a block salvaged while errors are ignored); size 0, no block.
     struct TBlockBytes {

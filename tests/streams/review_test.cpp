@@ -17,6 +17,7 @@
 #include "mox/containers.h"
 #include "mox/rtl.h"
 #include "mox/streams.h"
+#include "streams/wrapper_test_util.h"
 
 namespace {
 
@@ -1077,6 +1078,91 @@ TEST(ReviewBaseStream, SavePiecesNeverExceedThePieceSize) {
     EXPECT_LE(got.size(), 8u) << "a piece larger than the piece size was moved";
     ASSERT_GE(got.size(), 6u);
     EXPECT_TRUE(std::equal(six.begin(), six.end(), got.begin()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Progress handlers that hand a refused call the running operation's own source.
+
+namespace {
+
+using moxtest::ModelReads;
+
+// A load or copy from a progress handler is refused, but the handler may give it the very
+// source that the running load or copy reads. The refused call must leave that source where
+// it was: moved, the running operation goes on from the wrong place and stores other bytes
+// without a word. Each class, each running operation, each refused call, on the object and
+// on its CompressedDataStream().
+class ReviewHandlerSource : public moxtest::SmallBlocksTest {};
+
+TEST_F(ReviewHandlerSource, ARefusedLoadOrCopyLeavesTheRunningOperationsSourceAlone) {
+    mox::DefaultMaxBlockSize = 8192;  // the base stream's piece
+    const Bytes content = moxtest::MakeData(40000, moxtest::TDataKind::Text, 29);
+    enum class Kind { Container, Memory, File, Base };
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Container, "TMOXStream"}, {Kind::Memory, "TMOXMemoryStream"}, {Kind::File, "TMOXFileStream"},
+        {Kind::Base, "TMOXBaseStream"}};
+    using TCall = std::function<void(mox::TMOXBaseStream&, mox::TStream&)>;
+    const std::pair<const char*, TCall> running[] = {
+        {"LoadFromStream", [](mox::TMOXBaseStream& s, mox::TStream& src) { s.LoadFromStream(src); }},
+        {"CopyFrom", [](mox::TMOXBaseStream& s, mox::TStream& src) { s.CopyFrom(src, 0); }}};
+    const std::pair<const char*, TCall> refused[] = {
+        {"CopyFrom of all", [](mox::TMOXBaseStream& s, mox::TStream& src) { s.CopyFrom(src, 0); }},
+        {"CopyFrom of 100", [](mox::TMOXBaseStream& s, mox::TStream& src) { s.CopyFrom(src, 100); }},
+        {"LoadFromStream", [](mox::TMOXBaseStream& s, mox::TStream& src) { s.LoadFromStream(src); }}};
+    for (const auto& [kind, kindName] : kinds)
+        for (const auto& [runName, run] : running)
+            for (const auto& [callName, call] : refused)
+                for (const bool onData : {false, true}) {
+                    if (onData && kind == Kind::Base) continue;
+                    SCOPED_TRACE(std::string(kindName) + " " + runName + ", the handler's " + callName +
+                                 (onData ? " through CompressedDataStream()" : ""));
+                    const auto path = File("c.mox");
+                    std::filesystem::remove(path);
+                    TMemoryStream data;
+                    std::unique_ptr<mox::TMOXBaseStream> s;
+                    switch (kind) {
+                        case Kind::Container: s = std::make_unique<TMOXStream>(&data, true, u"", mox::zlibFastest, 0); break;
+                        case Kind::Memory: s = std::make_unique<mox::TMOXMemoryStream>(u"", mox::zlibFastest, 0); break;
+                        case Kind::File:
+                            s = std::make_unique<mox::TMOXFileStream>(moxtest::U(path), mox::fmCreate, u"", mox::zlibFastest, 0);
+                            break;
+                        case Kind::Base: s = std::make_unique<mox::TMOXBaseStream>(&data); break;
+                    }
+                    TMemoryStream source;
+                    moxtest::WriteAll(source, content);
+                    source.SetPosition(0);
+                    int reports = 0;
+                    std::string refusal;
+                    s->SetOnProgress([&](mox::TObject*, double) {
+                        if (++reports != 2) return;
+                        mox::TMOXBaseStream& target =
+                            onData ? *static_cast<mox::TMOXBaseCompressedStream&>(*s).CompressedDataStream() : *s;
+                        try {
+                            call(target, source);
+                        } catch (const mox::Exception& e) {
+                            refusal = e.what();
+                        }
+                    });
+                    EXPECT_NO_THROW(run(*s, source));
+                    EXPECT_TRUE(refusal.find(" run") != std::string::npos ||
+                                refusal.find("being replaced") != std::string::npos)
+                        << "not refused as a change from a handler: " << refusal;
+                    Bytes stored;
+                    if (kind == Kind::Memory) {
+                        TMemoryStream copy;
+                        static_cast<mox::TMOXMemoryStream&>(*s).CompressedDataStream()->SaveToStream(copy);
+                        stored = StreamBytes(copy);
+                    } else if (kind == Kind::File) {
+                        s.reset();
+                        stored = moxtest::ReadFileBytes(path);
+                    } else {
+                        stored = StreamBytes(data);
+                    }
+                    if (kind == Kind::Base) EXPECT_EQ(stored, content);
+                    else EXPECT_TRUE(ModelReads(stored, u"", content));
+                }
 }
 
 }  // namespace
