@@ -158,6 +158,11 @@ void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
         return;
     }
 
+    // A container an interrupted store left marked holds its content only for a salvage,
+    // which reads it through the store's copy and trailer; with the header changed under
+    // them it would read a mix of old and new blocks. Cut off, they give nothing.
+    if (now[27] != 0) FFile->SetSize(MOXStreamHeaderSize);
+
     // Over a container, in steps of which any write, torn after any byte, leaves the old
     // container or a header refused as interrupted whose salvage gives the old content or
     // none: a single byte cannot be torn, and a field is rewritten as a whole only where

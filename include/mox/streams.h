@@ -469,8 +469,10 @@ public:
     // byte), and changed field by field in an order in which a crash, or a write torn after
     // any byte, leaves the old container (refused as interrupted, salvaged to its content
     // under its password), or the new one, marked and refused as interrupted until the old
-    // blocks are cut off, with a salvage of no bytes under any password. A failed header
-    // write raises before anything is cut. Opening ignores compressLevel and
+    // blocks are cut off, with a salvage of no bytes under any password. A container that an
+    // interrupted store left marked is cut behind its header first (its content was only what
+    // a salvage rebuilt from the store's copy): stopped after that, it salvages to nothing.
+    // Otherwise a failed header write raises before anything is cut. Opening ignores compressLevel and
     // CustomHeaderSize, reads the stored header and writes nothing; it refuses what
     // "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,

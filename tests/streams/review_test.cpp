@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1163,6 +1164,189 @@ TEST_F(ReviewHandlerSource, ARefusedLoadOrCopyLeavesTheRunningOperationsSourceAl
                     if (kind == Kind::Base) EXPECT_EQ(stored, content);
                     else EXPECT_TRUE(ModelReads(stored, u"", content));
                 }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Creating a container over stored bytes, stopped in its header writes.
+
+namespace {
+
+const char* const kInterruptedText = "TMOXStream.LoadHeaders - container was interrupted while being written.";
+
+// A memory data stream that notes its writes and that a crash stops in write DieAt (from 1)
+// behind Keep of its bytes: that write stores only them, and every call from then on raises.
+class TCrashingStream final : public mox::TStream {
+public:
+    struct TWrite {
+        int64_t At;
+        size_t Size;
+    };
+    explicit TCrashingStream(const Bytes& content, size_t dieAt = 0, size_t keep = 0) : FDieAt(dieAt), FKeep(keep) {
+        moxtest::SetContents(FInner, content);
+    }
+    int32_t Read(void* buffer, int32_t count) override { return Alive().Read(buffer, count); }
+    int32_t Write(const void* buffer, int32_t count) override {
+        Writes.push_back({Alive().GetPosition(), size_t(std::max(count, 0))});
+        if (Writes.size() == FDieAt) {
+            FInner.Write(buffer, int32_t(std::min<size_t>(FKeep, Writes.back().Size)));
+            FDead = true;
+            Alive();
+        }
+        return FInner.Write(buffer, count);
+    }
+    int64_t Seek(int64_t offset, mox::TSeekOrigin origin) override { return Alive().Seek(offset, origin); }
+    int64_t GetSize() override { return Alive().GetSize(); }
+    void SetSize(int64_t size) override { Alive().SetSize(size); }
+    Bytes Content() const { return moxtest::Contents(FInner); }
+
+    std::vector<TWrite> Writes;
+
+private:
+    TMemoryStream& Alive() {
+        if (FDead) throw mox::EStreamError("killed");
+        return FInner;
+    }
+    TMemoryStream FInner;
+    size_t FDieAt, FKeep;
+    bool FDead = false;
+};
+
+using TJudge = std::function<std::string(const Bytes& stored)>;
+
+// Runs op over start, then again stopped at each of its writes into the header up to its first
+// write behind it (the create's own writes; what the store that follows does is tested with
+// the stores): before the write, and when torn, behind each of its bytes. Returns one line for
+// each state judge refuses.
+std::vector<std::string> CrashInTheHeaderWrites(const Bytes& start, const std::function<void(mox::TStream&)>& op,
+                                                bool torn, const TJudge& judge) {
+    TCrashingStream dry(start);
+    op(dry);
+    std::vector<std::string> failures;
+    size_t n = 0;
+    for (; n < dry.Writes.size() && dry.Writes[n].At < 128; ++n)
+        for (size_t keep = 0; keep < (torn ? dry.Writes[n].Size : 1); ++keep) {
+            TCrashingStream s(start, n + 1, keep);
+            try {
+                op(s);
+            } catch (const std::exception&) {
+            }
+            const std::string why = judge(s.Content());
+            if (!why.empty())
+                failures.push_back("stopped in write " + std::to_string(n + 1) + " behind " + std::to_string(keep) +
+                                   " bytes: " + why);
+        }
+    if (n == dry.Writes.size()) {
+        const std::string why = judge(dry.Content());
+        if (!why.empty()) failures.push_back("complete: " + why);
+    }
+    return failures;
+}
+
+std::string FirstLines(const std::vector<std::string>& lines) {
+    std::string text = std::to_string(lines.size()) + " states fail:";
+    for (size_t i = 0; i < lines.size() && i < 12; ++i) text += "\n  " + lines[i];
+    return text;
+}
+
+// "" when stored is what a stopped create may leave: raw data (when raw allows it), an empty
+// container (when empty allows it), or, under one of the passwords, a container refused as
+// interrupted whose salvage gives one of salvages and returns false. A refusal for a missing
+// or wrong password sends the judge to the next password.
+std::string JudgeCreate(const Bytes& stored, const std::vector<mox::UnicodeString>& passwords, bool raw, bool empty,
+                        const std::vector<Bytes>& salvages) {
+    std::string refusals;
+    for (const mox::UnicodeString& password : passwords) {
+        TMemoryStream data;
+        moxtest::SetContents(data, stored);
+        try {
+            TMOXStream s(&data, false, password, mox::zlibFastest, 0);
+            if (s.CompressionLevel() == mox::moxNone) return raw ? "" : "opens as raw data";
+            const int64_t size = s.GetSize();
+            return size == 0 && empty ? "" : "opens as a container of " + std::to_string(size) + " bytes";
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            if (what.find("password") != std::string::npos) {
+                refusals += " \"" + what + "\"";
+                continue;
+            }
+            if (what != kInterruptedText) return "refused as \"" + what + "\"";
+        }
+        TMemoryStream source, out;
+        moxtest::SetContents(source, stored);
+        bool whole = false;
+        try {
+            whole = mox::MOXDecompressStream(&source, &out, password, true);
+        } catch (const std::exception& e) {
+            return std::string("the salvage raises \"") + e.what() + "\"";
+        }
+        const Bytes got = moxtest::Contents(out);
+        if (std::find(salvages.begin(), salvages.end(), got) == salvages.end())
+            return "the salvage gives " + std::to_string(got.size()) + " bytes of another content";
+        return whole ? "the salvage says the container was whole" : "";
+    }
+    return "refused under every password:" + refusals;
+}
+
+// A container that a store left marked holds its content only for a salvage, through the
+// store's copy and trailer (or its counted blocks). A create over it that rewrote the mark
+// first sent the salvage to the half-rewritten chain in place: a mix of the content before
+// and after. Every stop of the create must leave what the old container salvaged to, or
+// nothing, under each pair of passwords.
+TEST(ReviewCreate, OverAnInterruptedContainerEveryStopSalvagesItsContentOrNothing) {
+    BlockSizeGuard block(mox::BlockSizeForFastest, 1024);
+    const Bytes before = moxtest::MakeData(6000, moxtest::TDataKind::Text, 7);
+    const Bytes patch = moxtest::MakeData(1500, moxtest::TDataKind::Noise, 8);  // the block grows: moves
+    const std::pair<const char16_t*, const char16_t*> pairs[] = {{u"old", u"old"}, {u"old", u"new"}, {u"old", u""},
+                                                                 {u"", u"new"}};
+    for (const auto& [oldPassword, newPassword] : pairs) {
+        SCOPED_TRACE(std::string("passwords ") + (*oldPassword ? "old" : "none") + " to " + (*newPassword ? "new" : "none"));
+        TMemoryStream whole;
+        {
+            TMOXStream s(&whole, true, oldPassword, mox::zlibFastest, 0);
+            s.WriteBuffer(before.data(), int32_t(before.size()));
+        }
+        std::set<uint8_t> marks;
+        // The store stopped at each of its writes: the states it leaves marked.
+        for (size_t n = 1;; ++n) {
+            TCrashingStream store(StreamBytes(whole), n);
+            try {
+                TMOXStream s(&store, false, oldPassword, mox::zlibFastest, 0);
+                s.Seek(1100, mox::soBeginning);
+                s.WriteBuffer(patch.data(), int32_t(patch.size()));
+                break;
+            } catch (const std::exception&) {
+            }
+            const Bytes interrupted = store.Content();
+            if (interrupted[27] == 0) continue;
+            marks.insert(interrupted[27]);
+            TMemoryStream in, out;
+            moxtest::SetContents(in, interrupted);
+            ASSERT_FALSE(mox::MOXDecompressStream(&in, &out, oldPassword, true));
+            const Bytes old = moxtest::Contents(out);
+            for (const bool compress : {true, false}) {
+                SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") + " over the store stopped in write " +
+                             std::to_string(n) + ", mark " + std::to_string(interrupted[27]));
+                const auto failures = CrashInTheHeaderWrites(
+                    interrupted,
+                    [&](mox::TStream& data) {
+                        if (compress) {
+                            TMemoryStream empty;
+                            mox::MOXCompressStream(&empty, &data, newPassword, mox::zlibFastest);
+                        } else {
+                            TMOXStream s(&data, true, newPassword, mox::zlibFastest, 0);
+                        }
+                    },
+                    false,
+                    [&](const Bytes& stored) {
+                        return JudgeCreate(stored, {newPassword, oldPassword}, false, true, {old, Bytes{}});
+                    });
+                EXPECT_TRUE(failures.empty()) << FirstLines(failures);
+            }
+        }
+        EXPECT_EQ(marks, (std::set<uint8_t>{1, 2, 3})) << "the store no longer leaves every mark";
+    }
 }
 
 }  // namespace
