@@ -133,31 +133,35 @@ void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
     StoreStreamHeader(h, next);
 
     const int64_t size = FFile->GetSize();
-    uint8_t now[MOXStreamHeaderSize] = {};
-    if (size >= MOXStreamHeaderSize) {
-        FFile->Seek(0, soBeginning);
-        FFile->ReadBuffer(now, MOXStreamHeaderSize);
-    }
-    if (!HasStreamSignature(now, size) || now[20] == moxNone) {
-        // No container to lose: the header goes first and the old bytes after it only then,
-        // so that the data stream never holds nothing where it held something.
-        if (Marked && h.EncMethod != 0) {
-            // Without its password fields first: a write torn in the check block leaves a
-            // header refused as interrupted, not one that fails every password check.
-            TMOXStreamHeader open = h;
-            open.EncMethod = 0;
-            open.Crc32 = 0;
-            uint8_t openBytes[MOXStreamHeaderSize];
-            StoreStreamHeader(open, openBytes);
-            put(0, openBytes, MOXStreamHeaderSize);
-            put(0, next, MOXStreamHeaderSize - MOXControlBlockSize);
-        } else {
-            put(0, next, MOXStreamHeaderSize);
-        }
+    if (size < MOXStreamHeaderSize) {
+        // Fewer bytes than a header open as raw data, and so does every write torn short of
+        // the whole header: nothing is lost when it goes in one write.
+        put(0, next, MOXStreamHeaderSize);
         FFile->SetSize(MOXStreamHeaderSize);
         return;
     }
-
+    uint8_t now[MOXStreamHeaderSize];
+    FFile->Seek(0, soBeginning);
+    FFile->ReadBuffer(now, MOXStreamHeaderSize);
+    if (!HasStreamSignature(now, size) || now[20] == moxNone) {
+        // Plain data: a header torn behind its signature and level byte would make them a
+        // container before its other fields are in place. Those go first, marked and without
+        // encryption (the bytes still open as plain data), then the signature and the level
+        // byte, then the encryption flag alone; the old bytes go only after the header.
+        TMOXStreamHeader open = h;
+        open.reserved = MOXStreamBeingWritten;
+        open.EncMethod = 0;
+        uint8_t bytes[MOXStreamHeaderSize];
+        StoreStreamHeader(open, bytes);
+        bytes[20] = now[20];
+        put(4, bytes + 4, MOXStreamHeaderSize - 4);
+        bytes[20] = next[20];
+        put(0, bytes, 21);
+        if (next[22] != 0) put(22, next + 22, 1);
+        FFile->SetSize(MOXStreamHeaderSize);
+        if (!Marked) put(27, next + 27, 1);
+        return;
+    }
     // A container an interrupted store left marked holds its content only for a salvage,
     // which reads it through the store's copy and trailer; with the header changed under
     // them it would read a mix of old and new blocks. Cut off, they give nothing.

@@ -465,16 +465,19 @@ public:
     // plain data are stored in the clear). Creating at any other level writes a new 128-byte
     // header (block size of the level, CustomHeaderSize as given, a password check block when
     // Password is not empty) over the start of the data stream, then cuts it after the
-    // header. Over a container, the old header is first marked as being written, alone (one
-    // byte), and changed field by field in an order in which a crash, or a write torn after
-    // any byte, leaves the old container (refused as interrupted, salvaged to its content
-    // under its password), or the new one, marked and refused as interrupted until the old
-    // blocks are cut off, with a salvage of no bytes under any password. A container that an
-    // interrupted store left marked is cut behind its header first (its content was only what
-    // a salvage rebuilt from the store's copy): stopped after that, it salvages to nothing.
-    // Otherwise a failed header write raises before anything is cut. Opening ignores compressLevel and
-    // CustomHeaderSize, reads the stored header and writes nothing; it refuses what
-    // "Opening refuses" above lists.
+    // header. Over 128 stored bytes or more it goes in an order in which a crash, or a write
+    // torn after any byte, leaves the old bytes or the new header, marked and refused as
+    // interrupted until the old bytes are cut off, with a salvage of no bytes under any
+    // password: over a container, the old header is first marked as being written, alone (one
+    // byte), and changed field by field (the old container is refused as interrupted and
+    // salvaged to its content under its password meanwhile); over plain data, the header's
+    // other fields go first, marked, then its signature and level byte, then its password
+    // flag (plain data keep what reached them, as after any write over plain data). A
+    // container that an interrupted store left marked is cut behind its header first (its
+    // content was only what a salvage rebuilt from the store's copy): stopped after that, it
+    // salvages to nothing. Otherwise a failed header write raises before anything is cut.
+    // Opening ignores compressLevel and CustomHeaderSize, reads the stored header and writes
+    // nothing; it refuses what "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize);
     ~TMOXStream() override;
@@ -968,10 +971,11 @@ private:
 // start; Source's position is restored). At moxNone Dest becomes a plain copy, without header
 // or encryption; a Source that begins like a container (128 bytes or more, "QTZB" and a level
 // byte other than 0 at offset 20) is refused there with false, touching nothing, since its
-// copy would be read back as that container's content (keep it at any other level). The new header goes first, marked as being written, over the start of Dest
-// (under a password first without its password fields, which follow in a write of their own,
-// so that a torn header is refused as interrupted, never as a wrong password; the rest is cut
-// behind it), and the mark is cleared when the last block is stored: a copy
+// copy would be read back as that container's content (keep it at any other level). The new
+// header goes first, marked as being written, over the start of Dest (in the order of
+// TMOXStream's constructor, so that a torn header is refused as interrupted, never opened as
+// a container nor refused for its password; the rest is cut behind it), and the mark is
+// cleared when the last block is stored: a copy
 // that fails or is killed part way leaves a container refused as interrupted, whose salvage
 // gives the part copied. Returns false, touching nothing, when a stream is null or both are
 // the same object; returns false when the copy fails. Errors of writing the new header or

@@ -1289,6 +1289,39 @@ std::string JudgeCreate(const Bytes& stored, const std::vector<mox::UnicodeStrin
     return "refused under every password:" + refusals;
 }
 
+// Plain data of a header's size or more that a create overwrites: a header torn behind its
+// level byte made them a container before its mark and its fields were in place, which
+// opened as a whole empty container (the data gone, the salvage saying it was whole) or was
+// refused for a password or as a damaged header. Every torn state must be raw data (plain
+// data that a crash overwrites in place keep what reached them) or a container refused as
+// interrupted that salvages to nothing; a TMOXStream created over them may also leave its own
+// empty container.
+TEST(ReviewCreate, OverPlainDataATornHeaderNeverOpensAsAnotherContainer) {
+    BlockSizeGuard block(mox::BlockSizeForFastest, 1024);
+    const Bytes source = moxtest::MakeData(3000, moxtest::TDataKind::Text, 5);
+    const std::pair<const char*, Bytes> olds[] = {{"zeros", Bytes(5000, 0)},
+                                                  {"text", moxtest::MakeData(5000, moxtest::TDataKind::Text, 6)}};
+    for (const auto& [oldName, old] : olds)
+        for (const mox::UnicodeString password : {u"", u"pw"})
+            for (const bool compress : {true, false}) {
+                SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") + " over plain " +
+                             oldName + (password.empty() ? "" : " under a password"));
+                const auto failures = CrashInTheHeaderWrites(
+                    old,
+                    [&](mox::TStream& data) {
+                        if (compress) {
+                            TMemoryStream in;
+                            moxtest::SetContents(in, source);
+                            mox::MOXCompressStream(&in, &data, password, mox::zlibFastest);
+                        } else {
+                            TMOXStream s(&data, true, password, mox::zlibFastest, 0);
+                        }
+                    },
+                    true, [&](const Bytes& stored) { return JudgeCreate(stored, {password}, true, !compress, {Bytes{}}); });
+                EXPECT_TRUE(failures.empty()) << FirstLines(failures);
+            }
+}
+
 // A container that a store left marked holds its content only for a salvage, through the
 // store's copy and trailer (or its counted blocks). A create over it that rewrote the mark
 // first sent the salvage to the half-rewritten chain in place: a mix of the content before
