@@ -193,12 +193,18 @@ void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
     // Unencrypted while the password fields change: nothing is decoded under a count of 0,
     // and a header without the old or new check block whole would fail every password.
     putByte(22, 0);
-    // Block size and gap byte by byte, the new value's nonzero bytes first: a mix of the two
-    // values is never 0, which no header may carry as its block size.
-    for (const int field : {4, 23})
-        for (const bool nonzero : {true, false})
-            for (int at = field; at < field + 4; ++at)
-                if ((next[at] != 0) == nonzero) putByte(at, next[at]);
+    // Block size byte by byte, the new value's nonzero bytes first: a mix of the two values
+    // is never 0, which no header may carry as its block size.
+    for (const bool nonzero : {true, false})
+        for (int at = 4; at < 8; ++at)
+            if ((next[at] != 0) == nonzero) putByte(at, next[at]);
+    // The gap byte by byte from the end that keeps every mix between the two values (the low
+    // bytes first when it grows): never past the largest gap a header may carry.
+    const bool grows = LoadLE32(next + 23) > LoadLE32(now + 23);
+    for (int i = 0; i < 4; ++i) {
+        const int at = grows ? 23 + i : 26 - i;
+        putByte(at, next[at]);
+    }
     // Everything else in one write: of what it changes, the level byte is read alone and
     // either value is sound, and the rest is not read under a count of 0 and no encryption.
     uint8_t rest[MOXStreamHeaderSize];

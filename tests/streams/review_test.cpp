@@ -1124,10 +1124,15 @@ TEST_F(ReviewHandlerSource, ARefusedLoadOrCopyLeavesTheRunningOperationsSourceAl
                     TMemoryStream data;
                     std::unique_ptr<mox::TMOXBaseStream> s;
                     switch (kind) {
-                        case Kind::Container: s = std::make_unique<TMOXStream>(&data, true, u"", mox::zlibFastest, 0); break;
-                        case Kind::Memory: s = std::make_unique<mox::TMOXMemoryStream>(u"", mox::zlibFastest, 0); break;
+                        case Kind::Container:
+                            s = std::make_unique<TMOXStream>(&data, true, u"", mox::zlibFastest, 0);
+                            break;
+                        case Kind::Memory:
+                            s = std::make_unique<mox::TMOXMemoryStream>(u"", mox::zlibFastest, 0);
+                            break;
                         case Kind::File:
-                            s = std::make_unique<mox::TMOXFileStream>(moxtest::U(path), mox::fmCreate, u"", mox::zlibFastest, 0);
+                            s = std::make_unique<mox::TMOXFileStream>(moxtest::U(path), mox::fmCreate, u"",
+                                                                      mox::zlibFastest, 0);
                             break;
                         case Kind::Base: s = std::make_unique<mox::TMOXBaseStream>(&data); break;
                     }
@@ -1317,9 +1322,29 @@ TEST(ReviewCreate, OverPlainDataATornHeaderNeverOpensAsAnotherContainer) {
                             TMOXStream s(&data, true, password, mox::zlibFastest, 0);
                         }
                     },
-                    true, [&](const Bytes& stored) { return JudgeCreate(stored, {password}, true, !compress, {Bytes{}}); });
+                    true,
+                    [&](const Bytes& stored) { return JudgeCreate(stored, {password}, true, !compress, {Bytes{}}); });
                 EXPECT_TRUE(failures.empty()) << FirstLines(failures);
             }
+}
+
+// The gap changes byte by byte while the header counts no blocks. Its mixes must stay between
+// the old and the new gap: taken with their nonzero bytes first, a gap of 16 MiB less one
+// changing into one of 2032 MiB mixed into one past the largest a header may carry, and that
+// header was refused as damaged rather than interrupted.
+TEST(ReviewCreate, AGapChangedByteByByteNeverMixesPastTheLimit) {
+    const std::pair<int32_t, int32_t> gaps[] = {
+        {0x00FFFFFF, 0x7F000000}, {0x7F000000, 0x00FFFFFF}, {0x0000FFFF, 0x00010000}};
+    for (const auto& [oldGap, newGap] : gaps) {
+        SCOPED_TRACE("gap " + std::to_string(oldGap) + " to " + std::to_string(newGap));
+        TMemoryStream old;
+        { TMOXStream s(&old, true, u"", mox::zlibFastest, oldGap); }
+        const auto failures = CrashInTheHeaderWrites(
+            StreamBytes(old),
+            [&](mox::TStream& data) { TMOXStream s(&data, true, u"", mox::zlibFastest, newGap); }, true,
+            [](const Bytes& stored) { return JudgeCreate(stored, {u""}, false, true, {Bytes{}}); });
+        EXPECT_TRUE(failures.empty()) << FirstLines(failures);
+    }
 }
 
 // A container that a store left marked holds its content only for a salvage, through the
@@ -1334,7 +1359,8 @@ TEST(ReviewCreate, OverAnInterruptedContainerEveryStopSalvagesItsContentOrNothin
     const std::pair<const char16_t*, const char16_t*> pairs[] = {{u"old", u"old"}, {u"old", u"new"}, {u"old", u""},
                                                                  {u"", u"new"}};
     for (const auto& [oldPassword, newPassword] : pairs) {
-        SCOPED_TRACE(std::string("passwords ") + (*oldPassword ? "old" : "none") + " to " + (*newPassword ? "new" : "none"));
+        SCOPED_TRACE(std::string("passwords ") + (*oldPassword ? "old" : "none") + " to " +
+                     (*newPassword ? "new" : "none"));
         TMemoryStream whole;
         {
             TMOXStream s(&whole, true, oldPassword, mox::zlibFastest, 0);
@@ -1359,8 +1385,9 @@ TEST(ReviewCreate, OverAnInterruptedContainerEveryStopSalvagesItsContentOrNothin
             ASSERT_FALSE(mox::MOXDecompressStream(&in, &out, oldPassword, true));
             const Bytes old = moxtest::Contents(out);
             for (const bool compress : {true, false}) {
-                SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") + " over the store stopped in write " +
-                             std::to_string(n) + ", mark " + std::to_string(interrupted[27]));
+                SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") +
+                             " over the store stopped in write " + std::to_string(n) + ", mark " +
+                             std::to_string(interrupted[27]));
                 const auto failures = CrashInTheHeaderWrites(
                     interrupted,
                     [&](mox::TStream& data) {
