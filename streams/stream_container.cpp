@@ -143,6 +143,12 @@ void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
     uint8_t now[MOXStreamHeaderSize];
     FFile->Seek(0, soBeginning);
     FFile->ReadBuffer(now, MOXStreamHeaderSize);
+    // Refused before the old bytes are touched, not with them half overwritten: a read-only
+    // data stream at a write that changes nothing (with the create's own message), and one
+    // that cannot take a size (the create ends by cutting behind the header) at a size change
+    // that changes nothing.
+    put(27, now + 27, 1);
+    FFile->SetSize(size);
     if (!HasStreamSignature(now, size) || now[20] == moxNone) {
         // Plain data: a header torn behind its signature and level byte would make them a
         // container before its other fields are in place. Those go first, marked and without

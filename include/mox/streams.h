@@ -475,7 +475,9 @@ public:
     // flag (plain data keep what reached them, as after any write over plain data). A
     // container that an interrupted store left marked is cut behind its header first (its
     // content was only what a salvage rebuilt from the store's copy): stopped after that, it
-    // salvages to nothing. Otherwise a failed header write raises before anything is cut.
+    // salvages to nothing. Otherwise a failed header write raises before anything is cut, and
+    // a data stream that cannot take a size (TStream's own SetSize raises) refuses a create
+    // over 128 bytes or more before anything changes.
     // Opening ignores compressLevel and CustomHeaderSize, reads the stored header and writes
     // nothing; it refuses what "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,

@@ -18,6 +18,7 @@
 #include "mox/containers.h"
 #include "mox/rtl.h"
 #include "mox/streams.h"
+#include "streams/fault_stream.h"
 #include "streams/wrapper_test_util.h"
 
 namespace {
@@ -1326,6 +1327,37 @@ TEST(ReviewCreate, OverPlainDataATornHeaderNeverOpensAsAnotherContainer) {
                     [&](const Bytes& stored) { return JudgeCreate(stored, {password}, true, !compress, {Bytes{}}); });
                 EXPECT_TRUE(failures.empty()) << FirstLines(failures);
             }
+}
+
+// A create over stored bytes ends by cutting the data stream behind the new header. A data
+// stream that cannot take a size used to refuse only that last step, with the old header
+// already rewritten: a container left refused as interrupted that salvaged to nothing, where
+// before the field-by-field header the salvage still gave the old content. It must refuse
+// before anything changes, over a container, a marked one and plain data alike.
+TEST(ReviewCreate, ADataStreamThatCannotTakeASizeRefusesACreateBeforeAnythingChanges) {
+    BlockSizeGuard block(mox::BlockSizeForFastest, 1024);
+    const Bytes content = moxtest::MakeData(5000, moxtest::TDataKind::Text, 9);
+    TMemoryStream container;
+    {
+        TMOXStream s(&container, true, u"", mox::zlibFastest, 0);
+        s.WriteBuffer(content.data(), int32_t(content.size()));
+    }
+    Bytes marked = StreamBytes(container);
+    marked[27] = 1;
+    const std::pair<const char*, Bytes> olds[] = {
+        {"a container", StreamBytes(container)}, {"a marked container", marked}, {"plain data", content}};
+    for (const auto& [name, old] : olds)
+        for (const bool compress : {true, false}) {
+            SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") + " over " + name);
+            moxtest::TFaultStream data(old);
+            data.FailNth(moxtest::kFaultSetSize, 1, moxtest::TFaultAction::Raise, true);
+            TMemoryStream source;
+            moxtest::SetContents(source, content);
+            EXPECT_THROW(compress ? (void)mox::MOXCompressStream(&source, &data, u"", mox::zlibFastest)
+                                  : (void)TMOXStream(&data, true, u"", mox::zlibFastest, 0),
+                         mox::EStreamError);
+            EXPECT_EQ(data.Content(), old);
+        }
 }
 
 // The gap changes byte by byte while the header counts no blocks. Its mixes must stay between

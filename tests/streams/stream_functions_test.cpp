@@ -156,10 +156,11 @@ TEST_F(StreamFunctionsTest, NullOrSharedStreamsReturnFalseAndTouchNothing) {
 TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
     // The destination fails at its n-th write after the header, for every n: false, and a
     // container that says it was interrupted, whose salvage gives the blocks stored so far.
-    // Over plain data (here noise) the header takes three writes: its other fields, then its
-    // signature and level byte, then its password flag. A failure of the second or the third
-    // is raised; the second leaves plain data (a header torn there must not make them a
-    // container before its fields are in place), the third the same as later ones.
+    // Over plain data (here noise) the header takes four writes: one that changes nothing (a
+    // read-only stream refuses it), its other fields, its signature and level byte, and its
+    // password flag. A failure of any of them is raised; up to the third it leaves plain data
+    // (a header torn there must not make them a container before its fields are in place),
+    // the fourth the same as later ones.
     for (int64_t n = 2;; ++n) {
         SCOPED_TRACE("write " + std::to_string(n));
         mox::TMemoryStream source;
@@ -175,10 +176,10 @@ TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
         }
         const char* const headerRefused =
             "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.";
-        EXPECT_EQ(raised, n <= 3 ? headerRefused : "");
+        EXPECT_EQ(raised, n <= 4 ? headerRefused : "");
         EXPECT_FALSE(done);
         dest.Disarm();
-        if (n == 2) {
+        if (n <= 3) {
             mox::TMOXStream s(&dest, false, u"pw", mox::zlibNormal, 0);
             EXPECT_EQ(s.CompressionLevel(), mox::moxNone);
             continue;

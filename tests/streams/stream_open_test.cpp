@@ -162,7 +162,9 @@ TEST(StreamCreate, CutRefusedAfterTheHeader) {
             TMOXStream old(&data, true, u"", mox::zlibNormal, oldGap);
             old.WriteBuffer(content.data(), 3000);
         }
-        data.FailNth(kFaultSetSize, 1);
+        // The second size change: the first sets the size the data stream has, so that one
+        // that cannot take a size refuses the create before anything changes.
+        data.FailNth(kFaultSetSize, 2);
         EXPECT_NE(MessageOf([&] { TMOXStream s(&data, true, u"", mox::zlibNormal, 0); }), "");
         data.Disarm();
         // The new header stays marked until the old blocks are cut off: never read as a
