@@ -29,6 +29,19 @@ inline std::string Describe(const Bytes& got, const Bytes& before, const Bytes& 
            ", as after up to " + std::to_string(common(after));
 }
 
+// The passwords a container is replaced under: before and after.
+struct TPasswordPair {
+    const char* Name;
+    const char16_t* Old;
+    const char16_t* New;
+};
+
+inline constexpr TPasswordPair kPasswordPairs[] = {{"NoneToNone", u"", u""},
+                                                   {"SameToSame", u"same", u"same"},
+                                                   {"OldToAnother", u"old", u"new"},
+                                                   {"NoneToOne", u"", u"new"},
+                                                   {"OneToNone", u"old", u""}};
+
 struct TReplacement {
     mox::UnicodeString OldPassword, NewPassword;
     Bytes Old, New;        // the content before and after
@@ -47,16 +60,16 @@ inline std::string JudgeReplacement(const Bytes& stored, const TReplacement& r, 
         const char* Which;
         mox::UnicodeString Password;
     };
-    std::vector<TTry> tries{{"the old password", r.OldPassword}};
-    if (r.NewPassword != r.OldPassword) tries.push_back({"the new password", r.NewPassword});
+    std::vector<TTry> tries{{"old password", r.OldPassword}};
+    if (r.NewPassword != r.OldPassword) tries.push_back({"new password", r.NewPassword});
     std::string why, passwordRefusal;
     size_t refusedForPassword = 0;
     bool oldUnderOld = false, oldUnderNew = false;
     auto fail = [&why](const std::string& text) { why += (why.empty() ? "" : "; ") + text; };
-    found.clear();
-    for (const TTry& t : tries) {
-        const std::string under = std::string("under ") + t.Which;
-        found += (found.empty() ? "" : ", ") + under + ": ";
+    // What one password meets: old, new, password, interrupted then what the salvage gave,
+    // or wrong (told in why).
+    auto meet = [&](const TTry& t) -> std::string {
+        const std::string under = std::string("under the ") + t.Which;
         mox::TMemoryStream data;
         SetContents(data, stored);
         std::string refusal;
@@ -70,29 +83,26 @@ inline std::string JudgeReplacement(const Bytes& stored, const TReplacement& r, 
         if (Contents(data) != stored) fail(under + ", the open wrote to the data stream");
         if (refusal.empty()) {
             if (got == r.Old) {
-                found += "old";
                 (t.Password == r.OldPassword ? oldUnderOld : oldUnderNew) = true;
-            } else if (got == r.New && stored == r.Final) {
-                found += "new";
-            } else if (got == r.New) {
-                fail(under + ", opens with the new content before the replacement has completed");
-            } else {
-                fail(under + ", opens with another content: " + Describe(got, r.Old, r.New));
+                return "old";
             }
-            continue;
+            if (got == r.New && stored == r.Final) return "new";
+            if (got == r.New)
+                fail(under + ", opens with the new content before the replacement has completed");
+            else
+                fail(under + ", opens with another content: " + Describe(got, r.Old, r.New));
+            return "wrong";
         }
         if (refusal == "TMOXStream.LoadHeaders - invalid password." ||
             refusal == "TMOXStream.LoadHeaders - no password specified.") {
-            found += "refused for the password";
             passwordRefusal = refusal;
             ++refusedForPassword;
-            continue;
+            return "password";
         }
         if (refusal != kInterruptedRefusal) {
             fail(under + ", refused as \"" + refusal + "\"");
-            continue;
+            return "wrong";
         }
-        found += "interrupted, salvaged ";
         mox::TMemoryStream source, out;
         SetContents(source, stored);
         bool whole = false;
@@ -100,7 +110,7 @@ inline std::string JudgeReplacement(const Bytes& stored, const TReplacement& r, 
             whole = mox::MOXDecompressStream(&source, &out, t.Password, true);
         } catch (const std::exception& e) {
             fail(under + ", interrupted, and the salvage raises \"" + e.what() + "\"");
-            continue;
+            return "wrong";
         }
         if (Contents(source) != stored) fail(under + ", the salvage wrote to its source");
         if (whole) fail(under + ", interrupted, and the salvage returns true");
@@ -108,13 +118,13 @@ inline std::string JudgeReplacement(const Bytes& stored, const TReplacement& r, 
         const bool part = salvaged.size() <= r.New.size() &&
                           (salvaged.size() % size_t(r.NewBlockSize) == 0 || salvaged.size() == r.New.size()) &&
                           std::equal(salvaged.begin(), salvaged.end(), r.New.begin());
-        if (salvaged == r.Old)
-            found += "old";
-        else if (part)
-            found += "the part copied";
-        else
-            fail(under + ", interrupted, and the salvage gives " + Describe(salvaged, r.Old, r.New));
-    }
+        if (salvaged == r.Old) return "interrupted, salvaged old";
+        if (part) return "interrupted, salvaged the part copied";
+        fail(under + ", interrupted, and the salvage gives " + Describe(salvaged, r.Old, r.New));
+        return "wrong";
+    };
+    found.clear();
+    for (const TTry& t : tries) found += (found.empty() ? "" : "; ") + std::string(t.Which) + ": " + meet(t);
     if (refusedForPassword == tries.size())
         fail("refused as \"" + passwordRefusal + "\" under " + (tries.size() > 1 ? "both passwords" : "its password"));
     if (oldUnderNew && !oldUnderOld) fail("opens with the old content under the new password only");

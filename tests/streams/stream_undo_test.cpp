@@ -682,18 +682,6 @@ TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
 // every header write is torn behind each of its bytes (replace_judge.h says what may be left).
 enum class TCreateWith { CompressStream, Create };
 
-struct TPasswordPair {
-    const char* Name;
-    const char16_t* Old;
-    const char16_t* New;
-};
-
-const TPasswordPair kPasswordPairs[] = {{"NoneToNone", u"", u""},
-                                        {"SameToSame", u"same", u"same"},
-                                        {"OldToAnother", u"old", u"new"},
-                                        {"NoneToOne", u"", u"new"},
-                                        {"OneToNone", u"old", u""}};
-
 struct TCreateLevels {
     mox::TMOXCompressionLevel Old, New;
     int32_t OldBlockSize, NewBlockSize;
