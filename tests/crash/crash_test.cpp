@@ -419,12 +419,18 @@ std::vector<TCrashScenario> ShapedScenarios() {
 // behind each byte: MOXCompressStream into a file stream of the program's, and a TMOXStream
 // created over one (its content after is empty), under each pair of old and new passwords.
 
-TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const TPasswordPair& pair) {
-    const TSizes z{4096, 4 * 4096 + 100};
-    const Bytes fresh = MakeData(z.Content + z.Block, TDataKind::Mixed, 41);
+// The old container holds blocks of the size of `old` (that of the new one, 4096 bytes, by
+// default).
+TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const TPasswordPair& pair,
+                          const TSizes& old = {4096, 4 * 4096 + 100}, const std::string& suffix = "") {
+    const TSizes z{4096, 5 * 4096};
+    const Bytes fresh = MakeData(z.Content, TDataKind::Mixed, 41);
     const mox::UnicodeString password = pair.New;
-    TCrashScenario s{std::string(compress ? "CompressStream_" : "Create_") + LevelText(level) + "_" + pair.Name,
-                     z.Block, "data.mox", password, ContainerSetup(z, level, pair.Old)};
+    TCrashScenario s{std::string(compress ? "CompressStream_" : "Create_") + LevelText(level) + "_" + pair.Name + suffix,
+                     z.Block, "data.mox", password, [setup = ContainerSetup(old, level, pair.Old), old](const fs::path& dir) {
+                         TBlockSizes sizes(old.Block);
+                         setup(dir);
+                     }};
     if (compress)
         s.Steps.push_back({"MOXCompressStream",
                            [=](TCrashRun& r) {
@@ -453,6 +459,9 @@ std::vector<TCrashScenario> CreateOverScenarios() {
     for (const bool compress : {true, false})
         for (const auto level : {mox::zlibFastest, mox::bzipFastest, mox::ppmFastest})
             for (const TPasswordPair& pair : kPasswordPairs) out.push_back(CreateOver(compress, level, pair));
+    // An old count that takes more than its lowest byte.
+    for (const bool compress : {true, false})
+        out.push_back(CreateOver(compress, mox::zlibFastest, kPasswordPairs[2], {16, 300 * 16 + 5}, "_Over300Blocks"));
     return out;
 }
 

@@ -685,21 +685,23 @@ TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
 enum class TCreateWith { CompressStream, Create };
 
 struct TCreateLevels {
+    const char* Name;
     mox::TMOXCompressionLevel Old, New;
     int32_t OldBlockSize, NewBlockSize;
+    size_t OldBlocks = 5;  // and a partial one
 };
 
-void PrintTo(const TCreateLevels& l, std::ostream* os) {
-    *os << "level " << int(l.New) << " (blocks of " << l.NewBlockSize << ") over level " << int(l.Old) << " (blocks of "
-        << l.OldBlockSize << ")";
-}
+void PrintTo(const TCreateLevels& l, std::ostream* os) { *os << l.Name; }
 
 void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPasswordPair& pair,
                      std::map<std::string, int>& tally) {
     SCOPED_TRACE(std::string(with == TCreateWith::CompressStream ? "MOXCompressStream" : "TMOXStream created") +
                  ", passwords " + pair.Name);
     TBlockSizes sizes(levels.NewBlockSize);
-    const Bytes old = Blocks("TNTTN", levels.OldBlockSize, 100), fresh = Blocks("NTTNT", levels.NewBlockSize, 7);
+    std::string kinds;
+    for (size_t i = 0; i <= levels.OldBlocks; ++i) kinds += "TNTTN"[i % 5];
+    const Bytes old = Blocks(kinds, levels.OldBlockSize, size_t(levels.OldBlockSize) / 3 + 1);
+    const Bytes fresh = Blocks("NTTNT", levels.NewBlockSize, 7);
     TRecordingStream data({});
     {
         TBlockSizes oldSizes(levels.OldBlockSize);
@@ -743,18 +745,17 @@ TEST_P(StreamUndoCreate, OverAContainerEveryCrashLeavesTheOldOrAnInterruptedCont
     for (const auto& [what, count] : tally) RecordProperty(what, count);
 }
 
-// The levels alike, and a new container of larger blocks over one of smaller blocks.
+// The levels alike; a new container of larger blocks over one of smaller blocks; and an old
+// count that takes more than its lowest byte, which cannot drop to 0 in one write.
 INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoCreate,
-                         ::testing::Values(TCreateLevels{mox::zlibFastest, mox::zlibFastest, 4096, 4096},
-                                           TCreateLevels{mox::bzipFastest, mox::bzipFastest, 4096, 4096},
-                                           TCreateLevels{mox::ppmFastest, mox::ppmFastest, 4096, 4096},
-                                           TCreateLevels{mox::zlibMax, mox::zlibFastest, 2500, 4096}),
-                         [](const ::testing::TestParamInfo<TCreateLevels>& i) {
-                             const TCreateLevels& l = i.param;
-                             return l.Old == l.New ? LevelGroup(l.New)
-                                                   : LevelGroup(l.New) + "Fastest_" + std::to_string(l.NewBlockSize) +
-                                                         "_Over_Max_" + std::to_string(l.OldBlockSize);
-                         });
+                         ::testing::Values(TCreateLevels{"zlib", mox::zlibFastest, mox::zlibFastest, 4096, 4096},
+                                           TCreateLevels{"bzip", mox::bzipFastest, mox::bzipFastest, 4096, 4096},
+                                           TCreateLevels{"ppm", mox::ppmFastest, mox::ppmFastest, 4096, 4096},
+                                           TCreateLevels{"zlibFastest_4096_Over_zlibMax_2500", mox::zlibMax,
+                                                         mox::zlibFastest, 2500, 4096},
+                                           TCreateLevels{"zlib_Over_300_Blocks", mox::zlibFastest, mox::zlibFastest, 16,
+                                                         4096, 300}),
+                         [](const ::testing::TestParamInfo<TCreateLevels>& i) { return std::string(i.param.Name); });
 
 // A header write torn inside the block count leaves the new count's low bytes over the old
 // one's high ones. When a store that overwrites nothing (an append, a write past the end)
