@@ -369,22 +369,27 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamUndo,
 // Every header write of every store torn behind each of its bytes: the block count, the mark
 // and the fields between them must not combine, half old and half new, into a state that
 // opens as another content or is refused for anything but the interruption. The other writes
-// are cut only before they start: StreamUndo tears them.
+// are cut only before they start: StreamUndo tears them. Under the sanitizers, where a PPM or
+// bzip2 state costs many times more, each shape runs at one of the levels in turn.
+const TLevel kTornHeaderLevels[] = {{mox::zlibFastest, u"secret"}, {mox::bzipFastest, u""}, {mox::ppmFastest, u"secret"}};
+
 class StreamUndoTornHeaders : public ::testing::TestWithParam<TLevel> {};
 
 TEST_P(StreamUndoTornHeaders, EveryHeaderWriteTornBehindEveryByte) {
+    const std::vector<TUndoCase> cases = Cases();
+    const size_t turn = size_t(std::find_if(std::begin(kTornHeaderLevels), std::end(kTornHeaderLevels),
+                                            [&](const TLevel& l) { return l.Level == GetParam().Level; }) -
+                               std::begin(kTornHeaderLevels));
     std::map<std::string, int> tally;
-    for (const TUndoCase& c : Cases()) {
-        CheckEveryCrash(c, GetParam(), tally, TTears{0, true, false});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (kSanitized && i % std::size(kTornHeaderLevels) != turn) continue;
+        CheckEveryCrash(cases[i], GetParam(), tally, TTears{0, true, false});
         if (HasFatalFailure()) return;
     }
     for (const auto& [what, count] : tally) RecordProperty(what, count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoTornHeaders,
-                         ::testing::Values(TLevel{mox::zlibFastest, u"secret"}, TLevel{mox::bzipFastest, u""},
-                                           TLevel{mox::ppmFastest, u"secret"}),
-                         LevelCaseName);
+INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoTornHeaders, ::testing::ValuesIn(kTornHeaderLevels), LevelCaseName);
 
 // Blocks of 64 KiB that hardly compress, so that the blocks that move fill several pieces,
 // and left-overs in the middle, so that the tail moves both ways.
