@@ -454,10 +454,14 @@ TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const 
     return s;
 }
 
-std::vector<TCrashScenario> CreateOverScenarios() {
+// At zlib, bzip2 and PPM levels; at zlib alone with `everyEngine` false (the header's writes
+// do not depend on the engine).
+std::vector<TCrashScenario> CreateOverScenarios(bool everyEngine) {
     std::vector<TCrashScenario> out;
+    std::vector<mox::TMOXCompressionLevel> levels{mox::zlibFastest};
+    if (everyEngine) levels.insert(levels.end(), {mox::bzipFastest, mox::ppmFastest});
     for (const bool compress : {true, false})
-        for (const auto level : {mox::zlibFastest, mox::bzipFastest, mox::ppmFastest})
+        for (const auto level : levels)
             for (const TPasswordPair& pair : kPasswordPairs) out.push_back(CreateOver(compress, level, pair));
     // An old count that takes more than its lowest byte.
     for (const bool compress : {true, false})
@@ -510,9 +514,10 @@ TEST_P(CrashEveryCall, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam()
 INSTANTIATE_TEST_SUITE_P(Shaped, CrashEveryCall, ::testing::ValuesIn(ShapedScenarios()), ScenarioName);
 
 // Killed at a sample of calls, and torn behind every byte of every header write; in the long
-// run killed at every call.
-INSTANTIATE_TEST_SUITE_P(CreateOver, Crash, ::testing::ValuesIn(CreateOverScenarios()), ScenarioName);
-INSTANTIATE_TEST_SUITE_P(CreateOver, CrashLong, ::testing::ValuesIn(CreateOverScenarios()), ScenarioName);
+// run killed at every call. Under the sanitizers, where every fork costs several times more,
+// the default run takes the zlib level only.
+INSTANTIATE_TEST_SUITE_P(CreateOver, Crash, ::testing::ValuesIn(CreateOverScenarios(!kSanitized)), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(CreateOver, CrashLong, ::testing::ValuesIn(CreateOverScenarios(true)), ScenarioName);
 INSTANTIATE_TEST_SUITE_P(TornHeaders, Crash, ::testing::ValuesIn(TornHeaderStores()), ScenarioName);
 
 }  // namespace
