@@ -120,20 +120,24 @@ std::vector<TEdit> Resizes(const TSizes& z) {
             {TEditKind::SetSize, 4 * b, 0}};
 }
 
-// MOXCompressStream over an existing container file opened for reading and writing.
+// MOXCompressStream of fresh over the file, opened for reading and writing.
+TCrashStep CompressStreamStep(const Bytes& fresh, const mox::UnicodeString& password, mox::TMOXCompressionLevel level) {
+    return {"MOXCompressStream",
+            [=](TCrashRun& r) {
+                mox::TFileStream out(U(r.Dir / "data.mox"), mox::fmOpenReadWrite);
+                mox::TMemoryStream in;
+                SetContents(in, fresh);
+                if (!mox::MOXCompressStream(&in, &out, password, level))
+                    throw mox::Exception("MOXCompressStream returned false");
+            },
+            [=](Bytes& c) { c = fresh; }};
+}
+
+// MOXCompressStream over an existing container file.
 TCrashScenario CompressStreamIntoFile(const TSizes& z, mox::TMOXCompressionLevel level) {
-    const Bytes fresh = MakeData(z.Content + z.Block, TDataKind::Mixed, 41);
     TCrashScenario s{"CompressStream_" + LevelText(level), z.Block, "data.mox", kPassword,
                      ContainerSetup(z, level, kPassword)};
-    s.Steps.push_back({"MOXCompressStream",
-                       [=](TCrashRun& r) {
-                           mox::TFileStream out(U(r.Dir / "data.mox"), mox::fmOpenReadWrite);
-                           mox::TMemoryStream in;
-                           SetContents(in, fresh);
-                           if (!mox::MOXCompressStream(&in, &out, kPassword, level))
-                               throw mox::Exception("MOXCompressStream returned false");
-                       },
-                       [=](Bytes& c) { c = fresh; }});
+    s.Steps.push_back(CompressStreamStep(MakeData(z.Content + z.Block, TDataKind::Mixed, 41), kPassword, level));
     s.PartCopied = true;
     return s;
 }
@@ -424,7 +428,6 @@ std::vector<TCrashScenario> ShapedScenarios() {
 TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const TPasswordPair& pair,
                           const TSizes& old = {4096, 4 * 4096 + 100}, const std::string& suffix = "") {
     const TSizes z{4096, 5 * 4096};
-    const Bytes fresh = MakeData(z.Content, TDataKind::Mixed, 41);
     const mox::UnicodeString password = pair.New;
     TCrashScenario s{std::string(compress ? "CompressStream_" : "Create_") + LevelText(level) + "_" + pair.Name + suffix,
                      z.Block, "data.mox", password, [setup = ContainerSetup(old, level, pair.Old), old](const fs::path& dir) {
@@ -432,15 +435,7 @@ TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const 
                          setup(dir);
                      }};
     if (compress)
-        s.Steps.push_back({"MOXCompressStream",
-                           [=](TCrashRun& r) {
-                               mox::TFileStream out(U(r.Dir / "data.mox"), mox::fmOpenReadWrite);
-                               mox::TMemoryStream in;
-                               SetContents(in, fresh);
-                               if (!mox::MOXCompressStream(&in, &out, password, level))
-                                   throw mox::Exception("MOXCompressStream returned false");
-                           },
-                           [=](Bytes& c) { c = fresh; }});
+        s.Steps.push_back(CompressStreamStep(MakeData(z.Content, TDataKind::Mixed, 41), password, level));
     else
         s.Steps.push_back({"create",
                            [=](TCrashRun& r) {
