@@ -645,7 +645,7 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // handler would be lost with the old content or mix into the load; it is refused and changes
 // nothing, and the replacement stores what it would store without it:
 //   "TMOXAdvCompressedStream.Write - the content is being replaced; nothing is written until
-//    the replacement ends."                               (also a CopyFrom started there)
+//    the replacement ends."                               (CopyFrom alike)
 //   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
 //    until the replacement ends."
 // From a handler of any other operation (CopyFrom included), a Write, SetSize or CopyFrom is
