@@ -120,12 +120,11 @@ struct HandlerTest : rtltest::TempDirTest {
 // ---------------------------------------------------------------------------------------
 // Running operations
 
-// What a load or copy cut short between its pieces may leave: nothing but the content before
-// or after, or (in place) the content with the first k bytes of kSource stored.
+// What an operation cut short may leave besides the content before or after: a load or copy
+// in place leaves the content with the pieces of kSource it stored.
 enum class TStore { Content, Load, Copy };
 
-// Growth is documented to report nothing; a shrink is not, so its cells run at whatever
-// reports it makes.
+// A growth reports nothing; a shrink may, and its cells run at whatever reports it makes.
 enum class TReports { None, Some, Any };
 
 struct TOperation {
