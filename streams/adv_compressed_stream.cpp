@@ -4,6 +4,7 @@
 
 #include "mox/streams.h"
 #include "rtl/file_ops.h"
+#include "streams/guards.h"
 #include "streams/plain_data.h"
 
 namespace mox {
@@ -15,34 +16,37 @@ std::string Method(const char* method, const char* text, const char* cls = "TMOX
 
 const char* const kLooksLikeContainer = "the content begins like a container and cannot be kept as plain data.";
 
-// Counts a forwarded call for as long as it runs.
-class TCallRunning {
-public:
-    explicit TCallRunning(int32_t& count) noexcept : FCount(count) { ++FCount; }
-    ~TCallRunning() { --FCount; }
-    TCallRunning(const TCallRunning&) = delete;
-    TCallRunning& operator=(const TCallRunning&) = delete;
-
-private:
-    int32_t& FCount;
-};
-
-// The inner container's reports go to the handler the wrapper has at that moment.
-struct TForwardProgress {
-    const TMOXProgressEvent* Handler;
-    void operator()(TObject* Sender, double PercentDone) const {
-        if (*Handler) (*Handler)(Sender, PercentDone);
-    }
-};
-
 }  // namespace
+
+// The inner container's reports (and those of the containers a rewrite or a load fills) go to
+// the handler the wrapper has at that moment.
+struct TMOXAdvCompressedStream::TForwarder {
+    TMOXAdvCompressedStream* Wrapper;
+    void operator()(TObject* Sender, double PercentDone) const { Wrapper->ForwardReport(Sender, PercentDone); }
+};
 
 TMOXAdvCompressedStream::TMOXAdvCompressedStream() noexcept = default;
 
-// Handed over once and then left alone: replacing the inner container's handler while one of
-// its reports runs would destroy the handler that is running, when it calls the wrapper.
+TMOXProgressEvent TMOXAdvCompressedStream::Forwarder() { return TForwarder{this}; }
+
+// Handed over once and then left alone.
 void TMOXAdvCompressedStream::ForwardProgress() {
-    if (!cStream->OnProgress().target<TForwardProgress>()) cStream->SetOnProgress(TForwardProgress{&FOnProgress});
+    if (!cStream->OnProgress().target<TForwarder>()) cStream->SetOnProgress(Forwarder());
+}
+
+// While the handler runs, the wrapper and its inner container both refuse what would change
+// them, and the wrapper's position is put back afterwards.
+void TMOXAdvCompressedStream::ForwardReport(TObject* Sender, double PercentDone) {
+    if (!FOnProgress || FReporting > 0) return;
+    const TMOXProgressEvent handler = FOnProgress;
+    TMOXStream& inner = *cStream;
+    const TCountScope reporting(FReporting), innerReporting(inner.FReporting);
+    KeepingPosition(inner, [&] { handler(Sender, PercentDone); });
+}
+
+void TMOXAdvCompressedStream::RunProgressHandler(double PercentDone) {
+    const TCountScope innerReporting(cStream->FReporting);
+    TMOXBaseCompressedStream::RunProgressHandler(PercentDone);
 }
 
 TMOXAdvCompressedStream::~TMOXAdvCompressedStream() = default;
@@ -51,8 +55,10 @@ void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
     if (bReadOnly) throw Exception(Method(method, "file is in read only mode."));
 }
 
-void TMOXAdvCompressedStream::RequireNoCallRunning(const char* Class, const char* method, const std::string& Text) const {
-    if (FCallsRunning > 0)
+void TMOXAdvCompressedStream::RequireReplaceable(const char* Class, const char* method, const std::string& Text,
+                                                 bool Busy) const {
+    if (Busy || FReplacing) throw Exception(std::string(Class) + "." + method + " - " + Text + " is being replaced already.");
+    if (FCallsRunning > 0 || FReporting > 0)
         throw Exception(std::string(Class) + "." + method + " - " + Text + " cannot be replaced while another operation on it runs.");
 }
 
@@ -95,19 +101,20 @@ void TMOXAdvCompressedStream::RequirePlainContent(const char* Class, const char*
 
 int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
     ForwardProgress();
-    const TCallRunning running(FCallsRunning);
+    const TCountScope running(FCallsRunning);
     return cStream->Read(Buffer, Count);
 }
 
 int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
     RequireWritable("Write");
     RequireNotReplacing("Write");
+    RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "Write");
     if (Count > 0 && FCompressionLevel == moxNone) {
         const int64_t at = cStream->Seek(0, soCurrent);
         RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
     }
     ForwardProgress();
-    const TCallRunning running(FCallsRunning);
+    const TCountScope running(FCallsRunning);
     return cStream->Write(Buffer, Count);
 }
 
@@ -115,6 +122,7 @@ void TMOXAdvCompressedStream::BeginWholeStore() {
     // Refused as the copy's first write would be, before the mark reaches the storage.
     RequireWritable("Write");
     RequireNotReplacing("Write");
+    RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "CopyFrom");
     cStream->BeginWholeStore();
 }
 
@@ -127,14 +135,15 @@ int64_t TMOXAdvCompressedStream::GetSize() { return cStream->GetSize(); }
 void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
     RequireWritable("SetSize");
     RequireNotReplacing("SetSize");
+    RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "SetSize");
     RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
-    const TCallRunning running(FCallsRunning);
+    const TCountScope running(FCallsRunning);
     cStream->SetSize(NewSize);
 }
 
 void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     ForwardProgress();
-    const TCallRunning running(FCallsRunning);
+    const TCountScope running(FCallsRunning);
     cStream->SaveToStream(Stream, IgnoreErrors);
 }
 
@@ -146,8 +155,7 @@ void TMOXAdvCompressedStream::LoadFromStream(TStream& Stream) {
 void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source) {
     // A second load, or a rewrite, from a progress handler would change the container under
     // this one.
-    if (FReplacing) throw Exception(Method(method, "the content is being replaced already."));
-    RequireNoCallRunning("TMOXAdvCompressedStream", method, "the content");
+    RequireReplaceable("TMOXAdvCompressedStream", method, "the content", false);
     RequirePlainSource(method, Source);
     ForwardProgress();
     FReplacing = true;
@@ -162,7 +170,7 @@ void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source
 
 void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
     ForwardProgress();
-    const TCallRunning running(FCallsRunning);
+    const TCountScope running(FCallsRunning);
     cStream->SaveToFile(FileName);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "mox/streams.h"
+#include "streams/guards.h"
 
 namespace mox {
 
@@ -71,6 +72,7 @@ static TStream& Wrapped(TStream* stream) {
 int32_t TMOXBaseStream::Read(void* Buffer, int32_t Count) { return Wrapped(FStream).Read(Buffer, Count); }
 
 int32_t TMOXBaseStream::Write(const void* Buffer, int32_t Count) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "Write");
     TStream& s = Wrapped(FStream);
     if (Count > 0) FModified = true;
     return s.Write(Buffer, Count);
@@ -81,13 +83,28 @@ int64_t TMOXBaseStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 void TMOXBaseStream::SetSize(int64_t NewSize) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "SetSize");
     TStream& s = Wrapped(FStream);
     if (GetSize() != NewSize) FModified = true;
     s.SetSize(NewSize);
 }
 
+void RequireNoHandlerRunning(int32_t Reporting, const char* Class, const char* Method) {
+    if (Reporting > 0)
+        throw Exception(std::string(Class) + "." + Method +
+                        " - an operation on the stream is running; its progress handler cannot change the stream.");
+}
+
 void TMOXBaseStream::DoOnProgress(double PercentDone) {
-    if (FOnProgress && !FNoProgress) FOnProgress(this, PercentDone);
+    // A report from a handler's own read would call the handler inside itself.
+    if (FOnProgress && !FNoProgress && FReporting == 0) RunProgressHandler(PercentDone);
+}
+
+void TMOXBaseStream::RunProgressHandler(double PercentDone) {
+    // A copy: the handler may replace OnProgress while it runs.
+    const TMOXProgressEvent handler = FOnProgress;
+    const TCountScope reporting(FReporting);
+    KeepingPosition(*this, [&] { handler(this, PercentDone); });
 }
 
 void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
@@ -104,8 +121,9 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
         DoOnProgress(0);
         started = true;
         const int64_t size = GetSize();
-        FIgnoreErrors = IgnoreErrors;
-        TFlagReset ignore(FIgnoreErrors);
+        // Given back as it was: a save from a progress handler of another must not change
+        // how that one treats its blocks.
+        const TFlagScope ignore(FIgnoreErrors, IgnoreErrors);
         int64_t done = 0;
         while (done < size) {
             // The size is asked again for the last piece (a handler may have changed the
@@ -143,6 +161,7 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
 }
 
 void TMOXBaseStream::LoadFromStream(TStream& Stream) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "LoadFromStream");
     RequirePieceSize(FBlockSize, "LoadFromStream");
     FModified = true;
     const int64_t p1 = GetPosition();
@@ -230,6 +249,11 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+void TMOXBaseCompressedStream::SetPassword(const UnicodeString& Value) {
+    RequireNoHandlerRunning(FReporting, "TMOXBaseCompressedStream", "SetPassword");
+    FPassword = Value;
+}
 
 TMOXBaseCompressedStream::~TMOXBaseCompressedStream() {
     SecureZero(FPassword.data(), FPassword.size() * sizeof(char16_t));

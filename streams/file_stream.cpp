@@ -100,6 +100,7 @@ TMOXFileStream::~TMOXFileStream() {
 
 void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
     if (bReadOnly || Value == FCompressionLevel) return;
+    RequireReplaceable("TMOXFileStream", "SetCompressionLevel", "the content of " + Quoted(FFileName), FPending != nullptr);
     if (Value == moxNone) RequirePlainContent("TMOXFileStream", "SetCompressionLevel");
     // An encrypted container stays encrypted under the wrapper's password; plain data and an
     // unencrypted container stay unencrypted.
@@ -119,7 +120,7 @@ void TMOXFileStream::Recode(const char* method, TMOXCompressionLevel Level, cons
         const int32_t gap = Level == moxNone ? 0 : old.CustomHeaderSize();
         TMOXStream fresh(&file, true, NewPassword, Level, gap);
         if (gap > 0) CopyCustomHeader(old, fresh);
-        fresh.SetOnProgress(FOnProgress);
+        fresh.SetOnProgress(Forwarder());
         TRewriteSource source(old);
         fresh.LoadFromStream(source);
         return int64_t(0);
@@ -146,7 +147,7 @@ void TMOXFileStream::ReplaceContent(const char* Method, TStream& Source) {
             CopyBytes(*fStream, MOXStreamHeaderSize, gap, file);
         }
         TMOXStream fresh(&file, false, password, zlibFastest, 0);
-        fresh.SetOnProgress(FOnProgress);
+        fresh.SetOnProgress(Forwarder());
         fresh.Seek(at, soBeginning);
         fresh.LoadFromStream(Source);
         return fresh.Seek(0, soCurrent);
@@ -195,9 +196,7 @@ void TMOXFileStream::EndWholeStore(bool Completed) {
 
 std::unique_ptr<TMOXFileStream::TPending> TMOXFileStream::Prepare(const char* method) {
     // One replacement at a time: a progress handler that starts another is refused.
-    if (FPending || FReplacing)
-        throw Refusal(method, "the content of " + Quoted(FFileName) + " is being replaced already.");
-    RequireNoCallRunning("TMOXFileStream", method, "the content of " + Quoted(FFileName));
+    RequireReplaceable("TMOXFileStream", method, "the content of " + Quoted(FFileName), FPending != nullptr);
     auto fail = [&](const std::string& text, int err) {
         return Refusal(method, text + " " + Quoted(FFileName) + ". " + std::strerror(err));
     };

@@ -29,6 +29,7 @@ void TMOXMemoryStream::Clear() {
 
 void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
     if (Value == FCompressionLevel) return;
+    RequireReplaceable("TMOXMemoryStream", "SetCompressionLevel", "the content", false);
     if (Value == moxNone) RequirePlainContent("TMOXMemoryStream", "SetCompressionLevel");
     // A new memory container is encrypted exactly when the wrapper has a password.
     Rebuild("SetCompressionLevel", Value, FPassword);
@@ -43,9 +44,7 @@ void TMOXMemoryStream::SetEncrypted(bool Value) {
 void TMOXMemoryStream::Rebuild(const char* Method, TMOXCompressionLevel Level, const UnicodeString& NewPassword) {
     // A rewrite from a progress handler of another (or of a load) would free the container
     // that one is reading or filling.
-    if (FReplacing)
-        throw Exception(std::string("TMOXMemoryStream.") + Method + " - the content is being replaced already.");
-    RequireNoCallRunning("TMOXMemoryStream", Method, "the content");
+    RequireReplaceable("TMOXMemoryStream", Method, "the content", false);
     struct TBusy {
         bool& Flag;
         ~TBusy() { Flag = false; }
@@ -57,7 +56,7 @@ void TMOXMemoryStream::Rebuild(const char* Method, TMOXCompressionLevel Level, c
     if (gap > 0) CopyCustomHeader(*cStream, *fresh);
     // The progress of the rewrite is the new container's; the old one only gives its content.
     cStream->SetOnProgress(nullptr);
-    fresh->SetOnProgress(FOnProgress);
+    fresh->SetOnProgress(Forwarder());
     TRewriteSource source(*cStream);
     fresh->LoadFromStream(source);
     // The old container goes before the memory it lives in.

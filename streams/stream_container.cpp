@@ -1,6 +1,7 @@
 // Stream container: creation, opening (header, password check and the chain walk with its
 // checks), the header write, the rate and the read-only accessors.
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "containers/levels.h"
 #include "containers/records.h"
 #include "mox/streams.h"
+#include "streams/guards.h"
 
 namespace mox {
 
@@ -49,6 +51,26 @@ private:
     int64_t FPosition;
 };
 
+// The wrapper over the data stream that the container writes through and hands out as
+// CompressedDataStream(): a program's write through it from a progress handler of the
+// container would change stored bytes under the running operation.
+class TDataStreamWrapper final : public TMOXBaseStream {
+public:
+    TDataStreamWrapper(TStream* stream, const int32_t& ownerReporting)
+        : TMOXBaseStream(stream), FOwnerReporting(ownerReporting) {}
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        RequireNoHandlerRunning(FOwnerReporting, "TMOXBaseStream", "Write");
+        return TMOXBaseStream::Write(Buffer, Count);
+    }
+    void SetSize(int64_t NewSize) override {
+        RequireNoHandlerRunning(FOwnerReporting, "TMOXBaseStream", "SetSize");
+        TMOXBaseStream::SetSize(NewSize);
+    }
+
+private:
+    const int32_t& FOwnerReporting;
+};
+
 }  // namespace
 
 TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
@@ -60,7 +82,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
-    FFile = std::make_unique<TMOXBaseStream>(dataStream);
+    FFile = std::make_unique<TDataStreamWrapper>(dataStream, FReporting);
     FCompressionLevel = compressLevel;
     headers = std::make_unique<TMOXHeadersArray>();
     if (bCreate) {
@@ -83,44 +105,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
             }
             // A whole-content store that follows marks the container in this same write.
             const bool marked = As == TOpenAs::Marked;
-            if (marked) h.reserved = MOXStreamBeingWritten;
-            uint8_t bytes[MOXStreamHeaderSize];
-            StoreStreamHeader(h, bytes);
-            h.reserved = 0;
-            // The header goes first and the old bytes after it only then: stopped in between,
-            // the data stream never holds nothing where it held a container.
-            auto put = [&](const uint8_t* from, int32_t count) {
-                FFile->Seek(0, soBeginning);
-                int32_t written = 0;
-                int osError = 0;
-                try {
-                    written = FFile->Write(from, count);
-                } catch (const EStreamError& e) {
-                    written = -1;
-                    osError = e.OSErrorCode();
-                }
-                if (written != count)
-                    throw EWriteError(
-                        "TMOXStream.Create - error writing to data stream. May be data stream in read only mode.",
-                        osError);
-            };
-            // Marked over a container that may have another password, the header first goes
-            // without its own: a write torn in the check block then leaves a container refused
-            // as interrupted, never one that fails every password check. The password fields
-            // lie in front of the check block, and follow.
-            if (marked && h.EncMethod != 0) {
-                TMOXStreamHeader open = h;
-                open.reserved = MOXStreamBeingWritten;
-                open.EncMethod = 0;
-                open.Crc32 = 0;
-                uint8_t openBytes[MOXStreamHeaderSize];
-                StoreStreamHeader(open, openBytes);
-                put(openBytes, MOXStreamHeaderSize);
-                put(bytes, MOXStreamHeaderSize - MOXControlBlockSize);
-            } else {
-                put(bytes, MOXStreamHeaderSize);
-            }
-            FFile->SetSize(MOXStreamHeaderSize);
+            WriteNewHeader(h, marked);
             FHeader = h;
             FHoldMark = marked;
             FMarkStored = marked;
@@ -137,13 +122,109 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
     FBlockSize = FHeader.BlockSize;
 }
 
+void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
+    auto put = [&](int64_t at, const uint8_t* from, int32_t count) {
+        FFile->Seek(at, soBeginning);
+        int32_t written = 0;
+        int osError = 0;
+        try {
+            written = FFile->Write(from, count);
+        } catch (const EStreamError& e) {
+            written = -1;
+            osError = e.OSErrorCode();
+        }
+        if (written != count)
+            throw EWriteError("TMOXStream.Create - error writing to data stream. May be data stream in read only mode.",
+                              osError);
+    };
+    TMOXStreamHeader h = Next;
+    h.reserved = Marked ? MOXStreamBeingWritten : 0;
+    uint8_t next[MOXStreamHeaderSize];
+    StoreStreamHeader(h, next);
+
+    const int64_t size = FFile->GetSize();
+    uint8_t now[MOXStreamHeaderSize] = {};
+    if (size >= MOXStreamHeaderSize) {
+        FFile->Seek(0, soBeginning);
+        FFile->ReadBuffer(now, MOXStreamHeaderSize);
+    }
+    if (!HasStreamSignature(now, size) || now[20] == moxNone) {
+        // No container to lose: the header goes first and the old bytes after it only then,
+        // so that the data stream never holds nothing where it held something.
+        if (Marked && h.EncMethod != 0) {
+            // Without its password fields first: a write torn in the check block leaves a
+            // header refused as interrupted, not one that fails every password check.
+            TMOXStreamHeader open = h;
+            open.EncMethod = 0;
+            open.Crc32 = 0;
+            uint8_t openBytes[MOXStreamHeaderSize];
+            StoreStreamHeader(open, openBytes);
+            put(0, openBytes, MOXStreamHeaderSize);
+            put(0, next, MOXStreamHeaderSize - MOXControlBlockSize);
+        } else {
+            put(0, next, MOXStreamHeaderSize);
+        }
+        FFile->SetSize(MOXStreamHeaderSize);
+        return;
+    }
+
+    // Over a container, in steps of which any write, torn after any byte, leaves the old
+    // container or a header refused as interrupted whose salvage gives the old content or
+    // none: a single byte cannot be torn, and a field is rewritten as a whole only where
+    // none of its mixes matters.
+    auto putByte = [&](int at, uint8_t value) {
+        if (now[at] == value) return;
+        put(at, &value, 1);
+        now[at] = value;
+    };
+    // The mark: the old chain, still counted, is what a salvage reads.
+    putByte(27, MOXStreamBeingWritten);
+    // No blocks. A count with bytes above the lowest cannot drop to 0 in one write: its top
+    // byte first makes it count past any chain, so that a torn write in between reads the
+    // whole old chain, never part of it.
+    if (LoadLE32(now + 12) > 0xFF) {
+        putByte(15, 0x7F);
+        const uint8_t low[3] = {};
+        put(12, low, 3);
+        std::memset(now + 12, 0, 3);
+        putByte(15, 0);
+    } else {
+        putByte(12, 0);
+    }
+    // Unencrypted while the password fields change: nothing is decoded under a count of 0,
+    // and a header without the old or new check block whole would fail every password.
+    putByte(22, 0);
+    // Block size and gap byte by byte, the new value's nonzero bytes first: a mix of the two
+    // values is never 0, which no header may carry as its block size.
+    for (const int field : {4, 23})
+        for (const bool nonzero : {true, false})
+            for (int at = field; at < field + 4; ++at)
+                if ((next[at] != 0) == nonzero) putByte(at, next[at]);
+    // Everything else in one write: of what it changes, the level byte is read alone and
+    // either value is sound, and the rest is not read under a count of 0 and no encryption.
+    uint8_t rest[MOXStreamHeaderSize];
+    std::memcpy(rest, next, MOXStreamHeaderSize);
+    for (const int at : {4, 5, 6, 7, 12, 13, 14, 15, 22, 23, 24, 25, 26, 27}) rest[at] = now[at];
+    if (std::memcmp(rest, now, MOXStreamHeaderSize) != 0) {
+        put(0, rest, MOXStreamHeaderSize);
+        std::memcpy(now, rest, MOXStreamHeaderSize);
+    }
+    putByte(22, next[22]);
+    // The old blocks go before the mark does: stopped in between, the new header never counts
+    // as a lowered count over them.
+    FFile->SetSize(MOXStreamHeaderSize);
+    putByte(27, next[27]);
+}
+
 TMOXStream::~TMOXStream() {
     FreeMem(FCacheBlock);
     SecureZero(FCheckedPassword.data(), FCheckedPassword.size() * sizeof(char16_t));
 }
 
 void TMOXStream::Refresh() {
-    if (FFile->GetModified()) LoadHeaders();
+    // While a progress handler runs, the object's state is that of the running operation,
+    // which knows what it wrote; reading the headers again would pull it from under it.
+    if (FReporting == 0 && FFile->GetModified()) LoadHeaders();
 }
 
 void TMOXStream::LoadHeaders() {
@@ -333,6 +414,8 @@ void TMOXStream::StoreHeader(int32_t Count, uint8_t Mark) {
 }
 
 void TMOXStream::BeginWholeStore() {
+    // LoadFromStream is refused before it gets here: this is a CopyFrom.
+    RequireNoHandlerRunning(FReporting, "TMOXStream", "CopyFrom");
     Refresh();
     if (FRawMode) return;
     FHoldMark = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mox/streams.h"
+#include "streams/guards.h"
 
 namespace mox {
 
@@ -23,7 +24,10 @@ int32_t TMOXStream::Read(void* Buffer, int32_t Count) {
     int32_t result = 0;
     double progress = 0;
     while (FCurrentPos < FTrueSize && result < Count) {
+        // The block is taken from the position after the report: a handler's read moves both,
+        // and only the position is put back.
         DoOnProgress(progress);
+        FCurrentHeader = static_cast<int32_t>(FCurrentPos / bs);
         const TBlockBytes block = FetchBlock(FCurrentHeader);
         if (block.size == 0) return result;
         const int64_t off = FCurrentPos % bs;
@@ -78,6 +82,7 @@ void TMOXStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
 }
 
 void TMOXStream::LoadFromStream(TStream& Stream) {
+    RequireNoHandlerRunning(FReporting, "TMOXStream", "LoadFromStream");
     Refresh();
     TMOXBaseStream::LoadFromStream(Stream);
 }
@@ -88,6 +93,7 @@ void TMOXStream::SaveToFile(const UnicodeString& FileName) {
 }
 
 void TMOXStream::LoadFromFile(const UnicodeString& FileName) {
+    RequireNoHandlerRunning(FReporting, "TMOXStream", "LoadFromFile");
     Refresh();
     TMOXBaseStream::LoadFromFile(FileName);
 }

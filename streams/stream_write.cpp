@@ -13,6 +13,7 @@
 #include "containers/level_dispatch.h"
 #include "containers/records.h"
 #include "mox/streams.h"
+#include "streams/guards.h"
 #include "streams/plain_data.h"
 #include "streams/stream_undo.h"
 
@@ -44,19 +45,6 @@ constexpr int64_t kPiece = int64_t(1) << 18;
 // Zero bytes in front of a store's copy: a walk that goes on behind the old chain never takes
 // a copied record for one of the container's.
 constexpr int64_t kCopyPad = MOXBlockRecordSize;
-
-// Sets a flag for a scope and gives it back its value on every way out.
-class TFlagScope {
-public:
-    TFlagScope(bool& flag, bool value) noexcept : FFlag(flag), FOld(flag) { flag = value; }
-    ~TFlagScope() { FFlag = FOld; }
-    TFlagScope(const TFlagScope&) = delete;
-    TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-    bool& FFlag;
-    bool FOld;
-};
 
 const uint8_t kZeros[65536] = {};
 
@@ -169,6 +157,7 @@ void TMOXStream::FailedStore() noexcept {
 }
 
 int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
+    RequireNoHandlerRunning(FReporting, "TMOXStream", "Write");
     Refresh();
     DoOnProgress(0);
     if (FRawMode) {
@@ -280,7 +269,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     const int64_t newEnd = last.index == newCount - 1
                                ? last.position + MOXBlockRecordSize + int64_t(last.record.packedSize)
                                : dataSize;
-    std::exception_ptr held = StoreBlocks(blocks, newCount, newEnd, reportFrom, progress, "Write");
+    const int32_t due = StoreBlocks(blocks, newCount, newEnd, reportFrom, "Write");
     const auto lastSize = static_cast<int32_t>(std::min(bs, newTrue - int64_t(lastWritten) * bs));
 
     headers->SetSize(newCount);
@@ -299,27 +288,28 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     FCacheIndex = lastWritten;
     CalculateRate();
     FFile->SetModified(false);
-    try {
-        DoOnProgress(100);
-    } catch (...) {
-        if (!held) held = std::current_exception();
+    // The reports of the blocks stored come only now, with the state they report on whole: a
+    // handler that reads the stream in the middle of a store would read half-written blocks.
+    // A handler that raises here cannot stop what is done: its exception comes afterwards.
+    std::exception_ptr held;
+    for (int32_t i = 0; i <= due; ++i) {
+        try {
+            DoOnProgress(i < due ? progress : 100);
+        } catch (...) {
+            if (!held) held = std::current_exception();
+        }
     }
     if (held && !Held) Held = held;
     return static_cast<int32_t>(Count);
 }
 
-std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
-                                           int32_t ReportFrom, double Reached, const char* Operation) {
-    // A handler that raises here would leave the chain half rewritten: its exception waits
-    // until the blocks and the header are stored.
-    std::exception_ptr held;
+int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
+                                int32_t ReportFrom, const char* Operation) {
+    // No handler runs while the chain is half rewritten: the reports are counted here and
+    // made by the caller once the store is done.
+    int32_t due = 0;
     auto report = [&](const TPlacedBlock& b) {
-        if (b.index < ReportFrom) return;
-        try {
-            DoOnProgress(Reached);
-        } catch (...) {
-            if (!held) held = std::current_exception();
-        }
+        if (b.index >= ReportFrom) ++due;
     };
     const int32_t oldCount = headers->ItemCount;
     const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
@@ -431,7 +421,7 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
                 place.Put(15, &beyond, 1);
             }
             StoreHeader(NewCount, HeldMark());
-            return held;
+            return due;
         }
 
         // Each step copies what it overwrites, then writes a trailer saying how the content
@@ -532,10 +522,11 @@ std::exception_ptr TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, in
         room.GiveBack();
         throw;
     }
-    return held;
+    return due;
 }
 
 void TMOXStream::SetSize(int64_t NewSize) {
+    RequireNoHandlerRunning(FReporting, "TMOXStream", "SetSize");
     Refresh();
     if (NewSize < 0) throw ERangeError("TMOXStream.SetSize - negative size.");
     if (FRawMode) {
@@ -593,7 +584,7 @@ void TMOXStream::Shrink(int32_t NewSize) {
         b.record.nextHeaderNo = static_cast<uint32_t>(cutAt);
         blocks.push_back(std::move(b));
     }
-    StoreBlocks(blocks, count, cutAt, INT32_MAX, 0, "SetSize");
+    StoreBlocks(blocks, count, cutAt, INT32_MAX, "SetSize");
     FHeader.NumBlocks = count;
     headers->SetSize(count);
     if (rest > 0) headers->Items[size_t(k)] = blocks.front().record;

@@ -64,6 +64,29 @@ namespace mox {
 // goes from 0 to 100. Called synchronously on the calling thread, in the middle of the
 // operation. An empty function reports nothing. What a handler that raises does to each
 // operation is stated with the operation.
+//
+// A handler may look at the stream it reports on (its Sender, and for the wrappers the
+// wrapper), never change it, and never change what the running operation does:
+//   - Looking works: GetSize, Position, PackedSize, CompressionRate, Encrypted, Header(),
+//     CustomHeaderSize, Read, SaveToStream and SaveToFile. Read and Seek do not move the
+//     running operation: it keeps its own position, and the object's position is put back
+//     when the handler returns, so a handler's Seek has no lasting effect. Reports of what
+//     the handler runs on the same object do not reach the handler again.
+//   - Every call that would change the content, the size or the stored bytes is refused
+//     before anything changes: Write, SetSize, LoadFromStream, LoadFromFile, CopyFrom, the
+//     wrappers' SetCompressionLevel and SetEncrypted, SetPassword, and a Write or SetSize
+//     through CompressedDataStream(). The message names the call: "<Class>.<Call> - an
+//     operation on the stream is running; its progress handler cannot change the stream."
+//     (Class: TMOXStream, TMOXAdvCompressedStream, TMOXBaseCompressedStream for SetPassword,
+//     TMOXBaseStream for the data stream), or the wrappers' messages of a replacement under
+//     way (see TMOXAdvCompressedStream).
+//   - A refusal that the handler lets escape ends the running operation as any exception of
+//     a handler does; one it catches changes nothing, and the operation stores what it was
+//     asked.
+//   - A handler must not destroy the object it reports on (nor, for the wrappers, the
+//     wrapper): the running operation goes on in it when the handler returns.
+// A store reports the blocks it stored only once they are all stored and the object's state
+// is whole again, so a handler never sees a container half rewritten.
 using TMOXProgressEvent = std::function<void(TObject* Sender, double PercentDone)>;
 
 // ---------------------------------------------------------------------------------------
@@ -141,12 +164,20 @@ protected:
     virtual void BeginWholeStore() {}
     virtual void EndWholeStore(bool Completed) { (void)Completed; }
 
+    // Runs OnProgress for one report with FReporting raised, and puts the position back
+    // afterwards (a handler may read and seek, but the running operation goes on where it
+    // was). A subclass whose changes go through another object raises that one's too.
+    virtual void RunProgressHandler(double PercentDone);
+
     int32_t FBlockSize;  // piece size of the save, load and copy loops; they refuse < 1
     TMOXProgressEvent FOnProgress;
     TStream* FStream;  // borrowed
     bool FModified;
     bool FIgnoreErrors;  // true only while SaveToStream runs with IgnoreErrors
     bool FNoProgress;    // true only while the inner reads and writes of one piece run
+    // Progress handlers of this object now running: what changes the object is refused then,
+    // and its own reports from the handler's reads are silent.
+    int32_t FReporting = 0;
 
 private:
     void LoadPieces(TStream& Stream);
@@ -178,7 +209,9 @@ public:
     TMOXBaseStream* CompressedDataStream() { return GetCompressedDataStream(); }
     // Empty means none. Assigning runs no code here; see TMOXStream for what it means there.
     const UnicodeString& Password() const noexcept { return FPassword; }
-    void SetPassword(const UnicodeString& Value) { FPassword = Value; }
+    // Refused from a progress handler of this object (the running operation codes its blocks
+    // under the password it started with).
+    void SetPassword(const UnicodeString& Value);
 
 protected:
     int32_t FPackedSize = 0;
@@ -366,8 +399,8 @@ public:
 //     own data stream (LoadFromStream, CopyFrom, MOXCompressStream into an existing
 //     container) gives up the old content when it starts, by the program's choice: stopped
 //     part way, it is refused as interrupted and its salvage gives the part copied.
-//   - A progress handler that raises while the blocks are being stored does not stop them:
-//     its exception is raised after the blocks and the header are stored.
+//   - No progress handler runs while the blocks are being stored: their reports come once
+//     the store is done, and a handler that raises then is raised after it.
 //   - A failed refresh (a damaged container, a wrong password, a mark) changes nothing and is
 //     tried again, failing the same way, at the next operation.
 //   - Left-overs: a block other than the last rewritten smaller in place leaves old stored
@@ -425,13 +458,16 @@ public:
 class TMOXStream : public TMOXBaseCompressedStream {
 public:
     // Opens (bCreate false) or creates (bCreate true) a container over dataStream.
-    // Creating at moxNone empties the data stream and gives raw mode. Creating at any other
-    // level writes a new 128-byte header (block size of the level, CustomHeaderSize as given,
-    // a password check block when Password is not empty) over the start of the data stream,
-    // then cuts it after the header: stopped in between, old blocks behind the header that
-    // the new header takes for a chain (a container with the same gap) are refused as a
-    // lowered block count; anything else there reads as the new, empty container. A failed
-    // header write raises before anything is cut. Opening ignores compressLevel and
+    // Creating at moxNone empties the data stream and gives raw mode (Password is ignored:
+    // plain data are stored in the clear). Creating at any other level writes a new 128-byte
+    // header (block size of the level, CustomHeaderSize as given, a password check block when
+    // Password is not empty) over the start of the data stream, then cuts it after the
+    // header. Over a container, the old header is first marked as being written, alone (one
+    // byte), and changed field by field in an order in which a crash, or a write torn after
+    // any byte, leaves the old container (refused as interrupted, salvaged to its content
+    // under its password), or the new one, marked and refused as interrupted until the old
+    // blocks are cut off, with a salvage of no bytes under any password. A failed header
+    // write raises before anything is cut. Opening ignores compressLevel and
     // CustomHeaderSize, reads the stored header and writes nothing; it refuses what
     // "Opening refuses" above lists.
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
@@ -444,8 +480,8 @@ public:
     int32_t Read(void* Buffer, int32_t Count) override;
     // Writes Count bytes at the position, filling any gap past the end with zeros (the gap
     // and the bytes are one store); returns Count (0 for Count 0 or less, with nothing
-    // changed). Reports 0, one step per block
-    // re-packed or moved, one per block stored, then 100. See "Failures" above.
+    // changed). Reports 0, one step per block re-packed or moved, then (once all are stored)
+    // one per block stored, then 100. See "Failures" above.
     int32_t Write(const void* Buffer, int32_t Count) override;
     // Positions may lie past the end; a result below 0 becomes 0. An unknown origin leaves
     // the position unchanged. Raises ERangeError for an offset outside 32 bits or a result
@@ -524,6 +560,10 @@ private:
     friend bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                                     bool IgnoreErrors);
 
+    // Writes the header of a new container (Next, with the mark when Marked) at the start of
+    // the data stream and cuts the data stream behind it, in an order that a crash at any
+    // byte leaves readable or refused as interrupted.
+    void WriteNewHeader(const TMOXStreamHeader& Next, bool Marked);
     struct TPlacedBlock;
     class TRoom;
     void Refresh();
@@ -543,10 +583,11 @@ private:
     int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held);
     // Stores the planned blocks (moving the others in a safe order, keeping a copy of every
     // stored byte overwritten until the store is done), the header with NewCount blocks, and
-    // leaves the data stream NewEnd bytes long; a progress handler's exception is held and
-    // handed back. Operation names the call in a size-limit error.
-    std::exception_ptr StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
-                                   int32_t ReportFrom, double Reached, const char* Operation);
+    // leaves the data stream NewEnd bytes long. Returns the number of progress reports due
+    // for the blocks from ReportFrom on, which the caller makes once its state is whole.
+    // Operation names the call in a size-limit error.
+    int32_t StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd, int32_t ReportFrom,
+                        const char* Operation);
     // Block record r at offset p of the data stream holds a block that decodes to its size
     // and checksum, in one stream that ends exactly at its stored size (under header h,
     // before it is taken in).
@@ -596,8 +637,8 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // (handed over before Read, Write and the save and load operations), so the reports arrive
 // with Sender = the inner TMOXStream (not the wrapper). CopyFrom reports with Sender = the
 // wrapper, between the inner container's own reports of each piece it writes. A handler may
-// seek and read the wrapper during a rewrite: the rewrite reads the old content at a position
-// of its own.
+// seek and read the wrapper during any of its operations, a rewrite included (which reads the
+// old content at a position of its own); what it may not do is under "Progress" at the top.
 //
 // Replacements under way: while a rewrite (CompressionLevel, Encrypted) or a load
 // (LoadFromStream, LoadFromFile) runs, a Write or SetSize on the wrapper from its progress
@@ -607,15 +648,16 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //    the replacement ends."                               (also a CopyFrom started there)
 //   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
 //    until the replacement ends."
-// A CopyFrom is no such replacement: its pieces are the wrapper's own writes, and a write
-// from its handler lands in the copy. A second rewrite or load started from a progress
-// handler of one is refused too (the file wrapper's message is with TMOXFileStream):
+// From a handler of any other operation (CopyFrom included), a Write, SetSize or CopyFrom is
+// refused with "TMOXAdvCompressedStream.<Call> - an operation on the stream is running; its
+// progress handler cannot change the stream.". A second rewrite or load started from a
+// progress handler of one is refused too (the file wrapper's message is with TMOXFileStream):
 //   "TMOXAdvCompressedStream.LoadFromStream - the content is being replaced already."
 //                                                        (LoadFromFile alike; memory)
 //   "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."
 //                                                        (SetEncrypted alike)
-// And so is one started from a progress handler of a Read, Write, SetSize, SaveToStream or
-// SaveToFile, which runs on the container the replacement would free or rewrite:
+// And so is one started from a progress handler of a Read, Write, SetSize, SaveToStream,
+// SaveToFile or CopyFrom, which runs on the container the replacement would free or rewrite:
 //   "TMOXAdvCompressedStream.LoadFromStream - the content cannot be replaced while another
 //    operation on it runs."                              (LoadFromFile alike; memory)
 //   "TMOXMemoryStream.SetCompressionLevel - the content cannot be replaced while another
@@ -707,16 +749,25 @@ protected:
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;  // always set
 
+    // A replacement frees or rewrites the inner container: refused while another runs (or
+    // Busy) and while a forwarded call or a progress handler runs on it, with Class.Method -
+    // Text ... .
+    void RequireReplaceable(const char* Class, const char* Method, const std::string& Text, bool Busy) const;
+    // A handler that reports to the wrapper's OnProgress, for the containers a rewrite or a
+    // load fills.
+    TMOXProgressEvent Forwarder();
+    // The wrapper's own reports (CopyFrom) hold its inner container too.
+    void RunProgressHandler(double PercentDone) override;
+
 private:
+    struct TForwarder;
     // A rewrite or a load runs (not a CopyFrom, whose pieces are the wrapper's own writes): a
     // Write or SetSize from its progress handler would be lost, and another replacement
     // would pull the content from under it. Both subclasses set it around theirs.
     void RequireNotReplacing(const char* Method) const;
     // Makes the inner container report to the wrapper's handler, whatever it is then.
     void ForwardProgress();
-    // A replacement frees or rewrites the inner container: refused while a forwarded call
-    // runs on it (from that call's progress handler), with Class.Method - Text.
-    void RequireNoCallRunning(const char* Class, const char* Method, const std::string& Text) const;
+    void ForwardReport(TObject* Sender, double PercentDone);
     bool FReplacing = false;
     int32_t FCallsRunning = 0;  // forwarded calls under way that report progress
     friend class TMOXFileStream;
@@ -799,8 +850,8 @@ private:
 // after a CopyFrom; level, password, gap and sharing stay the wrapper's. One replacement runs
 // at a time: one started from a progress handler of another is refused ("TMOXFileStream.
 // <operation> - the content of "<name>" is being replaced already."), and so are a Write and
-// a SetSize from a progress handler of a rewrite or a load (see TMOXAdvCompressedStream; a
-// CopyFrom's handler writes into the copy). Messages name the file and the system's reason
+// a SetSize from a progress handler of a rewrite or a load (see TMOXAdvCompressedStream, and
+// "Progress" at the top). Messages name the file and the system's reason
 // (<operation> is the setter, LoadFromStream, LoadFromFile or CopyFrom): "TMOXFileStream.
 // <operation> - cannot create files beside "<name>". ...", "... - cannot give a new file
 // the owner, group and mode of "<name>". ...", "... - the file "<name>" was moved or
@@ -876,9 +927,9 @@ private:
 // wrapper as it was and passes the exception on. A level change to moxNone refuses a content
 // that begins like a container, as the file wrapper's does ("TMOXMemoryStream.
 // SetCompressionLevel - the content begins like a container and cannot be kept as plain
-// data."). A load runs in place, through the inner container. While a rewrite or a load
-// runs, a Write, a SetSize, a rewrite or a load from its progress handler is refused (see
-// TMOXAdvCompressedStream).
+// data."). A load runs in place, through the inner container. While any operation runs, a
+// change from its progress handler is refused (see TMOXAdvCompressedStream, and "Progress" at
+// the top).
 
 class TMOXMemoryStream : public TMOXAdvCompressedStream {
 public:

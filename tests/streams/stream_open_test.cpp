@@ -165,13 +165,13 @@ TEST(StreamCreate, CutRefusedAfterTheHeader) {
         data.FailNth(kFaultSetSize, 1);
         EXPECT_NE(MessageOf([&] { TMOXStream s(&data, true, u"", mox::zlibNormal, 0); }), "");
         data.Disarm();
-        if (oldGap == 0) {
-            EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, u"", mox::zlibNormal, 0); }),
-                      "TMOXStream.LoadHeaders - block count lower than the chain: 0 of 3 blocks counted.");
-        } else {
-            TMOXStream s(&data, false, u"", mox::zlibNormal, 0);
-            EXPECT_EQ(s.GetSize(), 0);
-        }
+        // The new header stays marked until the old blocks are cut off: never read as a
+        // lowered count over them, and the salvage gives the new, empty content.
+        EXPECT_EQ(MessageOf([&] { TMOXStream s(&data, false, u"", mox::zlibNormal, 0); }),
+                  "TMOXStream.LoadHeaders - container was interrupted while being written.");
+        TMemoryStream out;
+        EXPECT_FALSE(mox::MOXDecompressStream(&data, &out, u"", true));
+        EXPECT_EQ(out.GetSize(), 0);
     }
 }
 

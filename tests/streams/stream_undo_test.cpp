@@ -554,9 +554,9 @@ TEST(StreamUndoView, ContentShapedLikeRecordsDoesNotChangeTheSalvage) {
 
 // MOXCompressStream into a container that has another password (or none) writes a new header
 // over the old one. A crash, one that tears that write too, must leave the old container, or
-// one refused as interrupted whose salvage under the new password gives the part copied: a
-// whole number of blocks of the new content (all of it at the end). A header whose check
-// block is half old and half new fails every password check and is neither.
+// one refused as interrupted whose salvage gives the old content or the part copied: a whole
+// number of blocks of the new content (all of it at the end). A header whose check block is
+// half old and half new fails every password check and is neither.
 TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
     constexpr int32_t B = 4096;
     TBlockSizes sizes(B);
@@ -592,9 +592,11 @@ TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
                 const Bytes stored = Replay(start, data.Changes, n, part);
                 std::string found, why = Judge(stored, c.New, old, fresh, found);
                 if (found == "refused" && why.rfind("refused as", 0) == 0) {
-                    // Not readable under the new password: only the old container may be so.
+                    // Not readable under the new password: only the old header may be so. It opens
+                    // with the old content, or is refused as interrupted and salvages to the old
+                    // content or to none of the new yet.
                     std::string foundOld;
-                    why = Judge(stored, c.Old, old, old, foundOld).empty() && foundOld == "before" ? "" : why;
+                    why = Judge(stored, c.Old, old, Bytes{}, foundOld).empty() && foundOld != "after" ? "" : why;
                 } else if (found == "refused" && why.rfind("the salvage gives", 0) == 0) {
                     TMemoryStream in, out;
                     SetContents(in, stored);

@@ -1193,9 +1193,10 @@ TEST_F(RewriteTest, AWriteFromAProgressHandlerOfAReplacementIsRefused) {
         source.SetPosition(0);
         EXPECT_EQ(s->CopyFrom(source, 0), int64_t(fresh.size()));
         s->SetOnProgress(nullptr);
-        EXPECT_EQ(message, "");
+        // No replacement, but an operation all the same: the copy stores only what it copies.
+        EXPECT_EQ(message, "TMOXAdvCompressedStream.Write - an operation on the stream is running; its progress "
+                           "handler cannot change the stream.");
         Bytes expect(data.begin(), data.begin() + 1000);
-        expect.push_back('X');
         expect.insert(expect.end(), fresh.begin(), fresh.end());
         EXPECT_EQ(ReadAll(*s), expect);
     }

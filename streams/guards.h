@@ -1,0 +1,62 @@
+// Scopes and checks shared by the stream classes. Private to them.
+#ifndef MOX_STREAMS_GUARDS_H
+#define MOX_STREAMS_GUARDS_H
+
+#include <cstdint>
+
+#include "mox/rtl.h"
+
+namespace mox {
+
+// A progress handler may look at the stream it reports on, never change it: the running
+// operation holds block indexes, positions and stored bytes that a change would pull from
+// under it. Raises Exception "<Class>.<Method> - an operation on the stream is running; its
+// progress handler cannot change the stream." when Reporting is above 0.
+void RequireNoHandlerRunning(int32_t Reporting, const char* Class, const char* Method);
+
+// Sets a flag for a scope and gives it back its value on every way out.
+class TFlagScope {
+public:
+    TFlagScope(bool& flag, bool value) noexcept : FFlag(flag), FOld(flag) { flag = value; }
+    ~TFlagScope() { FFlag = FOld; }
+    TFlagScope(const TFlagScope&) = delete;
+    TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+    bool& FFlag;
+    bool FOld;
+};
+
+// Raises a counter for a scope.
+class TCountScope {
+public:
+    explicit TCountScope(int32_t& count) noexcept : FCount(count) { ++FCount; }
+    ~TCountScope() { --FCount; }
+    TCountScope(const TCountScope&) = delete;
+    TCountScope& operator=(const TCountScope&) = delete;
+
+private:
+    int32_t& FCount;
+};
+
+// Runs Call and puts Stream's position back afterwards, also when Call raises: a progress
+// handler may read and seek, but the operation it reports on goes on where it was.
+template <class TCall>
+void KeepingPosition(TStream& Stream, TCall&& Call) {
+    const int64_t at = Stream.Seek(0, soCurrent);
+    try {
+        Call();
+    } catch (...) {
+        try {
+            Stream.Seek(at, soBeginning);
+        } catch (...) {
+            // The first failure says more than a failing seek.
+        }
+        throw;
+    }
+    Stream.Seek(at, soBeginning);
+}
+
+}  // namespace mox
+
+#endif  // MOX_STREAMS_GUARDS_H
