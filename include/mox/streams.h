@@ -488,10 +488,10 @@ public:
     // past INT32_MAX.
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t GetSize() override;
-    // Grows the content with zero bytes (position then at the new end, no progress) or cuts
-    // it (position moved to the new end only when it lay beyond). Cutting to a multiple of
-    // the block size re-packs nothing; every cut shortens the data stream to the end of the
-    // last block kept (to the header and gap when none is).
+    // Grows the content with zero bytes (position then at the new end) or cuts it (position
+    // moved to the new end only when it lay beyond); neither reports progress. Cutting to a
+    // multiple of the block size re-packs nothing; every cut shortens the data stream to the
+    // end of the last block kept (to the header and gap when none is).
     void SetSize(int64_t NewSize) override;
 
     void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
