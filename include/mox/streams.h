@@ -488,10 +488,10 @@ public:
     // past INT32_MAX.
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t GetSize() override;
-    // Grows the content with zero bytes (position then at the new end, no progress) or cuts
-    // it (position moved to the new end only when it lay beyond). Cutting to a multiple of
-    // the block size re-packs nothing; every cut shortens the data stream to the end of the
-    // last block kept (to the header and gap when none is).
+    // Grows the content with zero bytes (position then at the new end) or cuts it (position
+    // moved to the new end only when it lay beyond); neither reports progress. Cutting to a
+    // multiple of the block size re-packs nothing; every cut shortens the data stream to the
+    // end of the last block kept (to the header and gap when none is).
     void SetSize(int64_t NewSize) override;
 
     void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
@@ -645,7 +645,7 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // handler would be lost with the old content or mix into the load; it is refused and changes
 // nothing, and the replacement stores what it would store without it:
 //   "TMOXAdvCompressedStream.Write - the content is being replaced; nothing is written until
-//    the replacement ends."                               (also a CopyFrom started there)
+//    the replacement ends."                               (CopyFrom alike)
 //   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
 //    until the replacement ends."
 // From a handler of any other operation (CopyFrom included), a Write, SetSize or CopyFrom is
