@@ -694,6 +694,7 @@ struct TCreateLevels {
     mox::TMOXCompressionLevel Old, New;
     int32_t OldBlockSize, NewBlockSize;
     size_t OldBlocks = 5;  // and a partial one
+    int32_t OldGap = 0, NewGap = 0;  // the new gap only where a TMOXStream is created
 };
 
 void PrintTo(const TCreateLevels& l, std::ostream* os) { *os << l.Name; }
@@ -710,7 +711,7 @@ void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPassw
     TRecordingStream data({});
     {
         TBlockSizes oldSizes(levels.OldBlockSize);
-        TMOXStream s(&data, true, pair.Old, levels.Old, 0);
+        TMOXStream s(&data, true, pair.Old, levels.Old, levels.OldGap);
         s.WriteBuffer(old.data(), int32_t(old.size()));
     }
     const Bytes start = data.Content();
@@ -720,7 +721,7 @@ void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPassw
         SetContents(source, fresh);
         ASSERT_TRUE(mox::MOXCompressStream(&source, &data, pair.New, levels.New));
     } else {
-        TMOXStream s(&data, true, pair.New, levels.New, 0);
+        TMOXStream s(&data, true, pair.New, levels.New, levels.NewGap);
     }
     data.Recording = false;
     const TReplacement r{pair.Old, pair.New, old, with == TCreateWith::CompressStream ? fresh : Bytes{},
@@ -750,8 +751,9 @@ TEST_P(StreamUndoCreate, OverAContainerEveryCrashLeavesTheOldOrAnInterruptedCont
     for (const auto& [what, count] : tally) RecordProperty(what, count);
 }
 
-// The levels alike; a new container of larger blocks over one of smaller blocks; and an old
-// count that takes more than its lowest byte, which cannot drop to 0 in one write.
+// The levels alike; a new container of larger blocks over one of smaller blocks; an old count
+// that takes more than its lowest byte, which cannot drop to 0 in one write; gaps of the
+// program's that change size (more than a byte of it) or go.
 INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoCreate,
                          ::testing::Values(TCreateLevels{"zlib", mox::zlibFastest, mox::zlibFastest, 4096, 4096},
                                            TCreateLevels{"bzip", mox::bzipFastest, mox::bzipFastest, 4096, 4096},
@@ -759,7 +761,11 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoCreate,
                                            TCreateLevels{"zlibFastest_4096_Over_zlibMax_2500", mox::zlibMax,
                                                          mox::zlibFastest, 2500, 4096},
                                            TCreateLevels{"zlib_Over_300_Blocks", mox::zlibFastest, mox::zlibFastest, 16,
-                                                         4096, 300}),
+                                                         4096, 300},
+                                           TCreateLevels{"zlib_Gap300_Over_Gap5", mox::zlibFastest, mox::zlibFastest,
+                                                         4096, 4096, 5, 5, 300},
+                                           TCreateLevels{"zlib_Gap5_Over_Gap300", mox::zlibFastest, mox::zlibFastest,
+                                                         4096, 4096, 5, 300, 5}),
                          [](const ::testing::TestParamInfo<TCreateLevels>& i) { return std::string(i.param.Name); });
 
 // A header write torn inside the block count leaves the new count's low bytes over the old
