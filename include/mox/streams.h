@@ -959,36 +959,111 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // store (which of the two is not told: compare with what the program knows of its data);
 // after any other refusal the salvage is what the damage left, with blocks missing or zeros.
 //
-// Repairing a container refused as interrupted, keeping its level and block size (a file
-// here; the new one is written beside it and renamed over it, so that a crash during the
-// repair leaves the old file or the repaired one):
+// Repairing a container file that an open refuses as "interrupted while being written", and
+// only that refusal: its salvage is exactly the content before or after the store. After any
+// other refusal the salvage is partial: keep the file, and read what the salvage gives as a
+// damaged copy. The refusal does not prove that the file holds a container (other data may
+// begin with the same bytes), so the repair keeps the old file under name + ".old" until the
+// program has checked the repaired content, and never holds more than the program allows:
 //
-//   mox::TFileStream old(u"journal.mox", mox::fmOpenRead | mox::fmShareDenyWrite);
-//   uint8_t head[128];                                  // the header: level and block size
-//   old.ReadBuffer(head, sizeof head);
-//   const auto level = mox::TMOXCompressionLevel(head[20]);
-//   const int32_t blockSize = int32_t(mox::LoadLE32(head + 4));
-//   mox::TMemoryStream content;                         // or a file, for large contents
-//   mox::MOXDecompressStream(&old, &content, password, true);   // false: it was not whole
-//   int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
-//                        ? mox::BlockSizeForFastest
-//                        : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
-//                              ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
-//   const int32_t saved = group;
-//   group = blockSize;                                  // new containers take the old block size
-//   bool repaired;
-//   {
-//       mox::TFileStream fresh(u"journal.mox.new", mox::fmCreate | mox::fmShareExclusive);
-//       repaired = mox::MOXCompressStream(&content, &fresh, password, level);
+//   #include <fcntl.h>
+//   #include <sys/stat.h>
+//   #include <unistd.h>
+//   #include <cerrno>
+//   #include <filesystem>
+//   #include <system_error>
+//
+//   [[noreturn]] void Fail(const std::string& what) {
+//       throw std::system_error(errno, std::generic_category(), what);
 //   }
-//   group = saved;
-//   // Then, when repaired: fsync journal.mox.new, rename it over journal.mox, fsync the
-//   // directory (the library does not flush: see TMOXStream, Failures).
 //
-// The block size variables are process-wide: no other thread may create containers while
-// the repair has one changed. A container with a custom header gap (its size at offset 23)
-// is made with TMOXStream(&fresh, true, password, level, gap) and LoadFromStream(content)
-// instead, and the gap's bytes copied through its CompressedDataStream().
+//   // A new, empty container in the file `to`, with the owner, group and mode of the file
+//   // `from` and the level, block size and gap (its bytes too) of the container in it.
+//   std::unique_ptr<mox::TMOXStream> CreateLike(mox::TFileStream& from, mox::TFileStream& to,
+//                                              const mox::UnicodeString& password) {
+//       struct stat st;
+//       if (fstat(from.Handle(), &st) != 0 || fchown(to.Handle(), st.st_uid, st.st_gid) != 0 ||
+//           fchmod(to.Handle(), st.st_mode & 07777) != 0)
+//           Fail("owner and mode");
+//       uint8_t head[128];
+//       from.Seek(0, mox::soBeginning);
+//       from.ReadBuffer(head, sizeof head);
+//       const auto level = mox::TMOXCompressionLevel(head[20]);
+//       const int32_t gap = int32_t(mox::LoadLE32(head + 23));
+//       int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
+//                            ? mox::BlockSizeForFastest
+//                            : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
+//                                  ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
+//       std::unique_ptr<mox::TMOXStream> fresh;
+//       {   // a new container takes its block size from the level group's variable
+//           struct TRestore { int32_t& Value; const int32_t Saved; ~TRestore() { Value = Saved; } } restore{group, group};
+//           group = int32_t(mox::LoadLE32(head + 4));
+//           fresh = std::make_unique<mox::TMOXStream>(&to, true, password, level, gap);
+//       }
+//       if (gap > 0) {  // the program's own header
+//           mox::TMOXBaseStream& stored = *fresh->CompressedDataStream();
+//           from.Seek(128, mox::soBeginning);
+//           stored.Seek(128, mox::soBeginning);
+//           stored.CopyFrom(from, gap);
+//       }
+//       return fresh;
+//   }
+//
+//   // Flushes `to`, the file `fresh`, to the disk, keeps the file `name` as name + ".old" (a
+//   // second name of it), renames fresh over name and flushes the directory: at every
+//   // moment name holds the old file or the new one, and the old one stays.
+//   void PutInPlace(mox::TFileStream& to, const std::string& name, const std::string& fresh) {
+//       const std::string kept = name + ".old", dir = std::filesystem::path(name).parent_path().string();
+//       if (fsync(to.Handle()) != 0) Fail(fresh);
+//       if (link(name.c_str(), kept.c_str()) != 0) Fail(kept);  // an earlier one waits for its check
+//       if (rename(fresh.c_str(), name.c_str()) != 0) Fail(name);
+//       const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+//       const bool synced = d >= 0 && fsync(d) == 0;
+//       if (d >= 0) close(d);
+//       if (!synced) Fail(dir);
+//   }
+//
+//   // False, with nothing changed, when the container opens (nothing to repair) or the
+//   // salvage could take more than limit bytes of memory; true when name holds the repaired
+//   // container. Raises the other refusals of the open, and failures: up to the rename
+//   // nothing has changed (a failed rename leaves name + ".old" beside it).
+//   bool Repair(const std::string& name, const mox::UnicodeString& password, int64_t limit) {
+//       mox::TFileStream old(mox::Utf8ToUnicode(name), mox::fmOpenRead | mox::fmShareExclusive);
+//       try {
+//           mox::TMOXStream probe(&old, false, password, mox::zlibFastest, 0);  // writes nothing
+//           return false;
+//       } catch (const mox::Exception& e) {
+//           if (e.Message() != "TMOXStream.LoadHeaders - container was interrupted while being written.") throw;
+//       }
+//       // Decoding one block and packing one at a time takes up to about eight times the
+//       // stored block size, and a block's stored bytes take at most the file's size (the
+//       // engines' work memory comes on top: containers.h).
+//       uint8_t head[8];
+//       old.Seek(0, mox::soBeginning);
+//       old.ReadBuffer(head, sizeof head);
+//       if (10 * int64_t(mox::LoadLE32(head + 4)) + old.GetSize() > limit) return false;
+//       const std::string fresh = name + ".new";
+//       try {
+//           mox::TFileStream file(mox::Utf8ToUnicode(fresh), mox::fmCreate | mox::fmShareExclusive);
+//           auto repaired = CreateLike(old, file, password);
+//           // False: it was not whole. A copy that failed (a full disk, a read error) gives
+//           // false too, with the content short: the program's check tells.
+//           mox::MOXDecompressStream(&old, repaired.get(), password, true);
+//           repaired.reset();
+//           PutInPlace(file, name, fresh);
+//       } catch (...) {
+//           unlink(fresh.c_str());
+//           throw;
+//       }
+//       return true;
+//   }
+//
+// Then the program checks the repaired content against what it knows of its data (it is the
+// content before the store or after it, which of the two is not told) and deletes name +
+// ".old"; when the check fails, renaming name + ".old" over name puts the old file back.
+// The salvage writes straight into the new container: the content is never held whole, in
+// memory or on the disk, nor written in the clear. CreateLike changes a block size variable, which is process-wide:
+// no other thread may create containers meanwhile.
 bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                          bool IgnoreErrors);
 
