@@ -307,10 +307,12 @@ public:
 //     bytes, up to the block size the header states, which a container written with such
 //     blocks may set near 2 GiB. A program that reads containers from outside bounds this
 //     before it reads: opening decodes no block, so open, then refuse what it will not pay
-//     for, e.g. "if (s.Header().BlockSize > limit) refuse;" (the stored block size, exact
-//     once the open succeeded), with the data stream's size as the bound of the stored bytes.
-//     A container an open refuses states its block size in the same place: a little-endian
-//     32-bit value at offset 4 of the data stream.
+//     for: the stored block size against its limit, with the data stream's size as the
+//     bound of the stored bytes. The stored block size is, through a TMOXStream,
+//     s.Header().BlockSize (exact once the open succeeded); through a file or memory
+//     wrapper, the little-endian 32-bit value at offset 4 of its CompressedDataStream() (see
+//     TMOXAdvCompressedStream); for a container an open refuses, and for MOXDecompressStream,
+//     the same value at offset 4 of the data stream (as the repair there reads it).
 //
 // Failures. Every exception leaves the object safe to use and to destroy.
 //   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
@@ -425,7 +427,8 @@ public:
 class TMOXStream : public TMOXBaseCompressedStream {
 public:
     // Opens (bCreate false) or creates (bCreate true) a container over dataStream.
-    // Creating at moxNone empties the data stream and gives raw mode. Creating at any other
+    // Creating at moxNone empties the data stream and gives raw mode (the password ignored:
+    // data stored in the clear). Creating at any other
     // level writes a new 128-byte header (block size of the level, CustomHeaderSize as given,
     // a password check block when Password is not empty) over the start of the data stream,
     // then cuts it after the header: stopped in between, old blocks behind the header that
@@ -647,6 +650,14 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //   - when Encrypted is set: encrypted under the wrapper's password, or not at all;
 //   - has the old custom header gap, with its bytes, unless the new level is moxNone (plain
 //     data have no header);
+//   - has the block size the new level's group variable holds then (BlockSizeForFastest,
+//     BlockSizeForNormal, BlockSizeForMax: containers.h), not the old container's: a file
+//     created at zlibNormal with 64 KiB blocks gets 1,572,864-byte blocks from
+//     SetCompressionLevel(zlibMax) and 1,048,576-byte ones from SetEncrypted(false), and
+//     each small write then re-packs a block 16 or 24 times larger. To keep the old block
+//     size, set the new level's variable to it (read it as GetCompressedDataStream shows)
+//     around the call and back; the variables are process-wide, so no other thread may
+//     create containers meanwhile. Loads and copies keep the block size;
 //   - is read from the start afterwards: the position is 0.
 // Password: the wrapper's password is the one given to the constructor until SetPassword
 // changes it. The open inner container keeps the password it was opened with, so reading
@@ -655,7 +666,9 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // before anything changes ("TMOXStream.LoadHeaders - invalid password.") until the password
 // is set back, while a memory wrapper reads the old content through its open container, so
 // its rewrite moves the content under the new password. Setting Encrypted to true without a
-// password, or on a moxNone stream, does nothing.
+// password, on a moxNone stream, or on a container that is encrypted already (whatever the
+// password: the setter sees no change) does nothing. So SetPassword followed by
+// SetEncrypted(true) leaves a file under its old password; to change it, see TMOXFileStream.
 //
 // Errors of the inner container pass out of the forwarding operations unchanged.
 // Threads: one thread at a time per object.
@@ -682,7 +695,15 @@ public:
     bool GetEncrypted() override;
     // The inner container's wrapper over the storage, owned by the inner container: valid
     // until the next rewrite, the next LoadFromStream, LoadFromFile or CopyFrom of a file
-    // wrapper (which replace the file), or the wrapper's destruction.
+    // wrapper (which replace the file), or the wrapper's destruction. The stored block size,
+    // which no accessor gives, is read through it (not at moxNone, where it holds the data):
+    //   mox::TMOXBaseStream& stored = *w.CompressedDataStream();
+    //   uint8_t bytes[4];
+    //   stored.Seek(4, mox::soBeginning);
+    //   stored.ReadBuffer(bytes, sizeof bytes);
+    //   const int32_t blockSize = int32_t(mox::LoadLE32(bytes));
+    // In container mode its position is not the wrapper's: reading it leaves the wrapper's
+    // position and content as they were. At moxNone they are one and the same.
     TMOXBaseStream* GetCompressedDataStream() override;
     // The inner container's gap after the header (0 for plain data).
     int32_t GetCustomHeaderSize();
@@ -731,8 +752,9 @@ private:
 //   (Mode & $FF00) == fmCreate    fmCreate ($FF00), alone or with sharing bits ($FF10,
 //                                 $FF20, ...): a new file (an existing one is emptied) holding
 //                                 a new empty container at compressLevel, with Password and a
-//                                 gap of CustomHeaderSize bytes; the sharing bits take their
-//                                 lock as for any other mode;
+//                                 gap of CustomHeaderSize bytes (at moxNone plain data: both
+//                                 ignored, the data stored in the clear); the sharing bits
+//                                 take their lock as for any other mode;
 //   any other mode                the file is opened and whatever it holds is read: level,
 //                                 block size, encryption and gap come from the file, and a
 //                                 file without a container is plain data at moxNone;
@@ -834,6 +856,29 @@ private:
 // on plain data they are those of a plain file, and a crash leaves what it would leave there.
 // Destruction flushes the file to the disk (errors are not reported) and closes it.
 // Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
+//
+// Changing the password of an encrypted file. SetPassword alone changes no stored byte, and
+// then neither SetEncrypted(true) (the content is encrypted already) nor a level change (it
+// opens the old content with the new password and is refused) changes it; SetEncrypted(false),
+// SetPassword and SetEncrypted(true) do, but write the whole content to the disk unencrypted
+// in between. A way that never does: a new file under the new password, filled from the old
+// file read under the old one, with CreateLike and PutInPlace of the repair at
+// MOXDecompressStream (level, block size and gap kept; owner, group and mode too), every
+// wrapper on the file closed:
+//
+//   mox::TFileStream old(u"data.mox", mox::fmOpenRead | mox::fmShareExclusive);
+//   mox::TMOXStream content(&old, false, oldPassword, mox::zlibFastest, 0);  // writes nothing
+//   try {
+//       mox::TFileStream file(u"data.mox.new", mox::fmCreate | mox::fmShareExclusive);
+//       auto fresh = CreateLike(old, file, newPassword);
+//       fresh->LoadFromStream(content);
+//       fresh.reset();
+//       PutInPlace(file, "data.mox", "data.mox.new");
+//   } catch (...) {
+//       unlink("data.mox.new");
+//       throw;
+//   }
+//   unlink("data.mox.old");  // the old file, under the old password
 
 class TMOXFileStream : public TMOXAdvCompressedStream {
 public:
@@ -870,7 +915,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
-// TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone).
+// TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone, where
+// the password and the gap are ignored and the data kept in the clear).
 // Never read-only. Rewrites build the new container in new memory beside the old one (twice
 // the stored size at the peak) and swap only when it is complete: a failed rewrite leaves the
 // wrapper as it was and passes the exception on. A level change to moxNone refuses a content
@@ -904,18 +950,28 @@ private:
 // call them, on different streams.
 
 // Replaces the whole content of Dest by a new container holding all of Source (read from its
-// start; Source's position is restored). At moxNone Dest becomes a plain copy, without header
-// or encryption; a Source that begins like a container (128 bytes or more, "QTZB" and a level
-// byte other than 0 at offset 20) is refused there with false, touching nothing, since its
-// copy would be read back as that container's content (keep it at any other level). The new header goes first, marked as being written, over the start of Dest
-// (under a password first without its password fields, which follow in a write of their own,
-// so that a torn header is refused as interrupted, never as a wrong password; the rest is cut
-// behind it), and the mark is cleared when the last block is stored: a copy
-// that fails or is killed part way leaves a container refused as interrupted, whose salvage
-// gives the part copied. Returns false, touching nothing, when a stream is null or both are
-// the same object; returns false when the copy fails. Errors of writing the new header or
-// cutting Dest are raised, among them "TMOXStream.Create - error writing to data stream. May
-// be data stream in read only mode." (an EWriteError with Dest's OSErrorCode()).
+// start; Source's position is restored), in blocks of the size its level group's variable
+// holds (containers.h). At moxNone Dest becomes a plain copy, without header or encryption:
+// the password is ignored and the data are stored in the clear. The new header goes first,
+// marked as being written, over the start of Dest (under a password first without its
+// password fields, which follow in a write of their own, so that a torn header is refused as
+// interrupted, never as a wrong password; the rest is cut behind it), and the mark is cleared
+// when the last block is stored: a copy that fails or is killed part way leaves a container
+// refused as interrupted, whose salvage gives the part copied.
+//
+// Returns false, touching nothing, when Source or Dest is null, when both are the same
+// object, and at moxNone for a Source that begins like a container (128 bytes or more, "QTZB"
+// and a level byte other than 0 at offset 20), since its copy would be read back as that
+// container's content (keep it at any other level). Returns false, once the header is
+// written, when the copy fails: Source fails or runs short, Dest refuses a write or the room
+// for one (a full disk), the engine or the cipher fails (a level byte of 10 or more fails at
+// the first block), memory runs out, or the content passes 2 GiB; Dest then holds a container
+// refused as interrupted (at moxNone, the part copied as it is). Raised instead, before any
+// block: errors of writing the new header, among them "TMOXStream.Create - error writing to
+// data stream. May be data stream in read only mode." (an EWriteError with Dest's
+// OSErrorCode()), errors of cutting Dest behind it or, at moxNone, of emptying it (Dest's own
+// SetSize error), "TMOXStream.Create - invalid block size." (the level's variable below 1),
+// and, at moxNone, errors of reading Source's size and first bytes.
 bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                        TMOXCompressionLevel CompressionLevel);
 

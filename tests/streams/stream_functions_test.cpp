@@ -193,6 +193,48 @@ TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
     }
 }
 
+// The failures that streams.h says MOXCompressStream raises rather than returning false, and
+// the false of a level byte no engine has, which leaves a container refused as interrupted.
+TEST_F(StreamFunctionsTest, FailuresBeforeTheFirstBlockAreRaisedAndAnUnknownLevelFails) {
+    const Bytes before = moxtest::SampleNoise(300);
+    const struct {
+        const char* what;
+        int level;
+        unsigned sourceFault, destFault;  // the first call of these kinds fails
+        std::function<void()> setUp;
+        const char* raised;  // prefix; nullptr: false is returned
+    } cases[] = {
+        {"Dest cannot be cut behind the header", mox::zlibNormal, 0, moxtest::kFaultSetSize, nullptr,
+         "Injected fault: "},
+        {"Dest cannot be emptied at moxNone", mox::moxNone, 0, moxtest::kFaultSetSize, nullptr, "Injected fault: "},
+        {"Source's first bytes cannot be read at moxNone", mox::moxNone, moxtest::kFaultRead, 0, nullptr,
+         "Injected fault: "},
+        {"the level's block size below 1", mox::bzipMax, 0, 0, [] { mox::BlockSizeForMax = 0; },
+         "TMOXStream.Create - invalid block size."},
+        {"a level byte no engine has", 10, 0, 0, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        moxtest::BlockSizeGuard guard;
+        if (c.setUp) c.setUp();
+        moxtest::TFaultStream source(data), dest(before);
+        if (c.sourceFault) source.FailNth(c.sourceFault, 1);
+        if (c.destFault) dest.FailNth(c.destFault, 1);
+        bool result = true;
+        const std::string raised =
+            MessageOf([&] { result = MOXCompressStream(&source, &dest, u"", mox::TMOXCompressionLevel(c.level)); });
+        dest.Disarm();
+        if (c.raised) {
+            EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << raised;
+            continue;
+        }
+        EXPECT_EQ(raised, "");
+        EXPECT_FALSE(result);
+        EXPECT_EQ(MessageOf([&] { mox::TMOXStream s(&dest, false, u"", mox::zlibNormal, 0); }),
+                  "TMOXStream.LoadHeaders - container was interrupted while being written.");
+    }
+}
+
 // Offsets of block record k of a container without a gap.
 uint32_t RecordOffset(const Bytes& stored, int k) {
     uint32_t p = 128;
