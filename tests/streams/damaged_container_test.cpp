@@ -400,6 +400,7 @@ TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
     // size, counts behind the count: the lowered counts run at a level of each engine, since
     // each tells the end of its stream in its own way.
     BlockSizeGuard guard;
+    BlockSizeForFastest = 1000;
     BlockSizeForNormal = 1000;
     struct Case {
         std::string what;
@@ -409,7 +410,7 @@ TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
     };
     std::vector<Case> cases;
     std::vector<std::pair<Bytes, Bytes>> wholes;  // stored, content
-    for (const TMOXCompressionLevel level : {zlibNormal, bzipNormal, ppmNormal}) {
+    for (const TMOXCompressionLevel level : {zlibNormal, bzipFastest, ppmNormal}) {
         const std::string at = " at level " + std::to_string(int(level));
         Bytes content = SampleText(5600, 31);
         Bytes full;

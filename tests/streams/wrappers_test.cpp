@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -680,11 +679,8 @@ TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
 TEST_F(WrapperTest, APasswordChangeNeverWritesTheContentInTheClear) {
     const Bytes secret = moxtest::SampleNoise(60000, 11);  // zlib stores it as it is
     auto inTheClear = [&](const Bytes& stored) {
-        for (size_t at = 0; at + 24 <= secret.size(); at += 997) {
-            if (std::search(stored.begin(), stored.end(), secret.begin() + long(at), secret.begin() + long(at + 24)) !=
-                stored.end())
-                return true;
-        }
+        for (size_t at = 0; at + 24 <= secret.size(); at += 997)
+            if (memmem(stored.data(), stored.size(), secret.data() + at, 24) != nullptr) return true;
         return false;
     };
     auto directoryClear = [&] {
