@@ -1052,7 +1052,8 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 //                                  ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
 //       std::unique_ptr<mox::TMOXStream> fresh;
 //       {   // a new container takes its block size from the level group's variable
-//           struct TRestore { int32_t& Value; const int32_t Saved; ~TRestore() { Value = Saved; } } restore{group, group};
+//           struct TRestore { int32_t& Value; const int32_t Saved; ~TRestore() { Value = Saved; } };
+//           const TRestore restore{group, group};
 //           group = int32_t(mox::LoadLE32(head + 4));
 //           fresh = std::make_unique<mox::TMOXStream>(&to, true, password, level, gap);
 //       }
@@ -1089,7 +1090,8 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 //           mox::TMOXStream probe(&old, false, password, mox::zlibFastest, 0);  // writes nothing
 //           return false;
 //       } catch (const mox::Exception& e) {
-//           if (e.Message() != "TMOXStream.LoadHeaders - container was interrupted while being written.") throw;
+//           if (e.Message() != "TMOXStream.LoadHeaders - container was interrupted while being written.")
+//               throw;  // another refusal: keep the file
 //       }
 //       // Decoding one block and packing one at a time takes up to about eight times the
 //       // stored block size, and a block's stored bytes take at most the file's size (the
@@ -1118,8 +1120,8 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // content before the store or after it, which of the two is not told) and deletes name +
 // ".old"; when the check fails, renaming name + ".old" over name puts the old file back.
 // The salvage writes straight into the new container: the content is never held whole, in
-// memory or on the disk, nor written in the clear. CreateLike changes a block size variable, which is process-wide:
-// no other thread may create containers meanwhile.
+// memory or on the disk, nor written in the clear. CreateLike changes a block size
+// variable, which is process-wide: no other thread may create containers meanwhile.
 bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                          bool IgnoreErrors);
 

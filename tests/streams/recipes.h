@@ -40,7 +40,8 @@ inline std::unique_ptr<mox::TMOXStream> CreateLike(mox::TFileStream& from, mox::
                                ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
     std::unique_ptr<mox::TMOXStream> fresh;
     {   // a new container takes its block size from the level group's variable
-        struct TRestore { int32_t& Value; const int32_t Saved; ~TRestore() { Value = Saved; } } restore{group, group};
+        struct TRestore { int32_t& Value; const int32_t Saved; ~TRestore() { Value = Saved; } };
+        const TRestore restore{group, group};
         group = int32_t(mox::LoadLE32(head + 4));
         fresh = std::make_unique<mox::TMOXStream>(&to, true, password, level, gap);
     }
@@ -77,7 +78,8 @@ inline bool Repair(const std::string& name, const mox::UnicodeString& password, 
         mox::TMOXStream probe(&old, false, password, mox::zlibFastest, 0);  // writes nothing
         return false;
     } catch (const mox::Exception& e) {
-        if (e.Message() != "TMOXStream.LoadHeaders - container was interrupted while being written.") throw;
+        if (e.Message() != "TMOXStream.LoadHeaders - container was interrupted while being written.")
+            throw;  // another refusal: keep the file
     }
     // Decoding one block and packing one at a time takes up to about eight times the
     // stored block size, and a block's stored bytes take at most the file's size (the
