@@ -121,7 +121,7 @@ int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
 void TMOXAdvCompressedStream::BeginWholeStore() {
     // Refused as the copy's first write would be, before the mark reaches the storage.
     RequireWritable("Write");
-    RequireNotReplacing("Write");
+    RequireNotReplacing("CopyFrom");
     RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "CopyFrom");
     cStream->BeginWholeStore();
 }

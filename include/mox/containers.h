@@ -64,8 +64,10 @@ enum TMOXCompressionLevel : uint8_t {
 // and sequential reads in 64 KiB pieces run at 640 and 1,040 MB/s at 64 KiB blocks. For
 // random access set the level group's variable below to 65,280 (the payload of a BGZF block,
 // whose random reads these match) before the container is created; a container keeps the
-// block size it was created with. Larger blocks pack a little better and suit reading and
-// writing whole files.
+// block size it was created with. A wrapper's rewrite (a level or encryption change,
+// streams.h) creates a new container, with the variable of the new level's group as it is
+// then: set it to the stored block size around the call to keep that. Larger blocks pack a
+// little better and suit reading and writing whole files.
 
 // Uncompressed bytes per stream block or huge-file chunk, by level group. Process-wide and
 // unsynchronised: set them before work starts. Read anew whenever a block size is needed.

@@ -343,10 +343,12 @@ public:
 //     bytes, up to the block size the header states, which a container written with such
 //     blocks may set near 2 GiB. A program that reads containers from outside bounds this
 //     before it reads: opening decodes no block, so open, then refuse what it will not pay
-//     for, e.g. "if (s.Header().BlockSize > limit) refuse;" (the stored block size, exact
-//     once the open succeeded), with the data stream's size as the bound of the stored bytes.
-//     A container an open refuses states its block size in the same place: a little-endian
-//     32-bit value at offset 4 of the data stream.
+//     for: the stored block size against its limit, with the data stream's size as the
+//     bound of the stored bytes. The stored block size is, through a TMOXStream,
+//     s.Header().BlockSize (exact once the open succeeded); through a file or memory
+//     wrapper, the little-endian 32-bit value at offset 4 of its CompressedDataStream() (see
+//     TMOXAdvCompressedStream); for a container an open refuses, and for MOXDecompressStream,
+//     the same value at offset 4 of the data stream (as the repair there reads it).
 //
 // Failures. Every exception leaves the object safe to use and to destroy.
 //   - Before its first byte reaches the data stream, a failed Write or SetSize (engine,
@@ -498,10 +500,10 @@ public:
     // past INT32_MAX.
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t GetSize() override;
-    // Grows the content with zero bytes (position then at the new end, no progress) or cuts
-    // it (position moved to the new end only when it lay beyond). Cutting to a multiple of
-    // the block size re-packs nothing; every cut shortens the data stream to the end of the
-    // last block kept (to the header and gap when none is).
+    // Grows the content with zero bytes (position then at the new end) or cuts it (position
+    // moved to the new end only when it lay beyond); neither reports progress. Cutting to a
+    // multiple of the block size re-packs nothing; every cut shortens the data stream to the
+    // end of the last block kept (to the header and gap when none is).
     void SetSize(int64_t NewSize) override;
 
     void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
@@ -660,7 +662,7 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // handler would be lost with the old content or mix into the load; it is refused and changes
 // nothing, and the replacement stores what it would store without it:
 //   "TMOXAdvCompressedStream.Write - the content is being replaced; nothing is written until
-//    the replacement ends."                               (also a CopyFrom started there)
+//    the replacement ends."                               (CopyFrom alike)
 //   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
 //    until the replacement ends."
 // From a handler of any other operation (CopyFrom included), a Write, SetSize or CopyFrom is
@@ -704,6 +706,14 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //   - when Encrypted is set: encrypted under the wrapper's password, or not at all;
 //   - has the old custom header gap, with its bytes, unless the new level is moxNone (plain
 //     data have no header);
+//   - has the block size the new level's group variable holds then (BlockSizeForFastest,
+//     BlockSizeForNormal, BlockSizeForMax: containers.h), not the old container's: a file
+//     created at zlibNormal with 64 KiB blocks gets 1,572,864-byte blocks from
+//     SetCompressionLevel(zlibMax) and 1,048,576-byte ones from SetEncrypted(false), and
+//     each small write then re-packs a block 16 or 24 times larger. To keep the old block
+//     size, set the new level's variable to it (read it as GetCompressedDataStream shows)
+//     around the call and back; the variables are process-wide, so no other thread may
+//     create containers meanwhile. Loads and copies keep the block size;
 //   - is read from the start afterwards: the position is 0.
 // Password: the wrapper's password is the one given to the constructor until SetPassword
 // changes it. The open inner container keeps the password it was opened with, so reading
@@ -712,7 +722,9 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 // before anything changes ("TMOXStream.LoadHeaders - invalid password.") until the password
 // is set back, while a memory wrapper reads the old content through its open container, so
 // its rewrite moves the content under the new password. Setting Encrypted to true without a
-// password, or on a moxNone stream, does nothing.
+// password, on a moxNone stream, or on a container that is encrypted already (whatever the
+// password: the setter sees no change) does nothing. So SetPassword followed by
+// SetEncrypted(true) leaves a file under its old password; to change it, see TMOXFileStream.
 //
 // Errors of the inner container pass out of the forwarding operations unchanged.
 // Threads: one thread at a time per object.
@@ -739,7 +751,15 @@ public:
     bool GetEncrypted() override;
     // The inner container's wrapper over the storage, owned by the inner container: valid
     // until the next rewrite, the next LoadFromStream, LoadFromFile or CopyFrom of a file
-    // wrapper (which replace the file), or the wrapper's destruction.
+    // wrapper (which replace the file), or the wrapper's destruction. The stored block size,
+    // which no accessor gives, is read through it (not at moxNone, where it holds the data):
+    //   mox::TMOXBaseStream& stored = *w.CompressedDataStream();
+    //   uint8_t bytes[4];
+    //   stored.Seek(4, mox::soBeginning);
+    //   stored.ReadBuffer(bytes, sizeof bytes);
+    //   const int32_t blockSize = int32_t(mox::LoadLE32(bytes));
+    // In container mode its position is not the wrapper's: reading it leaves the wrapper's
+    // position and content as they were. At moxNone they are one and the same.
     TMOXBaseStream* GetCompressedDataStream() override;
     // The inner container's gap after the header (0 for plain data).
     int32_t GetCustomHeaderSize();
@@ -797,8 +817,9 @@ private:
 //   (Mode & $FF00) == fmCreate    fmCreate ($FF00), alone or with sharing bits ($FF10,
 //                                 $FF20, ...): a new file (an existing one is emptied) holding
 //                                 a new empty container at compressLevel, with Password and a
-//                                 gap of CustomHeaderSize bytes; the sharing bits take their
-//                                 lock as for any other mode;
+//                                 gap of CustomHeaderSize bytes (at moxNone plain data: both
+//                                 ignored, the data stored in the clear); the sharing bits
+//                                 take their lock as for any other mode;
 //   any other mode                the file is opened and whatever it holds is read: level,
 //                                 block size, encryption and gap come from the file, and a
 //                                 file without a container is plain data at moxNone;
@@ -900,6 +921,29 @@ private:
 // on plain data they are those of a plain file, and a crash leaves what it would leave there.
 // Destruction flushes the file to the disk (errors are not reported) and closes it.
 // Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
+//
+// Changing the password of an encrypted file. SetPassword alone changes no stored byte, and
+// then neither SetEncrypted(true) (the content is encrypted already) nor a level change (it
+// opens the old content with the new password and is refused) changes it; SetEncrypted(false),
+// SetPassword and SetEncrypted(true) do, but write the whole content to the disk unencrypted
+// in between. A way that never does: a new file under the new password, filled from the old
+// file read under the old one, with CreateLike and PutInPlace of the repair at
+// MOXDecompressStream (level, block size and gap kept; owner, group and mode too), every
+// wrapper on the file closed:
+//
+//   mox::TFileStream old(u"data.mox", mox::fmOpenRead | mox::fmShareExclusive);
+//   mox::TMOXStream content(&old, false, oldPassword, mox::zlibFastest, 0);  // writes nothing
+//   try {
+//       mox::TFileStream file(u"data.mox.new", mox::fmCreate | mox::fmShareExclusive);
+//       auto fresh = CreateLike(old, file, newPassword);
+//       fresh->LoadFromStream(content);
+//       fresh.reset();
+//       PutInPlace(file, "data.mox", "data.mox.new");
+//   } catch (...) {
+//       unlink("data.mox.new");
+//       throw;
+//   }
+//   unlink("data.mox.old");  // the old file, under the old password
 
 class TMOXFileStream : public TMOXAdvCompressedStream {
 public:
@@ -936,7 +980,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
-// TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone).
+// TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone, where
+// the password and the gap are ignored and the data kept in the clear).
 // Never read-only. Rewrites build the new container in new memory beside the old one (twice
 // the stored size at the peak) and swap only when it is complete: a failed rewrite leaves the
 // wrapper as it was and passes the exception on. A level change to moxNone refuses a content
@@ -970,19 +1015,28 @@ private:
 // call them, on different streams.
 
 // Replaces the whole content of Dest by a new container holding all of Source (read from its
-// start; Source's position is restored). At moxNone Dest becomes a plain copy, without header
-// or encryption; a Source that begins like a container (128 bytes or more, "QTZB" and a level
-// byte other than 0 at offset 20) is refused there with false, touching nothing, since its
-// copy would be read back as that container's content (keep it at any other level). The new
-// header goes first, marked as being written, over the start of Dest (in the order of
-// TMOXStream's constructor, so that a torn header is refused as interrupted, never opened as
-// a container nor refused for its password; the rest is cut behind it), and the mark is
-// cleared when the last block is stored: a copy
-// that fails or is killed part way leaves a container refused as interrupted, whose salvage
-// gives the part copied. Returns false, touching nothing, when a stream is null or both are
-// the same object; returns false when the copy fails. Errors of writing the new header or
-// cutting Dest are raised, among them "TMOXStream.Create - error writing to data stream. May
-// be data stream in read only mode." (an EWriteError with Dest's OSErrorCode()).
+// start; Source's position is restored), in blocks of the size its level group's variable
+// holds (containers.h). At moxNone Dest becomes a plain copy, without header or encryption:
+// the password is ignored and the data are stored in the clear. The new header goes first,
+// marked as being written, over the start of Dest (in the order of TMOXStream's constructor,
+// so that a torn header is refused as interrupted, never opened as a container nor refused
+// for its password; the rest is cut behind it), and the mark is cleared when the last block
+// is stored: a copy that fails or is killed part way leaves a container refused as
+// interrupted, whose salvage gives the part copied.
+//
+// Returns false, touching nothing, when Source or Dest is null, when both are the same
+// object, and at moxNone for a Source that begins like a container (128 bytes or more, "QTZB"
+// and a level byte other than 0 at offset 20), since its copy would be read back as that
+// container's content (keep it at any other level). Returns false, once the header is
+// written, when the copy fails: Source fails or runs short, Dest refuses a write or the room
+// for one (a full disk), the engine or the cipher fails (a level byte of 10 or more fails at
+// the first block), memory runs out, or the content passes 2 GiB; Dest then holds a container
+// refused as interrupted (at moxNone, the part copied as it is). Raised instead, before any
+// block: errors of writing the new header, among them "TMOXStream.Create - error writing to
+// data stream. May be data stream in read only mode." (an EWriteError with Dest's
+// OSErrorCode()), errors of cutting Dest behind it or, at moxNone, of emptying it (Dest's own
+// SetSize error), "TMOXStream.Create - invalid block size." (the level's variable below 1),
+// and, at moxNone, errors of reading Source's size and first bytes.
 bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                        TMOXCompressionLevel CompressionLevel);
 
@@ -1026,36 +1080,113 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // store (which of the two is not told: compare with what the program knows of its data);
 // after any other refusal the salvage is what the damage left, with blocks missing or zeros.
 //
-// Repairing a container refused as interrupted, keeping its level and block size (a file
-// here; the new one is written beside it and renamed over it, so that a crash during the
-// repair leaves the old file or the repaired one):
+// Repairing a container file that an open refuses as "interrupted while being written", and
+// only that refusal: its salvage is exactly the content before or after the store. After any
+// other refusal the salvage is partial: keep the file, and read what the salvage gives as a
+// damaged copy. The refusal does not prove that the file holds a container (other data may
+// begin with the same bytes), so the repair keeps the old file under name + ".old" until the
+// program has checked the repaired content, and never holds more than the program allows:
 //
-//   mox::TFileStream old(u"journal.mox", mox::fmOpenRead | mox::fmShareDenyWrite);
-//   uint8_t head[128];                                  // the header: level and block size
-//   old.ReadBuffer(head, sizeof head);
-//   const auto level = mox::TMOXCompressionLevel(head[20]);
-//   const int32_t blockSize = int32_t(mox::LoadLE32(head + 4));
-//   mox::TMemoryStream content;                         // or a file, for large contents
-//   mox::MOXDecompressStream(&old, &content, password, true);   // false: it was not whole
-//   int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
-//                        ? mox::BlockSizeForFastest
-//                        : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
-//                              ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
-//   const int32_t saved = group;
-//   group = blockSize;                                  // new containers take the old block size
-//   bool repaired;
-//   {
-//       mox::TFileStream fresh(u"journal.mox.new", mox::fmCreate | mox::fmShareExclusive);
-//       repaired = mox::MOXCompressStream(&content, &fresh, password, level);
+//   #include <fcntl.h>
+//   #include <sys/stat.h>
+//   #include <unistd.h>
+//   #include <cerrno>
+//   #include <filesystem>
+//   #include <system_error>
+//
+//   [[noreturn]] void Fail(const std::string& what) {
+//       throw std::system_error(errno, std::generic_category(), what);
 //   }
-//   group = saved;
-//   // Then, when repaired: fsync journal.mox.new, rename it over journal.mox, fsync the
-//   // directory (the library does not flush: see TMOXStream, Failures).
 //
-// The block size variables are process-wide: no other thread may create containers while
-// the repair has one changed. A container with a custom header gap (its size at offset 23)
-// is made with TMOXStream(&fresh, true, password, level, gap) and LoadFromStream(content)
-// instead, and the gap's bytes copied through its CompressedDataStream().
+//   // A new, empty container in the file `to`, with the owner, group and mode of the file
+//   // `from` and the level, block size and gap (its bytes too) of the container in it.
+//   std::unique_ptr<mox::TMOXStream> CreateLike(mox::TFileStream& from, mox::TFileStream& to,
+//                                              const mox::UnicodeString& password) {
+//       struct stat st;
+//       if (fstat(from.Handle(), &st) != 0 || fchown(to.Handle(), st.st_uid, st.st_gid) != 0 ||
+//           fchmod(to.Handle(), st.st_mode & 07777) != 0)
+//           Fail("owner and mode");
+//       uint8_t head[128];
+//       from.Seek(0, mox::soBeginning);
+//       from.ReadBuffer(head, sizeof head);
+//       const auto level = mox::TMOXCompressionLevel(head[20]);
+//       const int32_t gap = int32_t(mox::LoadLE32(head + 23));
+//       int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
+//                            ? mox::BlockSizeForFastest
+//                            : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
+//                                  ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
+//       std::unique_ptr<mox::TMOXStream> fresh;
+//       {   // a new container takes its block size from the level group's variable
+//           struct TRestore { int32_t& Value; const int32_t Saved; ~TRestore() { Value = Saved; } };
+//           const TRestore restore{group, group};
+//           group = int32_t(mox::LoadLE32(head + 4));
+//           fresh = std::make_unique<mox::TMOXStream>(&to, true, password, level, gap);
+//       }
+//       if (gap > 0) {  // the program's own header
+//           mox::TMOXBaseStream& stored = *fresh->CompressedDataStream();
+//           from.Seek(128, mox::soBeginning);
+//           stored.Seek(128, mox::soBeginning);
+//           stored.CopyFrom(from, gap);
+//       }
+//       return fresh;
+//   }
+//
+//   // Flushes `to`, the file `fresh`, to the disk, keeps the file `name` as name + ".old" (a
+//   // second name of it), renames fresh over name and flushes the directory: at every
+//   // moment name holds the old file or the new one, and the old one stays.
+//   void PutInPlace(mox::TFileStream& to, const std::string& name, const std::string& fresh) {
+//       const std::string kept = name + ".old", dir = std::filesystem::path(name).parent_path().string();
+//       if (fsync(to.Handle()) != 0) Fail(fresh);
+//       if (link(name.c_str(), kept.c_str()) != 0) Fail(kept);  // an earlier one waits for its check
+//       if (rename(fresh.c_str(), name.c_str()) != 0) Fail(name);
+//       const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+//       const bool synced = d >= 0 && fsync(d) == 0;
+//       if (d >= 0) close(d);
+//       if (!synced) Fail(dir);
+//   }
+//
+//   // False, with nothing changed, when the container opens (nothing to repair) or the
+//   // salvage could take more than limit bytes of memory; true when name holds the repaired
+//   // container. Raises the other refusals of the open, and failures: up to the rename
+//   // nothing has changed (a failed rename leaves name + ".old" beside it).
+//   bool Repair(const std::string& name, const mox::UnicodeString& password, int64_t limit) {
+//       mox::TFileStream old(mox::Utf8ToUnicode(name), mox::fmOpenRead | mox::fmShareExclusive);
+//       try {
+//           mox::TMOXStream probe(&old, false, password, mox::zlibFastest, 0);  // writes nothing
+//           return false;
+//       } catch (const mox::Exception& e) {
+//           if (e.Message() != "TMOXStream.LoadHeaders - container was interrupted while being written.")
+//               throw;  // another refusal: keep the file
+//       }
+//       // Decoding one block and packing one at a time takes up to about eight times the
+//       // stored block size, and a block's stored bytes take at most the file's size (the
+//       // engines' work memory comes on top: containers.h).
+//       uint8_t head[8];
+//       old.Seek(0, mox::soBeginning);
+//       old.ReadBuffer(head, sizeof head);
+//       if (10 * int64_t(mox::LoadLE32(head + 4)) + old.GetSize() > limit) return false;
+//       const std::string fresh = name + ".new";
+//       try {
+//           mox::TFileStream file(mox::Utf8ToUnicode(fresh), mox::fmCreate | mox::fmShareExclusive);
+//           auto repaired = CreateLike(old, file, password);
+//           // False: it was not whole. A copy that failed (a full disk, a read error) gives
+//           // false too, with the content short: the program's check tells.
+//           mox::MOXDecompressStream(&old, repaired.get(), password, true);
+//           repaired.reset();
+//           PutInPlace(file, name, fresh);
+//       } catch (...) {
+//           unlink(fresh.c_str());
+//           throw;
+//       }
+//       return true;
+//   }
+//
+// Then the program checks the repaired content against what it knows of its data (it is the
+// content before the store or after it, which of the two is not told) and deletes name +
+// ".old"; when the check fails, renaming name + ".old" over name puts the old file back.
+// The salvage writes straight into the new container: the content is never held whole, in
+// memory or on the disk, nor written in the clear. CreateLike changes a block size
+// variable, which is process-wide: no other thread may create containers meanwhile.
 bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                          bool IgnoreErrors);
 

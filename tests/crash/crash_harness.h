@@ -1,15 +1,18 @@
 // The crash harness: an operation on files, run in a forked child that the file layer's call
-// hook kills with SIGKILL just before its n-th system call (optionally after storing half of
-// that call's write itself: a torn write). A dry run first counts the calls, notes which step
-// of the operation each one belongs to and keeps the files after every step; then, for each
-// kill point, the parent restores the files, lets a child die there and judges what is left
-// (crash_util.h, JudgeFile): the content before or after the step in progress, or a refusal
-// naming the interruption whose salvage gives exactly the content before or after it.
+// hook kills with SIGKILL just before its n-th system call (optionally after storing part of
+// that call's write itself: a torn write, half of it, or for the target's header behind each
+// byte). A dry run first counts the calls, notes which step of the operation each one belongs
+// to and keeps the files after every step; then, for each kill point, the parent restores the
+// files, lets a child die there and judges what is left (crash_util.h, JudgeFile): the content
+// before or after the step in progress, or a refusal naming the interruption whose salvage
+// gives exactly the content before or after it (for a container created over another one,
+// replace_judge.h).
 #ifndef MOX_TESTS_CRASH_CRASH_HARNESS_H
 #define MOX_TESTS_CRASH_CRASH_HARNESS_H
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "containers/records.h"
 #include "crash/crash_util.h"
 #include "rtl/file_ops.h"
+#include "streams/replace_judge.h"
 
 namespace moxtest {
 
@@ -68,6 +73,13 @@ struct TCrashScenario {
     // Run on the target after a kill that left it readable: must not raise (a later
     // operation of the same kind is not blocked by what the kill left).
     std::function<void(const fs::path& file)> Later;
+    // Every write into the target's header (one that starts in its first 128 bytes and is at
+    // most 128 bytes long) is also torn behind each of its bytes that changes the file.
+    bool TearHeaders = false;
+    // The first step creates a container over the target, which holds one under OldPassword
+    // (Password is the new one): judged by JudgeReplacement under both passwords.
+    bool Replacement = false;
+    mox::UnicodeString OldPassword;
 };
 
 inline void PrintTo(const TCrashScenario& s, std::ostream* os) { *os << s.Name; }
@@ -81,30 +93,54 @@ struct TCallNote {
     int Handle;
     int64_t Count;
     int64_t At = -1;  // where a write goes in its file
+    // A write into the target's header, in a scenario that tears those, and the numbers of
+    // its bytes behind which a tear leaves other bytes than one byte less does.
+    bool Header = false;
+    std::vector<int64_t> Tears;
 };
 
 struct THookState {
     bool Counting = false;
     int64_t Calls = 0;
     int64_t KillAt = 0;
-    bool Torn = false;
+    int64_t Written = 0;  // bytes of the killed call's write stored first
     std::vector<TCallNote>* Log = nullptr;
+    std::string HeaderOf;  // the dry run notes the header writes of this file
 };
 
 inline THookState gHook;
 
 inline bool TearsWell(const TCallNote& c) { return c.Op == mox::TFileOp::Write && c.Handle >= 0 && c.Count >= 2; }
 
+// Notes whether the call is a write of at least two bytes at `at` into the header of the
+// file named by gHook.HeaderOf, and then its tears.
+inline void NoteHeaderTears(const mox::TFileCall& c, TCallNote& note) {
+    constexpr int64_t header = mox::MOXStreamHeaderSize;
+    struct stat mine {}, target {};
+    if (gHook.HeaderOf.empty() || !TearsWell(note) || note.At < 0 || note.At >= header || c.count > header ||
+        ::fstat(c.handle, &mine) != 0 || ::stat(gHook.HeaderOf.c_str(), &target) != 0 || mine.st_dev != target.st_dev ||
+        mine.st_ino != target.st_ino)
+        return;
+    note.Header = true;
+    uint8_t old[header];
+    const ssize_t have = std::max<ssize_t>(::pread(c.handle, old, size_t(c.count), note.At), 0);
+    const auto* data = static_cast<const uint8_t*>(c.data);
+    for (int64_t p = 1; p < c.count; ++p)
+        if (p - 1 >= have || old[p - 1] != data[p - 1]) note.Tears.push_back(p);
+}
+
 inline void Hook(const mox::TFileCall& c) {
     if (!gHook.Counting) return;
     const int64_t n = ++gHook.Calls;
-    if (gHook.Log)
+    if (gHook.Log) {
         gHook.Log->push_back({c.op, c.handle, c.count,
                               c.op == mox::TFileOp::Write && c.handle >= 0 ? int64_t(::lseek(c.handle, 0, SEEK_CUR)) : -1});
+        NoteHeaderTears(c, gHook.Log->back());
+    }
     if (n != gHook.KillAt) return;
-    if (gHook.Torn && TearsWell({c.op, c.handle, c.count})) {
+    if (gHook.Written > 0 && TearsWell({c.op, c.handle, c.count})) {
         const off_t at = ::lseek(c.handle, 0, SEEK_CUR);
-        if (at >= 0) (void)!::pwrite(c.handle, c.data, size_t(c.count / 2), at);
+        if (at >= 0) (void)!::pwrite(c.handle, c.data, size_t(std::min(gHook.Written, c.count)), at);
     }
     ::kill(::getpid(), SIGKILL);
     for (;;) ::pause();
@@ -149,16 +185,18 @@ inline std::string ShapeFault(TStoreShape shape, const Bytes& beforeFile, const 
     return "";
 }
 
-// The kill points: every call, or the first, the last, a dozen between, and of each step
-// (ends: the last call of each) its first and last call, two between, every size change,
-// the last write past the end of the file as it stood before the step (oldSizes: the
-// target's size before each step) and the first, middle and last of its writes inside it,
-// where stored bytes are overwritten; each point also torn at the nearest write from there on.
-inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallNote>& calls,
-                                                        const std::vector<int64_t>& ends,
-                                                        const std::vector<int64_t>& oldSizes, TKillPlan plan) {
+// The kill points, each a call and the bytes of its write stored before the kill: every call,
+// or the first, the last, a dozen between, and of each step (ends: the last call of each) its
+// first and last call, two between, every size change, the last write past the end of the
+// file as it stood before the step (oldSizes: the target's size before each step) and the
+// first, middle and last of its writes inside it, where stored bytes are overwritten; each
+// point also torn in half at the nearest write from there on, unless that is a header write
+// whose every tear is noted (they are all taken).
+inline std::vector<std::pair<int64_t, int64_t>> KillPoints(const std::vector<TCallNote>& calls,
+                                                           const std::vector<int64_t>& ends,
+                                                           const std::vector<int64_t>& oldSizes, TKillPlan plan) {
     const int64_t n = int64_t(calls.size());
-    std::set<std::pair<int64_t, bool>> out;
+    std::set<std::pair<int64_t, int64_t>> out;
     std::vector<int64_t> points;
     if (plan == TKillPlan::Every) {
         for (int64_t i = 1; i <= n; ++i) points.push_back(i);
@@ -184,13 +222,15 @@ inline std::vector<std::pair<int64_t, bool>> KillPoints(const std::vector<TCallN
         }
     }
     for (int64_t p : points) {
-        out.insert({p, false});
+        out.insert({p, 0});
         for (int64_t w = p; w <= n; ++w)
             if (TearsWell(calls[size_t(w - 1)])) {
-                out.insert({w, true});
+                if (!calls[size_t(w - 1)].Header) out.insert({w, calls[size_t(w - 1)].Count / 2});
                 break;
             }
     }
+    for (int64_t i = 1; i <= n; ++i)
+        for (int64_t written : calls[size_t(i - 1)].Tears) out.insert({i, written});
     return {out.begin(), out.end()};
 }
 
@@ -240,7 +280,7 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
     std::vector<Bytes> files{ReadFileBytes(dir / s.Target)}, contents;
     std::vector<TFileSet> sets{initial};
     mox::SetFileCallHook(Hook);
-    gHook = THookState{false, 0, 0, false, &calls};
+    gHook = THookState{false, 0, 0, 0, &calls, s.TearHeaders ? (dir / s.Target).string() : std::string()};
     {
         TCrashRun run{dir, {}};
         for (size_t k = 0; k < steps; ++k) {
@@ -268,14 +308,16 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
     mox::SetFileCallHook(nullptr);
     EXPECT_EQ(StrayFiles(dir, "", {&initial}), "") << s.Name << ": left behind by a run without any kill";
 
-    // The content after each step: as the test expects it, and as the library reads it.
+    // The content after each step: as the test expects it, and as the library reads it. A
+    // replacement's target holds the old password until its first step.
+    auto passwordOf = [&s](size_t k) { return s.Replacement && k == 0 ? s.OldPassword : s.Password; };
     for (size_t k = 0; k <= steps; ++k) {
         Bytes read;
         if (s.ExactBytes) {
             read = files[k];
         } else {
             try {
-                read = Decode(files[k], s.Password);
+                read = Decode(files[k], passwordOf(k));
             } catch (const std::exception& e) {
                 FAIL() << s.Name << ": the file after " << k << " step(s) without any kill does not open: " << e.what();
             }
@@ -294,14 +336,14 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
 
     std::vector<int64_t> oldSizes;
     for (size_t k = 0; k < steps; ++k) oldSizes.push_back(int64_t(files[k].size()));
-    const std::vector<std::pair<int64_t, bool>> points = KillPoints(calls, ends, oldSizes, plan);
+    const std::vector<std::pair<int64_t, int64_t>> points = KillPoints(calls, ends, oldSizes, plan);
     std::vector<std::string> failures;
     std::map<std::string, int> outcomes;
-    for (const auto& [n, torn] : points) {
+    for (const auto& [n, written] : points) {
         RestoreFiles(dir, initial);
-        const TChildResult r = RunInChild([&, n = n, torn = torn]() -> std::string {
+        const TChildResult r = RunInChild([&, n = n, written = written]() -> std::string {
             mox::SetFileCallHook(Hook);
-            gHook = THookState{false, 0, n, torn, nullptr};
+            gHook = THookState{false, 0, n, written, nullptr, {}};
             TCrashRun run{dir, {}};
             try {
                 for (size_t k = 0; k < steps; ++k) RunStep(s, k, run);
@@ -313,7 +355,7 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
         const size_t k = size_t(std::lower_bound(ends.begin(), ends.end(), n) - ends.begin());
         const TCallNote& c = calls[size_t(n - 1)];
         std::string at = "kill before call " + std::to_string(n) + " of " + std::to_string(calls.size()) +
-                         (torn ? " (half of it written)" : "") + " in step \"" +
+                         (written > 0 ? " (" + std::to_string(written) + " of its bytes written)" : "") + " in step \"" +
                          (k < s.Steps.size() ? s.Steps[k].Label : std::string("close")) + "\", a " + OpName(c.Op) +
                          (c.Op == mox::TFileOp::Write ? " of " + std::to_string(c.Count) + " bytes" : "") + ": ";
         if (r.Exited || r.Signal != SIGKILL) {
@@ -323,7 +365,15 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
         TExpectation e{s.Target,     s.Password, files[k],    files[k + 1], contents[k],
                        contents[k + 1], !s.Atomic, s.ExactBytes, s.PartCopied};
         std::string found;
-        std::string why = JudgeFile(dir, e, &found);
+        std::string why;
+        if (s.Replacement && fs::exists(dir / s.Target)) {
+            const Bytes& done = files[k + 1];
+            const int32_t blockSize = done.size() >= 8 ? int32_t(mox::LoadLE32(done.data() + 4)) : 1;
+            why = JudgeReplacement(ReadFileBytes(dir / s.Target),
+                                   {passwordOf(k), s.Password, contents[k], contents[k + 1], done, blockSize}, found);
+        } else {
+            why = JudgeFile(dir, e, &found);
+        }
         ++outcomes[found];
         if (const std::string stray = StrayFiles(dir, s.Target, {&sets[k], &sets[k + 1]}); !stray.empty())
             why += (why.empty() ? "" : "; ") + std::string("left behind: ") + stray;
@@ -340,7 +390,11 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
     // What the kills left, so that a green run shows which paths it went through.
     std::string tally;
     for (const auto& [what, count] : outcomes) tally += (tally.empty() ? " " : ", ") + what + " " + std::to_string(count);
-    std::cout << s.Name << ": " << points.size() << " kills, " << failures.size() << " failing; found:" << tally << "\n";
+    size_t headerTears = 0;
+    for (const TCallNote& c : calls) headerTears += c.Tears.size();
+    std::cout << s.Name << ": " << points.size() << " kills"
+              << (s.TearHeaders ? " (" + std::to_string(headerTears) + " inside header writes)" : "") << ", "
+              << failures.size() << " failing; found:" << tally << "\n";
     EXPECT_TRUE(failures.empty()) << s.Name << ": " << failures.size() << " of " << points.size()
                                   << " kill points fail\n"
                                   << FailureDigest(failures);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crash/crash_harness.h"
+#include "streams/replace_judge.h"
 #include "streams/shaped_content.h"
 
 namespace moxtest {
@@ -119,20 +120,24 @@ std::vector<TEdit> Resizes(const TSizes& z) {
             {TEditKind::SetSize, 4 * b, 0}};
 }
 
-// MOXCompressStream over an existing container file opened for reading and writing.
+// MOXCompressStream of fresh over the file, opened for reading and writing.
+TCrashStep CompressStreamStep(const Bytes& fresh, const mox::UnicodeString& password, mox::TMOXCompressionLevel level) {
+    return {"MOXCompressStream",
+            [=](TCrashRun& r) {
+                mox::TFileStream out(U(r.Dir / "data.mox"), mox::fmOpenReadWrite);
+                mox::TMemoryStream in;
+                SetContents(in, fresh);
+                if (!mox::MOXCompressStream(&in, &out, password, level))
+                    throw mox::Exception("MOXCompressStream returned false");
+            },
+            [=](Bytes& c) { c = fresh; }};
+}
+
+// MOXCompressStream over an existing container file.
 TCrashScenario CompressStreamIntoFile(const TSizes& z, mox::TMOXCompressionLevel level) {
-    const Bytes fresh = MakeData(z.Content + z.Block, TDataKind::Mixed, 41);
     TCrashScenario s{"CompressStream_" + LevelText(level), z.Block, "data.mox", kPassword,
                      ContainerSetup(z, level, kPassword)};
-    s.Steps.push_back({"MOXCompressStream",
-                       [=](TCrashRun& r) {
-                           mox::TFileStream out(U(r.Dir / "data.mox"), mox::fmOpenReadWrite);
-                           mox::TMemoryStream in;
-                           SetContents(in, fresh);
-                           if (!mox::MOXCompressStream(&in, &out, kPassword, level))
-                               throw mox::Exception("MOXCompressStream returned false");
-                       },
-                       [=](Bytes& c) { c = fresh; }});
+    s.Steps.push_back(CompressStreamStep(MakeData(z.Content + z.Block, TDataKind::Mixed, 41), kPassword, level));
     s.PartCopied = true;
     return s;
 }
@@ -413,6 +418,79 @@ std::vector<TCrashScenario> ShapedScenarios() {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// A container created over a file that holds one, with every write into the header torn
+// behind each byte: MOXCompressStream into a file stream of the program's, and a TMOXStream
+// created over one (its content after is empty), under each pair of old and new passwords.
+
+// The old container holds blocks of the size of `old` (that of the new one, 4096 bytes, by
+// default).
+TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const TPasswordPair& pair,
+                          const TSizes& old = {4096, 4 * 4096 + 100}, const std::string& suffix = "") {
+    const TSizes z{4096, 5 * 4096};
+    const mox::UnicodeString password = pair.New;
+    TCrashScenario s{std::string(compress ? "CompressStream_" : "Create_") + LevelText(level) + "_" + pair.Name + suffix,
+                     z.Block, "data.mox", password, [setup = ContainerSetup(old, level, pair.Old), old](const fs::path& dir) {
+                         TBlockSizes sizes(old.Block);
+                         setup(dir);
+                     }};
+    if (compress)
+        s.Steps.push_back(CompressStreamStep(MakeData(z.Content, TDataKind::Mixed, 41), password, level));
+    else
+        s.Steps.push_back({"create",
+                           [=](TCrashRun& r) {
+                               r.Open.push_back(std::make_unique<mox::TFileStream>(U(r.Dir / "data.mox"), mox::fmOpenReadWrite));
+                               mox::TStream* file = r.Open.back().get();
+                               r.Open.push_back(std::make_unique<mox::TMOXStream>(file, true, password, level, 0));
+                           },
+                           [](Bytes& c) { c.clear(); }});
+    s.TearHeaders = s.Replacement = true;
+    s.OldPassword = pair.Old;
+    return s;
+}
+
+// At zlib, bzip2 and PPM levels; at zlib alone with `everyEngine` false (the header's writes
+// do not depend on the engine).
+std::vector<TCrashScenario> CreateOverScenarios(bool everyEngine) {
+    std::vector<TCrashScenario> out;
+    std::vector<mox::TMOXCompressionLevel> levels{mox::zlibFastest};
+    if (everyEngine) levels.insert(levels.end(), {mox::bzipFastest, mox::ppmFastest});
+    for (const bool compress : {true, false})
+        for (const auto level : levels)
+            for (const TPasswordPair& pair : kPasswordPairs) out.push_back(CreateOver(compress, level, pair));
+    // An old count that takes more than its lowest byte.
+    for (const bool compress : {true, false})
+        out.push_back(CreateOver(compress, mox::zlibFastest, kPasswordPairs[2], {16, 300 * 16 + 5}, "_Over300Blocks"));
+    return out;
+}
+
+// Stores of each shape with every write into the header torn behind each byte: a block
+// re-packed smaller in place, blocks that move both ways, appends, shrinks; at the three
+// engines, through the wrapper and through a TMOXStream over a file stream.
+std::vector<TCrashScenario> TornHeaderStores() {
+    const TSizes z{4096, 12 * 4096 + 1500};
+    const int64_t b = z.Block, n = int64_t(z.Content);
+    using K = TDataKind;
+    auto store = [&](const std::string& name, mox::TMOXCompressionLevel level, const mox::UnicodeString& password,
+                     TThrough through, std::vector<TCrashStep> steps) {
+        TCrashScenario s{"TornHeaders_" + name + "_" + LevelText(level) + (password.empty() ? "_Plain" : "_Password"),
+                         z.Block, "data.mox", password, ContainerSetup(z, level, password),
+                         {through == TThrough::Wrapper ? OpenWrapper(password) : OpenStream(password)}};
+        for (TCrashStep& e : steps) s.Steps.push_back(std::move(e));
+        s.TearHeaders = true;
+        return s;
+    };
+    return {store("RepackSmallerInPlace", mox::zlibFastest, u"", TThrough::Stream,
+                  {EditStep({TEditKind::Write, 2 * b + 100, 4096, K::Zeros, 63}, TStoreShape::RepacksSmaller)}),
+            store("Moves", mox::bzipFastest, kPassword, TThrough::Wrapper,
+                  {EditStep({TEditKind::Write, b / 2, 4096, K::Noise, 64}, TStoreShape::Moves),
+                   EditStep({TEditKind::Write, (n / b - 2) * b, b, K::Zeros, 68}, TStoreShape::RepacksSmaller),
+                   EditStep({TEditKind::Write, 1000, 4096, K::Noise, 69}, TStoreShape::MovesBothWays)}),
+            store("Appends", mox::ppmFastest, kPassword, TThrough::Stream, Steps(Appends(z))),
+            store("Shrinks", mox::zlibFastest, kPassword, TThrough::Wrapper,
+                  Steps({{TEditKind::SetSize, n - 2 * b - 100, 0}, {TEditKind::SetSize, 4 * b, 0}, {TEditKind::SetSize, 0, 0}}))};
+}
+
 std::string ScenarioName(const ::testing::TestParamInfo<TCrashScenario>& info) { return info.param.Name; }
 
 class Crash : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
@@ -429,6 +507,13 @@ INSTANTIATE_TEST_SUITE_P(Store, CrashLong, ::testing::ValuesIn(StoreEverything()
 class CrashEveryCall : public ScratchDir, public ::testing::WithParamInterface<TCrashScenario> {};
 TEST_P(CrashEveryCall, KilledAnywhereLosesNothing) { RunCrashScenario(GetParam(), dir / "work", TKillPlan::Every); }
 INSTANTIATE_TEST_SUITE_P(Shaped, CrashEveryCall, ::testing::ValuesIn(ShapedScenarios()), ScenarioName);
+
+// Killed at a sample of calls, and torn behind every byte of every header write; in the long
+// run killed at every call. Under the sanitizers, where every fork costs several times more,
+// the default run takes the zlib level only.
+INSTANTIATE_TEST_SUITE_P(CreateOver, Crash, ::testing::ValuesIn(CreateOverScenarios(!kSanitized)), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(CreateOver, CrashLong, ::testing::ValuesIn(CreateOverScenarios(true)), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(TornHeaders, Crash, ::testing::ValuesIn(TornHeaderStores()), ScenarioName);
 
 }  // namespace
 }  // namespace moxtest

@@ -396,24 +396,12 @@ TEST(StreamDamaged, EveryTruncationAsTheModelSees) {
 TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
     // A real container of six blocks, one rewritten smaller in place (left-overs behind it),
     // cut at and just after every record boundary and inside every block, and with every
-    // lower block count.
+    // lower block count. Only a block that decodes, in one stream that ends at its stored
+    // size, counts behind the count: the lowered counts run at a level of each engine, since
+    // each tells the end of its stream in its own way.
     BlockSizeGuard guard;
+    BlockSizeForFastest = 1000;
     BlockSizeForNormal = 1000;
-    Bytes content = SampleText(5600, 31);
-    Bytes full;
-    {
-        TMemoryStream data;
-        TMOXStream st(&data, true, kPassword.wide, zlibNormal, 0);
-        WriteAt(st, 0, content);
-        const Bytes zeros(1000, 0);
-        WriteAt(st, 2000, zeros);
-        std::copy(zeros.begin(), zeros.end(), content.begin() + 2000);
-        full = StreamBytes(data);
-    }
-    const pm::Chain chain = pm::WalkChain(full);
-    ASSERT_EQ(chain.records.size(), 6u);
-    ASSERT_GT(chain.records[3].offset, chain.records[2].offset + 16 + chain.records[2].packedSize);
-    auto blocks = [&](size_t k) { return Bytes(content.begin(), content.begin() + long(std::min<size_t>(1000 * k, 5600))); };
     struct Case {
         std::string what;
         Bytes stored;
@@ -421,22 +409,44 @@ TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
         Bytes salvaged;
     };
     std::vector<Case> cases;
-    for (size_t i = 0; i < 6; ++i) {
-        const pm::Record& r = chain.records[i];
-        const size_t at = size_t(r.offset), end = at + 16 + r.packedSize;
-        for (const size_t extra : {size_t(0), size_t(1), size_t(8), size_t(15), size_t(16), size_t(17)}) {
-            cases.push_back({"record " + std::to_string(i) + " + " + std::to_string(extra),
-                             Bytes(full.begin(), full.begin() + long(at + extra)), CutShort(i, 6), blocks(i)});
+    std::vector<std::pair<Bytes, Bytes>> wholes;  // stored, content
+    for (const TMOXCompressionLevel level : {zlibNormal, bzipFastest, ppmNormal}) {
+        const std::string at = " at level " + std::to_string(int(level));
+        Bytes content = SampleText(5600, 31);
+        Bytes full;
+        {
+            TMemoryStream data;
+            TMOXStream st(&data, true, kPassword.wide, level, 0);
+            WriteAt(st, 0, content);
+            const Bytes zeros(1000, 0);
+            WriteAt(st, 2000, zeros);
+            std::copy(zeros.begin(), zeros.end(), content.begin() + 2000);
+            full = StreamBytes(data);
         }
-        cases.push_back({"inside block " + std::to_string(i), Bytes(full.begin(), full.begin() + long(end - 1)),
-                         CutShort(i, 6), blocks(i)});
-        if (i == 2) {
-            cases.push_back({"inside the left-overs behind block 2", Bytes(full.begin(), full.begin() + long(end + 1)),
-                             CutShort(3, 6), blocks(3)});
+        const pm::Chain chain = pm::WalkChain(full);
+        ASSERT_EQ(chain.records.size(), 6u) << at;
+        ASSERT_GT(chain.records[3].offset, chain.records[2].offset + 16 + chain.records[2].packedSize) << at;
+        auto blocks = [&](size_t k) { return Bytes(content.begin(), content.begin() + long(std::min<size_t>(1000 * k, 5600))); };
+        for (size_t i = 0; i < 6; ++i) {
+            const pm::Record& r = chain.records[i];
+            const size_t start = size_t(r.offset), end = start + 16 + r.packedSize;
+            if (level == zlibNormal) {
+                for (const size_t extra : {size_t(0), size_t(1), size_t(8), size_t(15), size_t(16), size_t(17)}) {
+                    cases.push_back({"record " + std::to_string(i) + " + " + std::to_string(extra),
+                                     Bytes(full.begin(), full.begin() + long(start + extra)), CutShort(i, 6), blocks(i)});
+                }
+                cases.push_back({"inside block " + std::to_string(i), Bytes(full.begin(), full.begin() + long(end - 1)),
+                                 CutShort(i, 6), blocks(i)});
+                if (i == 2) {
+                    cases.push_back({"inside the left-overs behind block 2",
+                                     Bytes(full.begin(), full.begin() + long(end + 1)), CutShort(3, 6), blocks(3)});
+                }
+            }
+            Bytes lowered = full;
+            Put32(lowered, 12, uint32_t(i));
+            cases.push_back({"count " + std::to_string(i) + at, lowered, Lowered(i, 6), content});
         }
-        Bytes lowered = full;
-        Put32(lowered, 12, uint32_t(i));
-        cases.push_back({"count " + std::to_string(i), lowered, Lowered(i, 6), content});
+        wholes.emplace_back(full, content);
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,9 +466,11 @@ TEST(StreamDamaged, TruncationsAndLoweredCountsAreRefusedUntouchedAndSalvaged) {
         EXPECT_EQ(got, c.salvaged);
     }
     // The whole container: opened, and salvaged whole with success.
-    const auto [ok, got] = Salvaged(full, kPassword.wide);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(got, content);
+    for (const auto& [full, content] : wholes) {
+        const auto [ok, got] = Salvaged(full, kPassword.wide);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(got, content);
+    }
 }
 
 // A record planted behind the last block: its 16 bytes (packed size, true size, CRC, next

@@ -2,12 +2,19 @@
 // every level, the positions they keep, damaged containers both ways, and which failures
 // come back as false and which are raised.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "streams/fault_stream.h"
+#include "streams/recipes.h"
 #include "streams/wrapper_test_util.h"
 
 namespace {
@@ -194,6 +201,48 @@ TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
     }
 }
 
+// The failures that streams.h says MOXCompressStream raises rather than returning false, and
+// the false of a level byte no engine has, which leaves a container refused as interrupted.
+TEST_F(StreamFunctionsTest, FailuresBeforeTheFirstBlockAreRaisedAndAnUnknownLevelFails) {
+    const Bytes before = moxtest::SampleNoise(300);
+    const struct {
+        const char* what;
+        int level;
+        unsigned sourceFault, destFault;  // the first call of these kinds fails
+        std::function<void()> setUp;
+        const char* raised;  // prefix; nullptr: false is returned
+    } cases[] = {
+        {"Dest cannot be cut behind the header", mox::zlibNormal, 0, moxtest::kFaultSetSize, nullptr,
+         "Injected fault: "},
+        {"Dest cannot be emptied at moxNone", mox::moxNone, 0, moxtest::kFaultSetSize, nullptr, "Injected fault: "},
+        {"Source's first bytes cannot be read at moxNone", mox::moxNone, moxtest::kFaultRead, 0, nullptr,
+         "Injected fault: "},
+        {"the level's block size below 1", mox::bzipMax, 0, 0, [] { mox::BlockSizeForMax = 0; },
+         "TMOXStream.Create - invalid block size."},
+        {"a level byte no engine has", 10, 0, 0, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        moxtest::BlockSizeGuard guard;
+        if (c.setUp) c.setUp();
+        moxtest::TFaultStream source(data), dest(before);
+        if (c.sourceFault) source.FailNth(c.sourceFault, 1);
+        if (c.destFault) dest.FailNth(c.destFault, 1);
+        bool result = true;
+        const std::string raised =
+            MessageOf([&] { result = MOXCompressStream(&source, &dest, u"", mox::TMOXCompressionLevel(c.level)); });
+        dest.Disarm();
+        if (c.raised) {
+            EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << raised;
+            continue;
+        }
+        EXPECT_EQ(raised, "");
+        EXPECT_FALSE(result);
+        EXPECT_EQ(MessageOf([&] { mox::TMOXStream s(&dest, false, u"", mox::zlibNormal, 0); }),
+                  "TMOXStream.LoadHeaders - container was interrupted while being written.");
+    }
+}
+
 // Offsets of block record k of a container without a gap.
 uint32_t RecordOffset(const Bytes& stored, int k) {
     uint32_t p = 128;
@@ -347,69 +396,162 @@ TEST_F(StreamFunctionsTest, RefusedContainersAreSalvagedWithErrorsIgnored) {
     EXPECT_EQ(ReadAll(dest), whole);
 }
 
-// The repair streams.h shows, step for step: a journal at 64 KiB blocks whose append failed
-// part way (the data stream refused a write) is refused as interrupted; the repair salvages it
-// and writes it anew with the old level and block size, and the process-wide block size is
-// left as it was.
-TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelAndBlockSize) {
+// The repair streams.h shows (tests/streams/recipes.h holds its code), run on a file of each
+// kind, then the program's check: a journal at 64 KiB blocks with a gap, whose append failed
+// part way, comes back with its level, block size, gap, owner and mode, the old file kept
+// until the check; a forged container whose record claims a 2 GiB block, and a text file
+// that begins like a marked container, are refused by the memory bound before anything is
+// written; another file that begins like one is repaired into an empty container, which the
+// check refuses and puts the old file back; another refusal is raised and changes nothing.
+TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelBlockSizeGapAndTheOldFile) {
     const mox::UnicodeString password = u"journal";
     const Bytes journal = moxtest::SampleText(200000, 6), record = moxtest::SampleText(70000, 7);
-    const std::string name = File("journal.mox").string(), fresh = name + ".new";
-    const mox::UnicodeString wide(name.begin(), name.end()), wideNew(fresh.begin(), fresh.end());
-    // The first failing write that leaves the journal interrupted (earlier ones are given back).
-    std::string refusal;
-    for (int64_t n = 1; n < 100 && refusal.empty(); ++n) {
-        {
-            moxtest::BlockSizeGuard guard;
-            mox::BlockSizeForNormal = 65280;
-            mox::TFileStream file(wide, mox::fmCreate);
-            moxtest::TFaultStream data(file);
-            mox::TMOXStream s(&data, true, password, mox::zlibNormal, 0);
-            s.WriteBuffer(journal.data(), int32_t(journal.size()));
-            data.FailNth(moxtest::kFaultWrite, n);
-            s.Seek(0, mox::soEnd);
-            EXPECT_NE(MessageOf([&] { s.WriteBuffer(record.data(), int32_t(record.size())); }), "");
-        }
-        mox::TFileStream file(wide, mox::fmOpenRead);
-        refusal = MessageOf([&] { mox::TMOXStream s(&file, false, password, mox::zlibFastest, 0); });
-    }
-    ASSERT_EQ(refusal, "TMOXStream.LoadHeaders - container was interrupted while being written.");
-    const int32_t normal = mox::BlockSizeForNormal;
-    ASSERT_NE(normal, 65280);
-
-    // As streams.h shows it.
-    mox::TFileStream old(wide, mox::fmOpenRead | mox::fmShareDenyWrite);
-    uint8_t head[128];
-    old.ReadBuffer(head, sizeof head);
-    const auto level = mox::TMOXCompressionLevel(head[20]);
-    const int32_t blockSize = int32_t(mox::LoadLE32(head + 4));
-    mox::TMemoryStream content;
-    EXPECT_FALSE(mox::MOXDecompressStream(&old, &content, password, true));
-    int32_t& group = level == mox::zlibFastest || level == mox::ppmFastest || level == mox::bzipFastest
-                         ? mox::BlockSizeForFastest
-                         : level == mox::zlibNormal || level == mox::ppmNormal || level == mox::bzipNormal
-                               ? mox::BlockSizeForNormal : mox::BlockSizeForMax;
-    const int32_t saved = group;
-    group = blockSize;
-    bool repaired;
-    {
-        mox::TFileStream repairedFile(wideNew, mox::fmCreate | mox::fmShareExclusive);
-        repaired = mox::MOXCompressStream(&content, &repairedFile, password, level);
-    }
-    group = saved;
-
-    EXPECT_TRUE(repaired);
-    EXPECT_EQ(mox::BlockSizeForNormal, normal);
     Bytes appended = journal;
     appended.insert(appended.end(), record.begin(), record.end());
-    const Bytes salvaged = ReadAll(content);
-    EXPECT_TRUE(salvaged == journal || salvaged == appended);
-    mox::TFileStream file(wideNew, mox::fmOpenRead);
-    mox::TMOXStream s(&file, false, password, mox::zlibFastest, 0);
-    EXPECT_EQ(s.CompressionLevel(), mox::zlibNormal);
-    EXPECT_EQ(s.Header().BlockSize, 65280);
-    EXPECT_TRUE(s.GetEncrypted());
-    EXPECT_TRUE(ReadAll(s) == salvaged);
+    const Bytes gap = {'j', 'o', 'u', 'r', 'n', 'a', 'l', ' ', 'v', '2', 0, 0xFF};
+    // The first failing write that leaves the journal interrupted (earlier ones are given back).
+    Bytes interrupted;
+    for (int64_t n = 1; n < 100 && interrupted.empty(); ++n) {
+        moxtest::BlockSizeGuard guard;
+        mox::BlockSizeForNormal = 65280;
+        moxtest::TFaultStream data;
+        mox::TMOXStream s(&data, true, password, mox::zlibNormal, int32_t(gap.size()));
+        mox::TMOXBaseStream& stored = *s.CompressedDataStream();
+        stored.Seek(128, mox::soBeginning);
+        stored.WriteBuffer(gap.data(), int32_t(gap.size()));
+        s.WriteBuffer(journal.data(), int32_t(journal.size()));
+        data.FailNth(moxtest::kFaultWrite, n);
+        s.Seek(0, mox::soEnd);
+        EXPECT_NE(MessageOf([&] { s.WriteBuffer(record.data(), int32_t(record.size())); }), "");
+        data.Disarm();
+        if (MessageOf([&] { mox::TMOXStream again(&data, false, password, mox::zlibFastest, 0); }) ==
+            "TMOXStream.LoadHeaders - container was interrupted while being written.")
+            interrupted = data.Content();
+    }
+    ASSERT_FALSE(interrupted.empty());
+    ASSERT_NE(mox::BlockSizeForNormal, 65280);
+
+    Bytes forged(128 + 16 + 1500);  // marked, one record claiming a block of INT32_MAX bytes
+    std::memcpy(forged.data(), "QTZB", 4);
+    mox::StoreLE32(&forged[4], 0x7FFFFFFF);
+    mox::StoreLE32(&forged[12], 1);
+    forged[20] = mox::zlibNormal;
+    forged[27] = 1;
+    mox::StoreLE32(&forged[128], 1500);
+    mox::StoreLE32(&forged[132], 0x7FFFFFFF);
+    mox::StoreLE32(&forged[140], uint32_t(forged.size()));
+    // Another program's files: text, and a binary header whose block size field is small.
+    Bytes text = moxtest::SampleText(4096, 8);
+    std::memcpy(text.data(), "QTZB", 4);
+    text[20] = mox::zlibNormal;
+    std::fill(text.begin() + 21, text.begin() + 27, 0);  // unencrypted, no gap
+    text[27] = '!';
+    Bytes binary = text;
+    mox::StoreLE32(&binary[4], 4096);
+    Bytes cut = Compressed(journal, mox::zlibNormal, password);
+    cut.resize(cut.size() - 10);
+
+    const struct {
+        const char* what;
+        const Bytes* stored;
+        bool repaired;          // Repair returned true
+        const char* raised;     // by Repair; nullptr for none
+        bool passes;            // the program's check accepts the repaired content
+    } cases[] = {
+        {"interrupted journal", &interrupted, true, nullptr, true},
+        {"forged record of 2 GiB", &forged, false, nullptr, false},
+        {"text that begins like a marked container", &text, false, nullptr, false},
+        {"binary data that begin like a marked container", &binary, true, nullptr, false},
+        {"cut short", &cut, false, "TMOXStream.LoadHeaders - container cut short: ", false},
+    };
+    const bool root = geteuid() == 0;
+    const std::string name = File("journal.mox").string(), kept = name + ".old";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        moxtest::WriteFileBytes(name, *c.stored);
+        ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+        if (root) ASSERT_EQ(chown(name.c_str(), 4321, 4322), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(name.c_str(), &before), 0);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const long peakBefore = usage.ru_maxrss;
+
+        bool repaired = false;
+        const std::string raised = MessageOf([&] { repaired = recipe::Repair(name, password, 256 << 20); });
+        getrusage(RUSAGE_SELF, &usage);
+        EXPECT_LT(usage.ru_maxrss - peakBefore, 64 << 10) << "kilobytes";
+        if (c.raised) EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << raised;
+        else EXPECT_EQ(raised, "");
+        EXPECT_EQ(repaired, c.repaired);
+        EXPECT_FALSE(std::filesystem::exists(name + ".new"));
+        if (!repaired) {  // nothing written, nothing beside
+            EXPECT_EQ(moxtest::ReadFileBytes(name), *c.stored);
+            EXPECT_FALSE(std::filesystem::exists(kept));
+            continue;
+        }
+        // Kept until the check: the old file under the second name, and the new one with its
+        // owner, group and mode.
+        EXPECT_EQ(moxtest::ReadFileBytes(kept), *c.stored);
+        struct stat after {};
+        ASSERT_EQ(stat(name.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_NE(after.st_ino, before.st_ino);
+
+        // The program's check, as the header asks for it.
+        Bytes content;
+        {
+            mox::TFileStream file(moxtest::U(name), mox::fmOpenRead);
+            mox::TMOXStream s(&file, false, password, mox::zlibFastest, 0);
+            content = ReadAll(s);
+            if (c.passes) {
+                EXPECT_EQ(s.CompressionLevel(), mox::zlibNormal);
+                EXPECT_EQ(s.Header().BlockSize, 65280);
+                EXPECT_TRUE(s.GetEncrypted());
+                EXPECT_EQ(s.CustomHeaderSize(), int32_t(gap.size()));
+                EXPECT_TRUE(ReadAll(*s.CompressedDataStream()).size() > 128 + gap.size());
+                EXPECT_TRUE(std::equal(gap.begin(), gap.end(), ReadAll(*s.CompressedDataStream()).begin() + 128));
+            }
+        }
+        const bool accepted = content == journal || content == appended;
+        EXPECT_EQ(accepted, c.passes);
+        if (accepted) {
+            ASSERT_EQ(unlink(kept.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename(kept.c_str(), name.c_str()), 0);
+            EXPECT_EQ(moxtest::ReadFileBytes(name), *c.stored);
+        }
+        EXPECT_EQ(mox::BlockSizeForNormal, 12288);  // the test's own setting, restored
+    }
+}
+
+// What recipes.h runs is what streams.h shows, line for line (leaving out its namespace and
+// the "inline" a header needs): a change of one without the other fails here.
+TEST(StreamFunctionsRecipe, TheTestsRunTheCodeTheHeaderShows) {
+    auto lines = [](const std::string& path, const std::string& from, const std::string& to, bool comment) {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        bool on = false;
+        for (std::string line; std::getline(in, line);) {
+            if (comment) {
+                if (line.rfind("//   ", 0) != 0) continue;
+                line = line.substr(5);
+            }
+            for (size_t at; (at = line.find("inline ")) != std::string::npos;) line.erase(at, 7);
+            line.erase(0, line.find_first_not_of(' '));
+            on = on || line.rfind(from, 0) == 0;
+            if (on && !line.empty()) out.push_back(line);
+            if (on && line == to) break;
+        }
+        return out;
+    };
+    const std::filesystem::path root = std::filesystem::path(MOX_TEST_DATA_DIR).parent_path().parent_path();
+    const auto shown = lines((root / "include/mox/streams.h").string(), "[[noreturn]] void Fail", "return true;", true);
+    const auto run = lines((root / "tests/streams/recipes.h").string(), "[[noreturn]] void Fail", "return true;", false);
+    ASSERT_GT(shown.size(), 60u);
+    EXPECT_EQ(shown, run);
 }
 
 }  // namespace

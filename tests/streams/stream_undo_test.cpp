@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "containers/records.h"
 #include "mox/streams.h"
 #include "streams/fault_stream.h"
+#include "streams/replace_judge.h"
 #include "streams/shaped_content.h"
 #include "streams/stream_test_util.h"
 #include "streams/stream_undo.h"
@@ -23,8 +25,6 @@ namespace {
 using namespace moxtest;
 using mox::TMemoryStream;
 using mox::TMOXStream;
-
-const char* const kInterrupted = "TMOXStream.LoadHeaders - container was interrupted while being written.";
 
 // ---------------------------------------------------------------------------------------
 // The record of one operation's changes, and the states a crash leaves
@@ -62,36 +62,91 @@ private:
     TMemoryStream FInner;
 };
 
+// Makes change c to the data stream; of a write, only its first `part` bytes when part is below
+// its size.
+void Apply(Bytes& stored, const TChange& c, size_t part = SIZE_MAX) {
+    if (c.Resize) {
+        stored.resize(size_t(c.At), 0);
+        return;
+    }
+    const size_t count = std::min(part, c.Data.size());
+    if (stored.size() < size_t(c.At) + count) stored.resize(size_t(c.At) + count, 0);
+    std::copy(c.Data.begin(), c.Data.begin() + long(count), stored.begin() + c.At);
+}
+
 // The data stream after the first n changes and the first `part` bytes of change n.
 Bytes Replay(Bytes stored, const std::vector<TChange>& changes, size_t n, size_t part) {
-    auto write = [&](int64_t at, const uint8_t* p, size_t count) {
-        if (stored.size() < size_t(at) + count) stored.resize(size_t(at) + count, 0);
-        std::copy(p, p + count, stored.begin() + at);
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const TChange& c = changes[i];
-        if (c.Resize)
-            stored.resize(size_t(c.At), 0);
-        else
-            write(c.At, c.Data.data(), c.Data.size());
-    }
-    if (n < changes.size() && part > 0 && !changes[n].Resize) write(changes[n].At, changes[n].Data.data(), part);
+    for (size_t i = 0; i < n; ++i) Apply(stored, changes[i]);
+    if (n < changes.size() && part > 0 && !changes[n].Resize) Apply(stored, changes[n], part);
     return stored;
+}
+
+// Which writes a replay tears behind each of their bytes; the others behind their first byte,
+// in their middle and before their last byte (only in the middle under the sanitizers), or
+// not at all.
+struct TTears {
+    size_t UpTo = 0;       // every write of at most this many bytes
+    bool Headers = false;  // every write that lies inside the header's 128 bytes
+    bool Others = true;    // the others in three places
+
+    bool Everywhere(const TChange& c) const {
+        constexpr size_t header = size_t(mox::MOXStreamHeaderSize);
+        return c.Data.size() <= UpTo || (Headers && size_t(c.At) < header && c.Data.size() <= header);
+    }
+};
+
+// Where a crash may stop change c to the data stream `stored`: before it (0) and, for a write,
+// behind that many of its bytes. Torn behind every byte, a byte equal to the one it overwrites
+// leaves the state of the byte before, which is judged already, and is passed over.
+std::vector<size_t> TearPoints(const Bytes& stored, const TChange& c, const TTears& tears) {
+    std::vector<size_t> parts{0};
+    const size_t n = c.Data.size();
+    if (c.Resize || n < 2) return parts;
+    if (tears.Everywhere(c)) {
+        for (size_t p = 1; p < n; ++p) {
+            const size_t at = size_t(c.At) + p - 1;
+            if (at >= stored.size() || stored[at] != c.Data[p - 1]) parts.push_back(p);
+        }
+    } else if (tears.Others) {
+        for (size_t p : {size_t(1), n / 2, n - 1})
+            if (!kSanitized || p == n / 2) parts.push_back(p);
+    }
+    return parts;
+}
+
+// Judges the state every crash during `changes` leaves (TearPoints of each change); judge gets
+// the number of changes made whole and the state. One line for each state it finds wrong.
+std::vector<std::string> JudgeEveryCrash(const Bytes& start, const std::vector<TChange>& changes, const TTears& tears,
+                                         const std::function<std::string(size_t, const Bytes&)>& judge) {
+    std::vector<std::string> failures;
+    Bytes stored = start;
+    for (size_t n = 0; n < changes.size(); ++n) {
+        const TChange& change = changes[n];
+        for (size_t part : TearPoints(stored, change, tears)) {
+            Bytes state = stored;
+            if (part > 0) Apply(state, change, part);
+            const std::string why = judge(n, state);
+            if (!why.empty())
+                failures.push_back("killed before change " + std::to_string(n + 1) + " of " +
+                                   std::to_string(changes.size()) +
+                                   (part > 0 ? " with " + std::to_string(part) + " of its bytes written" : "") +
+                                   (change.Resize ? " (a size change to " : " (a write of " + std::to_string(change.Data.size()) + " bytes at ") +
+                                   std::to_string(change.At) + "): " + why);
+        }
+        Apply(stored, change);
+    }
+    return failures;
+}
+
+// The count and the first dozen lines of a list of failures.
+std::string Listed(const std::vector<std::string>& failures) {
+    std::string text = std::to_string(failures.size()) + " crash states fail:";
+    for (size_t i = 0; i < failures.size() && i < 12; ++i) text += "\n  " + failures[i];
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------
 // The judge
-
-std::string Describe(const Bytes& got, const Bytes& before, const Bytes& after) {
-    auto common = [&](const Bytes& b) {
-        size_t i = 0;
-        while (i < got.size() && i < b.size() && got[i] == b[i]) ++i;
-        return i;
-    };
-    return std::to_string(got.size()) + " bytes (before " + std::to_string(before.size()) + ", after " +
-           std::to_string(after.size()) + "), the same as before up to " + std::to_string(common(before)) +
-           ", as after up to " + std::to_string(common(after));
-}
 
 // "" when the state is acceptable, else what is wrong with it; found names what was found.
 std::string Judge(const Bytes& stored, const mox::UnicodeString& password, const Bytes& before, const Bytes& after,
@@ -112,7 +167,7 @@ std::string Judge(const Bytes& stored, const mox::UnicodeString& password, const
         return found == "other" ? "opens with another content: " + Describe(got, before, after) : "";
     }
     found = "refused";
-    if (refusal != kInterrupted) return "refused as \"" + refusal + "\"";
+    if (refusal != kInterruptedRefusal) return "refused as \"" + refusal + "\"";
     TMemoryStream source, out;
     SetContents(source, stored);
     bool whole = true;
@@ -201,11 +256,10 @@ struct TLevel {
     const char16_t* Password;
 };
 
-// Runs the case, replays every crash state, and reports each one the judge refuses. Writes
-// of at most tornEverywhere bytes are torn behind each of their bytes, the others in three
-// places. The container has a gap of `gap` bytes behind its header.
+// Runs the case, replays every crash state (torn as tears says), and reports each one the
+// judge refuses. The container has a gap of `gap` bytes behind its header.
 void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::string, int>& tally,
-                     size_t tornEverywhere = 0, int32_t gap = 0) {
+                     const TTears& tears = {}, int32_t gap = 0) {
     SCOPED_TRACE(c.Name);
     TBlockSizes sizes(c.BlockSize);
     TRecordingStream data({});
@@ -237,35 +291,15 @@ void CheckEveryCrash(const TUndoCase& c, const TLevel& level, std::map<std::stri
     ASSERT_EQ(Replay(start, data.Changes, data.Changes.size(), 0), data.Content());
     std::string found;
     ASSERT_EQ(Judge(data.Content(), level.Password, contents.back(), contents.back(), found), "");
-    std::vector<std::string> failures;
-    for (size_t n = 0; n < data.Changes.size(); ++n) {
-        // Killed inside operation k: its content before or after.
-        const size_t k = size_t(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
-        const Bytes& before = contents[k];
-        const Bytes& after = contents[k + 1];
-        std::vector<size_t> parts{0};
-        const TChange& change = data.Changes[n];
-        // Torn after its first byte, in its middle, before its last byte (only in the middle
-        // under the sanitizers).
-        if (!change.Resize && change.Data.size() >= 2 && change.Data.size() <= tornEverywhere)
-            for (size_t p = 1; p < change.Data.size(); ++p) parts.push_back(p);
-        else if (!change.Resize && change.Data.size() >= 2)
-            for (size_t p : {size_t(1), change.Data.size() / 2, change.Data.size() - 1})
-                if (!kSanitized || p == change.Data.size() / 2) parts.push_back(p);
-        for (size_t part : parts) {
-            const std::string why = Judge(Replay(start, data.Changes, n, part), level.Password, before, after, found);
+    const std::vector<std::string> failures =
+        JudgeEveryCrash(start, data.Changes, tears, [&](size_t n, const Bytes& state) {
+            // Killed inside operation k: its content before or after.
+            const size_t k = size_t(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
+            const std::string why = Judge(state, level.Password, contents[k], contents[k + 1], found);
             ++tally[found];
-            if (!why.empty())
-                failures.push_back("killed before change " + std::to_string(n + 1) + " of " +
-                                   std::to_string(data.Changes.size()) +
-                                   (part > 0 ? " with " + std::to_string(part) + " of its bytes written" : "") +
-                                   (change.Resize ? " (a size change to " : " (a write of " + std::to_string(change.Data.size()) + " bytes at ") +
-                                   std::to_string(change.At) + "): " + why);
-        }
-    }
-    std::string text;
-    for (size_t i = 0; i < failures.size() && i < 12; ++i) text += "\n  " + failures[i];
-    EXPECT_TRUE(failures.empty()) << failures.size() << " crash states fail:" << text;
+            return why;
+        });
+    EXPECT_TRUE(failures.empty()) << Listed(failures);
 }
 
 std::vector<TUndoCase> Cases() {
@@ -320,11 +354,42 @@ TEST_P(StreamUndo, EveryCrashLeavesTheContentBeforeOrAfter) {
     for (const auto& [what, count] : tally) RecordProperty(what, count);
 }
 
+std::string LevelGroup(mox::TMOXCompressionLevel l) {
+    return l >= mox::bzipFastest ? "bzip" : l == mox::ppmFastest || l == mox::ppmNormal || l == mox::ppmMax ? "ppm" : "zlib";
+}
+
+std::string LevelCaseName(const ::testing::TestParamInfo<TLevel>& i) {
+    return LevelGroup(i.param.Level) + (i.param.Password[0] ? "_Password" : "_Plain");
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, StreamUndo,
                          ::testing::Values(TLevel{mox::zlibFastest, u""}, TLevel{mox::bzipFastest, u"secret"}),
-                         [](const ::testing::TestParamInfo<TLevel>& i) {
-                             return std::string(i.param.Level == mox::zlibFastest ? "zlib_Plain" : "bzip_Password");
-                         });
+                         LevelCaseName);
+
+// Every header write of every store torn behind each of its bytes: the block count, the mark
+// and the fields between them must not combine, half old and half new, into a state that
+// opens as another content or is refused for anything but the interruption. The other writes
+// are cut only before they start: StreamUndo tears them. Under the sanitizers, where a PPM or
+// bzip2 state costs many times more, each shape runs at one of the levels in turn.
+const TLevel kTornHeaderLevels[] = {{mox::zlibFastest, u"secret"}, {mox::bzipFastest, u""}, {mox::ppmFastest, u"secret"}};
+
+class StreamUndoTornHeaders : public ::testing::TestWithParam<TLevel> {};
+
+TEST_P(StreamUndoTornHeaders, EveryHeaderWriteTornBehindEveryByte) {
+    const std::vector<TUndoCase> cases = Cases();
+    const size_t turn = size_t(std::find_if(std::begin(kTornHeaderLevels), std::end(kTornHeaderLevels),
+                                            [&](const TLevel& l) { return l.Level == GetParam().Level; }) -
+                               std::begin(kTornHeaderLevels));
+    std::map<std::string, int> tally;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (kSanitized && i % std::size(kTornHeaderLevels) != turn) continue;
+        CheckEveryCrash(cases[i], GetParam(), tally, TTears{0, true, false});
+        if (HasFatalFailure()) return;
+    }
+    for (const auto& [what, count] : tally) RecordProperty(what, count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoTornHeaders, ::testing::ValuesIn(kTornHeaderLevels), LevelCaseName);
 
 // Blocks of 64 KiB that hardly compress, so that the blocks that move fill several pieces,
 // and left-overs in the middle, so that the tail moves both ways.
@@ -617,6 +682,92 @@ TEST(StreamUndoWhole, ReplacingAContainerUnderAnotherPassword) {
     }
 }
 
+// Creating a container over the program's own data stream that holds one: MOXCompressStream
+// into it, and a TMOXStream created over it (whose content after is empty), under the same
+// password, another one, none before or none after. The first header write goes over the old
+// header: torn, its new fields stand beside the old ones. Every change is a crash point and
+// every header write is torn behind each of its bytes (replace_judge.h says what may be left).
+enum class TCreateWith { CompressStream, Create };
+
+struct TCreateLevels {
+    const char* Name;
+    mox::TMOXCompressionLevel Old, New;
+    int32_t OldBlockSize, NewBlockSize;
+    size_t OldBlocks = 5;  // and a partial one
+    int32_t OldGap = 0, NewGap = 0;  // the new gap only where a TMOXStream is created
+};
+
+void PrintTo(const TCreateLevels& l, std::ostream* os) { *os << l.Name; }
+
+void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPasswordPair& pair,
+                     std::map<std::string, int>& tally) {
+    SCOPED_TRACE(std::string(with == TCreateWith::CompressStream ? "MOXCompressStream" : "TMOXStream created") +
+                 ", passwords " + pair.Name);
+    TBlockSizes sizes(levels.NewBlockSize);
+    std::string kinds;
+    for (size_t i = 0; i <= levels.OldBlocks; ++i) kinds += "TNTTN"[i % 5];
+    const Bytes old = Blocks(kinds, levels.OldBlockSize, size_t(levels.OldBlockSize) / 3 + 1);
+    const Bytes fresh = Blocks("NTTNT", levels.NewBlockSize, 7);
+    TRecordingStream data({});
+    {
+        TBlockSizes oldSizes(levels.OldBlockSize);
+        TMOXStream s(&data, true, pair.Old, levels.Old, levels.OldGap);
+        s.WriteBuffer(old.data(), int32_t(old.size()));
+    }
+    const Bytes start = data.Content();
+    data.Recording = true;
+    if (with == TCreateWith::CompressStream) {
+        TMemoryStream source;
+        SetContents(source, fresh);
+        ASSERT_TRUE(mox::MOXCompressStream(&source, &data, pair.New, levels.New));
+    } else {
+        TMOXStream s(&data, true, pair.New, levels.New, levels.NewGap);
+    }
+    data.Recording = false;
+    const TReplacement r{pair.Old, pair.New, old, with == TCreateWith::CompressStream ? fresh : Bytes{},
+                         data.Content(), levels.NewBlockSize};
+    {
+        TMemoryStream done;
+        SetContents(done, r.Final);
+        TMOXStream s(&done, false, pair.New, mox::zlibFastest, 0);
+        ASSERT_EQ(ReadAll(s), r.New) << "the completed replacement";
+    }
+    const std::vector<std::string> failures =
+        JudgeEveryCrash(start, data.Changes, TTears{0, true}, [&](size_t, const Bytes& state) {
+            std::string found;
+            const std::string why = JudgeReplacement(state, r, found);
+            ++tally[found];
+            return why;
+        });
+    EXPECT_TRUE(failures.empty()) << Listed(failures);
+}
+
+class StreamUndoCreate : public ::testing::TestWithParam<TCreateLevels> {};
+
+TEST_P(StreamUndoCreate, OverAContainerEveryCrashLeavesTheOldOrAnInterruptedContainer) {
+    std::map<std::string, int> tally;
+    for (const TCreateWith with : {TCreateWith::CompressStream, TCreateWith::Create})
+        for (const TPasswordPair& pair : kPasswordPairs) CheckCreateOver(GetParam(), with, pair, tally);
+    for (const auto& [what, count] : tally) RecordProperty(what, count);
+}
+
+// The levels alike; a new container of larger blocks over one of smaller blocks; an old count
+// that takes more than its lowest byte, which cannot drop to 0 in one write; gaps of the
+// program's that change size (more than a byte of it) or go.
+INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoCreate,
+                         ::testing::Values(TCreateLevels{"zlib", mox::zlibFastest, mox::zlibFastest, 4096, 4096},
+                                           TCreateLevels{"bzip", mox::bzipFastest, mox::bzipFastest, 4096, 4096},
+                                           TCreateLevels{"ppm", mox::ppmFastest, mox::ppmFastest, 4096, 4096},
+                                           TCreateLevels{"zlibFastest_4096_Over_zlibMax_2500", mox::zlibMax,
+                                                         mox::zlibFastest, 2500, 4096},
+                                           TCreateLevels{"zlib_Over_300_Blocks", mox::zlibFastest, mox::zlibFastest, 16,
+                                                         4096, 300},
+                                           TCreateLevels{"zlib_Gap300_Over_Gap5", mox::zlibFastest, mox::zlibFastest,
+                                                         4096, 4096, 5, 5, 300},
+                                           TCreateLevels{"zlib_Gap5_Over_Gap300", mox::zlibFastest, mox::zlibFastest,
+                                                         4096, 4096, 5, 300, 5}),
+                         [](const ::testing::TestParamInfo<TCreateLevels>& i) { return std::string(i.param.Name); });
+
 // A header write torn inside the block count leaves the new count's low bytes over the old
 // one's high ones. When a store that overwrites nothing (an append, a write past the end)
 // carries the count into a higher byte, such a count is below the new one, often below the
@@ -638,7 +789,7 @@ TEST(StreamUndoTorn, AHeaderTornInsideACountThatCarries) {
     if (!kSanitized) levels.push_back(TLevel{mox::bzipFastest, u"secret"});
     for (const TLevel& level : levels) {
         std::map<std::string, int> tally;
-        for (const TUndoCase& c : cases) CheckEveryCrash(c, level, tally, 128);  // the header's size
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, level, tally, TTears{128});  // the header's size
     }
 }
 
@@ -667,7 +818,7 @@ TEST(StreamUndoShapes, SmallBlocksAGapAndPPM) {
             {"ShrinkToZero", B, content, {}, {ResizeOp(0)}},
         };
         std::map<std::string, int> tally;
-        for (const TUndoCase& c : cases) CheckEveryCrash(c, shape.Level, tally, 0, shape.Gap);
+        for (const TUndoCase& c : cases) CheckEveryCrash(c, shape.Level, tally, {}, shape.Gap);
     }
 }
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "streams/fault_stream.h"
+#include "streams/plain_model.h"
+#include "streams/recipes.h"
 #include "streams/wrapper_test_util.h"
 
 namespace {
@@ -422,6 +424,48 @@ TEST_F(RewriteTest, SettingsThatChangeNothingRewriteNothing) {
     }
 }
 
+// A rewrite takes the block size of its new level's group variable, not the old container's,
+// unless the program sets that variable to the stored block size around the call. The stored
+// block size is read as GetCompressedDataStream shows, at a position of the wrapper's own
+// that the reading leaves alone, and agrees with the plain model's reading of the bytes.
+TEST_F(RewriteTest, ARewriteTakesItsLevelGroupsBlockSizeUnlessTheProgramKeepsTheOld) {
+    for (const Subject& subject : Subjects()) {
+        SCOPED_TRACE(subject.kind);
+        std::unique_ptr<mox::TMOXAdvCompressedStream> s;
+        {
+            moxtest::BlockSizeGuard guard;
+            mox::BlockSizeForNormal = 4096;
+            s = subject.make(mox::zlibNormal, u"secret");
+        }
+        auto storedBlockSize = [&] {
+            s->Seek(5000, mox::soBeginning);
+            mox::TMOXBaseStream& stored = *s->CompressedDataStream();
+            uint8_t bytes[4];
+            stored.Seek(4, mox::soBeginning);
+            stored.ReadBuffer(bytes, sizeof bytes);
+            const int32_t blockSize = int32_t(mox::LoadLE32(bytes));
+            EXPECT_EQ(blockSize, plainmodel::WalkChain(subject.stored(*s)).header.blockSize);
+            Bytes next(100);
+            s->ReadBuffer(next.data(), int32_t(next.size()));
+            EXPECT_EQ(next, moxtest::Slice(data, 5000, 100));
+            return blockSize;
+        };
+        EXPECT_EQ(storedBlockSize(), 4096);
+        s->SetEncrypted(false);
+        EXPECT_EQ(storedBlockSize(), mox::BlockSizeForNormal);
+        s->SetCompressionLevel(mox::zlibMax);
+        EXPECT_EQ(storedBlockSize(), mox::BlockSizeForMax);
+        {
+            moxtest::BlockSizeGuard guard;
+            mox::BlockSizeForFastest = storedBlockSize();
+            s->SetCompressionLevel(mox::bzipFastest);
+        }
+        EXPECT_EQ(storedBlockSize(), mox::BlockSizeForMax);
+        EXPECT_NE(mox::BlockSizeForFastest, mox::BlockSizeForMax);
+        EXPECT_EQ(ReadAll(*s), data);
+    }
+}
+
 TEST_F(RewriteTest, AFailedMemoryRewriteLeavesTheWrapperAsItWas) {
     TMOXMemoryStream m(u"pw", mox::zlibNormal, int32_t(kGap.size()));
     WriteGap(m);
@@ -625,6 +669,83 @@ TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     packed.SetPosition(0);
     ASSERT_TRUE(mox::MOXDecompressStream(&packed, &plain, u"new", false));
     EXPECT_EQ(ReadAll(plain), data);
+}
+
+// The password change that TMOXFileStream shows (tests/streams/recipes.h holds its helpers),
+// step by step: no stretch of the content reaches a file in the clear, neither in what the new
+// file is given nor in any file of the directory after a step, while the way the header warns
+// of does write it; level, block size and gap stay, and only the new password opens the file.
+// SetPassword and SetEncrypted(true) change nothing.
+TEST_F(WrapperTest, APasswordChangeNeverWritesTheContentInTheClear) {
+    const Bytes secret = moxtest::SampleNoise(60000, 11);  // zlib stores it as it is
+    auto inTheClear = [&](const Bytes& stored) {
+        for (size_t at = 0; at + 24 <= secret.size(); at += 997)
+            if (memmem(stored.data(), stored.size(), secret.data() + at, 24) != nullptr) return true;
+        return false;
+    };
+    auto directoryClear = [&] {
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (inTheClear(moxtest::ReadFileBytes(entry.path()))) return false;
+        return true;
+    };
+    {
+        moxtest::BlockSizeGuard guard;
+        mox::BlockSizeForNormal = 4096;
+        TMOXFileStream f(Name(), mox::fmCreate, u"old", mox::zlibNormal, int32_t(kGap.size()));
+        WriteGap(f);
+        WriteAll(f, secret);
+    }
+    const Bytes before = FileBytes();
+    {
+        TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"old", mox::zlibFastest, 0);
+        f.SetPassword(u"new");
+        f.SetEncrypted(true);
+    }
+    ASSERT_EQ(FileBytes(), before);
+    ASSERT_TRUE(directoryClear());
+
+    // Every byte the new file is given, as it is given.
+    struct TRecordedFile : mox::TFileStream {
+        using mox::TFileStream::TFileStream;
+        int32_t Write(const void* buffer, int32_t count) override {
+            const int32_t n = mox::TFileStream::Write(buffer, count);
+            const auto* p = static_cast<const uint8_t*>(buffer);
+            if (n > 0) Written.insert(Written.end(), p, p + n);
+            return n;
+        }
+        Bytes Written;
+    };
+    const std::string name = File("data.mox").string(), fresh = name + ".new";
+    {
+        mox::TFileStream old(moxtest::U(name), mox::fmOpenRead | mox::fmShareExclusive);
+        mox::TMOXStream content(&old, false, u"old", mox::zlibFastest, 0);
+        TRecordedFile file(moxtest::U(fresh), mox::fmCreate | mox::fmShareExclusive);
+        auto created = recipe::CreateLike(old, file, u"new");
+        EXPECT_TRUE(directoryClear());
+        created->LoadFromStream(content);
+        EXPECT_TRUE(directoryClear());
+        created.reset();
+        recipe::PutInPlace(file, name, fresh);
+        EXPECT_TRUE(directoryClear());
+        EXPECT_GT(file.Written.size(), secret.size());
+        EXPECT_FALSE(inTheClear(file.Written));
+    }
+    EXPECT_EQ(moxtest::ReadFileBytes(name + ".old"), before);
+    ASSERT_EQ(unlink((name + ".old").c_str()), 0);
+    EXPECT_EQ(FilesInDir(), 1u);
+    const Bytes stored = FileBytes();
+    EXPECT_TRUE(moxtest::ModelReads(stored, u"new", secret));
+    EXPECT_EQ(stored[20], mox::zlibNormal);
+    EXPECT_EQ(plainmodel::WalkChain(stored).header.blockSize, 4096);
+    EXPECT_EQ(GapOf(stored), kGap);
+    EXPECT_EQ(MessageOf([&] { ContentOf(u"old"); }), "TMOXStream.LoadHeaders - invalid password.");
+    EXPECT_EQ(ContentOf(u"new"), secret);
+
+    // The scan sees the content when it is there: the way through SetEncrypted(false) puts it
+    // on the disk.
+    TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"new", mox::zlibFastest, 0);
+    f.SetEncrypted(false);
+    EXPECT_FALSE(directoryClear());
 }
 
 // ---------------------------------------------------------------------------------------
