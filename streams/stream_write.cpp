@@ -269,7 +269,7 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     const int64_t newEnd = last.index == newCount - 1
                                ? last.position + MOXBlockRecordSize + int64_t(last.record.packedSize)
                                : dataSize;
-    const int32_t due = StoreBlocks(blocks, newCount, newEnd, reportFrom, "Write");
+    StoreBlocks(blocks, newCount, newEnd, "Write");
     const auto lastSize = static_cast<int32_t>(std::min(bs, newTrue - int64_t(lastWritten) * bs));
 
     headers->SetSize(newCount);
@@ -288,9 +288,12 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     FCacheIndex = lastWritten;
     CalculateRate();
     FFile->SetModified(false);
-    // The reports of the blocks stored come only now, with the state they report on whole: a
-    // handler that reads the stream in the middle of a store would read half-written blocks.
-    // A handler that raises here cannot stop what is done: its exception comes afterwards.
+    // The reports of the blocks stored, one for each from the first written on, come only now,
+    // with the state they report on whole: a handler that reads the stream in the middle of a
+    // store would read half-written blocks. A handler that raises here cannot stop what is
+    // done: its exception comes afterwards.
+    const auto due = static_cast<int32_t>(
+        std::count_if(blocks.begin(), blocks.end(), [&](const TPlacedBlock& b) { return b.index >= reportFrom; }));
     std::exception_ptr held;
     for (int32_t i = 0; i <= due; ++i) {
         try {
@@ -303,14 +306,8 @@ int32_t TMOXStream::WriteRange(const uint8_t* Data, int64_t Start, int64_t Count
     return static_cast<int32_t>(Count);
 }
 
-int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
-                                int32_t ReportFrom, const char* Operation) {
-    // No handler runs while the chain is half rewritten: the reports are counted here and
-    // made by the caller once the store is done.
-    int32_t due = 0;
-    auto report = [&](const TPlacedBlock& b) {
-        if (b.index >= ReportFrom) ++due;
-    };
+void TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd,
+                             const char* Operation) {
     const int32_t oldCount = headers->ItemCount;
     const int64_t first = int64_t(MOXStreamHeaderSize) + FHeader.CustomHeaderSize;
     const int64_t oldChainEnd = oldCount > 0 ? int64_t(headers->Items[size_t(oldCount - 1)].nextHeaderNo) : first;
@@ -405,10 +402,8 @@ int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCo
             // stream did not hold gets zeros first, whatever growing it put there), the last
             // of them first, so that the record right behind the chain is the last one written.
             place.Clear(oldSize, first);
-            for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it) {
-                report(*it);
+            for (auto it = Blocks.rbegin(); it != Blocks.rend(); ++it)
                 if (it->stored) putRepacked(*it);
-            }
             room.Overwriting();
             if (FFile->GetSize() > NewEnd) FFile->SetSize(NewEnd);
             // The header write below, torn inside a count that carries into a higher byte,
@@ -421,7 +416,7 @@ int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCo
                 place.Put(15, &beyond, 1);
             }
             StoreHeader(NewCount, HeldMark());
-            return due;
+            return;
         }
 
         // Each step copies what it overwrites, then writes a trailer saying how the content
@@ -460,7 +455,6 @@ int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCo
             room.Overwriting();
         };
         auto moveGroup = [&](const TGroup& g, TUndoTrailer& t) {
-            for (size_t i = g.first; i <= g.last; ++i) report(Blocks[i]);
             const int64_t n = g.oldTo - g.oldFrom;
             place.Get(g.oldFrom, piece.get(), int32_t(n));
             const int64_t at = slots[sequence % 2];
@@ -500,18 +494,13 @@ int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCo
             }
             arm(t);
             for (const TPlacedBlock& b : Blocks)
-                if (b.stored) {
-                    report(b);
-                    putRepacked(b);
-                }
+                if (b.stored) putRepacked(b);
         }
         for (const TGroup& g : backward) {
             TUndoTrailer t;
             t.Link(Blocks[g.first - 1].position, Blocks[g.first].oldPosition);
             moveGroup(g, t);
         }
-        for (const TPlacedBlock& b : Blocks)
-            if (!b.stored && b.position == b.oldPosition && !changed(b)) report(b);
         // The new chain is whole: its count goes first, under a mark that sends no salvage to
         // a trailer, since from the cut on the data stream ends in the last block, whose
         // bytes content may shape like one. Then the copy goes, then the mark.
@@ -522,7 +511,6 @@ int32_t TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCo
         room.GiveBack();
         throw;
     }
-    return due;
 }
 
 void TMOXStream::SetSize(int64_t NewSize) {
@@ -584,7 +572,7 @@ void TMOXStream::Shrink(int32_t NewSize) {
         b.record.nextHeaderNo = static_cast<uint32_t>(cutAt);
         blocks.push_back(std::move(b));
     }
-    StoreBlocks(blocks, count, cutAt, INT32_MAX, "SetSize");
+    StoreBlocks(blocks, count, cutAt, "SetSize");
     FHeader.NumBlocks = count;
     headers->SetSize(count);
     if (rest > 0) headers->Items[size_t(k)] = blocks.front().record;

@@ -600,11 +600,9 @@ private:
     int32_t WriteRange(const uint8_t* Data, int64_t Start, int64_t Count, std::exception_ptr& Held);
     // Stores the planned blocks (moving the others in a safe order, keeping a copy of every
     // stored byte overwritten until the store is done), the header with NewCount blocks, and
-    // leaves the data stream NewEnd bytes long. Returns the number of progress reports due
-    // for the blocks from ReportFrom on, which the caller makes once its state is whole.
-    // Operation names the call in a size-limit error.
-    int32_t StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd, int32_t ReportFrom,
-                        const char* Operation);
+    // leaves the data stream NewEnd bytes long. Reports nothing: no handler may run while the
+    // chain is half rewritten. Operation names the call in a size-limit error.
+    void StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount, int64_t NewEnd, const char* Operation);
     // Block record r at offset p of the data stream holds a block that decodes to its size
     // and checksum, in one stream that ends exactly at its stored size (under header h,
     // before it is taken in).
