@@ -34,19 +34,19 @@ void TMOXAdvCompressedStream::ForwardProgress() {
     if (!cStream->OnProgress().target<TForwarder>()) cStream->SetOnProgress(Forwarder());
 }
 
-// While the handler runs, the wrapper and its inner container both refuse what would change
-// them, and the wrapper's position is put back afterwards.
+// Runs as the handler of an inner container, whose report counts as a call out of the
+// wrapper's group (they share the count): the wrapper and every inner container refuse what
+// would change them meanwhile. The wrapper's position is put back afterwards.
 void TMOXAdvCompressedStream::ForwardReport(TObject* Sender, double PercentDone) {
-    if (!FOnProgress || FReporting > 0) return;
+    if (!FOnProgress) return;
     const TMOXProgressEvent handler = FOnProgress;
-    TMOXStream& inner = *cStream;
-    const TCountScope reporting(FReporting), innerReporting(inner.FReporting), data(inner.DataStreamReporting());
-    KeepingPosition(inner, [&] { handler(Sender, PercentDone); });
+    const TCountScope out(CallsOut());
+    KeepingPosition(*cStream, [&] { handler(Sender, PercentDone); });
 }
 
-void TMOXAdvCompressedStream::RunProgressHandler(double PercentDone) {
-    const TCountScope innerReporting(cStream->FReporting), data(cStream->DataStreamReporting());
-    TMOXBaseCompressedStream::RunProgressHandler(PercentDone);
+TMOXStream& TMOXAdvCompressedStream::Adopt(TMOXStream& Inner) noexcept {
+    Inner.FGuard = this;
+    return Inner;
 }
 
 TMOXAdvCompressedStream::~TMOXAdvCompressedStream() = default;
@@ -56,9 +56,9 @@ void TMOXAdvCompressedStream::RequireWritable(const char* method) const {
 }
 
 void TMOXAdvCompressedStream::RequireReplaceable(const char* Class, const char* method, const std::string& Text,
-                                                 bool Busy) const {
+                                                 bool Busy) {
     if (Busy || FReplacing) throw Exception(std::string(Class) + "." + method + " - " + Text + " is being replaced already.");
-    if (FCallsRunning > 0 || FReporting > 0)
+    if (FCallsRunning > 0 || CallsOut() > 0)
         throw Exception(std::string(Class) + "." + method + " - " + Text + " cannot be replaced while another operation on it runs.");
 }
 
@@ -80,7 +80,13 @@ void TMOXAdvCompressedStream::RequirePlainLook(const char* method, int64_t At, c
 }
 
 void TMOXAdvCompressedStream::RequirePlainSource(const char* method, TStream& Source) {
-    if (FCompressionLevel == moxNone && BeginsLikeContainer(Source))
+    if (FCompressionLevel != moxNone) return;
+    bool looks;
+    {
+        const TCountScope out(CallsOut());
+        looks = BeginsLikeContainer(Source);
+    }
+    if (looks)
         throw Exception(Method(method, kLooksLikeContainer));
 }
 
@@ -108,7 +114,7 @@ int32_t TMOXAdvCompressedStream::Read(void* Buffer, int32_t Count) {
 int32_t TMOXAdvCompressedStream::Write(const void* Buffer, int32_t Count) {
     RequireWritable("Write");
     RequireNotReplacing("Write");
-    RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "Write");
+    RequireIdle("TMOXAdvCompressedStream", "Write");
     if (Count > 0 && FCompressionLevel == moxNone) {
         const int64_t at = cStream->Seek(0, soCurrent);
         RequirePlainLook("Write", at, Buffer, Count, std::max(cStream->GetSize(), at + Count));
@@ -122,7 +128,7 @@ void TMOXAdvCompressedStream::BeginWholeStore() {
     // Refused as the copy's first write would be, before the mark reaches the storage.
     RequireWritable("Write");
     RequireNotReplacing("CopyFrom");
-    RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "CopyFrom");
+    RequireIdle("TMOXAdvCompressedStream", "CopyFrom");
     cStream->BeginWholeStore();
 }
 
@@ -135,7 +141,7 @@ int64_t TMOXAdvCompressedStream::GetSize() { return cStream->GetSize(); }
 void TMOXAdvCompressedStream::SetSize(int64_t NewSize) {
     RequireWritable("SetSize");
     RequireNotReplacing("SetSize");
-    RequireNoHandlerRunning(FReporting, "TMOXAdvCompressedStream", "SetSize");
+    RequireIdle("TMOXAdvCompressedStream", "SetSize");
     RequirePlainLook("SetSize", NewSize, nullptr, 0, NewSize);
     const TCountScope running(FCallsRunning);
     cStream->SetSize(NewSize);

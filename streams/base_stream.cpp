@@ -69,52 +69,79 @@ static TStream& Wrapped(TStream* stream) {
     return *stream;
 }
 
-int32_t TMOXBaseStream::Read(void* Buffer, int32_t Count) { return Wrapped(FStream).Read(Buffer, Count); }
+// The wrapped stream is code outside the object: what it calls back while it runs comes from
+// outside.
+int32_t TMOXBaseStream::Read(void* Buffer, int32_t Count) {
+    TStream& s = Wrapped(FStream);
+    const TCountScope out(CallsOut());
+    return s.Read(Buffer, Count);
+}
 
 int32_t TMOXBaseStream::Write(const void* Buffer, int32_t Count) {
-    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "Write");
+    RequireIdle("TMOXBaseStream", "Write");
     TStream& s = Wrapped(FStream);
     if (Count > 0) FModified = true;
+    const TCountScope out(CallsOut());
     return s.Write(Buffer, Count);
 }
 
 int64_t TMOXBaseStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    return Wrapped(FStream).Seek(Offset, Origin);
+    TStream& s = Wrapped(FStream);
+    const TCountScope out(CallsOut());
+    return s.Seek(Offset, Origin);
 }
 
 void TMOXBaseStream::SetSize(int64_t NewSize) {
-    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "SetSize");
+    RequireIdle("TMOXBaseStream", "SetSize");
     TStream& s = Wrapped(FStream);
     if (GetSize() != NewSize) FModified = true;
+    const TCountScope out(CallsOut());
     s.SetSize(NewSize);
 }
 
-void RequireNoHandlerRunning(int32_t Reporting, const char* Class, const char* Method) {
-    if (Reporting > 0)
+int32_t& TMOXBaseStream::CallsOut() noexcept {
+    TMOXBaseStream* owner = this;
+    while (owner->FGuard != owner) owner = owner->FGuard;
+    return owner->FCallsOut;
+}
+
+void TMOXBaseStream::RequireIdle(const char* Class, const char* Method) {
+    if (CallsOut() > 0)
         throw Exception(std::string(Class) + "." + Method +
-                        " - an operation on the stream is running; its progress handler cannot change the stream.");
+                        " - an operation on the stream is running; nothing can change the stream until it ends.");
 }
 
 void TMOXBaseStream::DoOnProgress(double PercentDone) {
-    // A report from a handler's own read would call the handler inside itself.
-    if (FOnProgress && !FNoProgress && FReporting == 0) RunProgressHandler(PercentDone);
-}
-
-void TMOXBaseStream::RunProgressHandler(double PercentDone) {
+    // A report from a read made from outside in the middle of an operation (a handler's own
+    // read among them) would call the handler inside itself or inside another's.
+    if (!FOnProgress || FNoProgress || CallsOut() > 0) return;
     // A copy: the handler may replace OnProgress while it runs.
     const TMOXProgressEvent handler = FOnProgress;
-    const TCountScope reporting(FReporting);
+    const TCountScope out(CallsOut());
     KeepingPosition(*this, [&] { handler(this, PercentDone); });
 }
 
 void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
     RequirePieceSize(FBlockSize, "SaveToStream");
     const int64_t p1 = GetPosition();
-    const int64_t p2 = Stream.GetPosition();
+    int64_t p2;
+    {
+        const TCountScope out(CallsOut());
+        p2 = Stream.GetPosition();
+    }
     const int32_t limit = std::min(FBlockSize, kMaxReadPiece);
     TPieceBuffer buffer;
     bool started = false;
     bool inPiece = false;
+    // Positions go back in this order: a stream that calls back while it moves may move this
+    // one, whose own goes back last.
+    auto restore = [&] {
+        {
+            const TCountScope out(CallsOut());
+            Stream.SetPosition(p2);
+        }
+        SetPosition(p1);
+    };
     try {
         SetPosition(0);
         FNoProgress = false;
@@ -137,8 +164,14 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
                 inPiece = true;
                 FNoProgress = true;
                 TFlagReset quiet(FNoProgress);
+                // Read from where the save is, whatever a call from outside did to the
+                // position since the last piece.
+                SetPosition(done);
                 ReadBuffer(bytes, piece);
-                Stream.WriteBuffer(bytes, piece);
+                {
+                    const TCountScope out(CallsOut());
+                    Stream.WriteBuffer(bytes, piece);
+                }
                 inPiece = false;
             }
             done += piece;
@@ -148,25 +181,27 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
         // The clean-up runs before the failure passes on; its own failures must not hide it.
         // A failure inside a piece keeps the closing report silent.
         try {
-            SetPosition(p1);
-            Stream.SetPosition(p2);
+            restore();
             if (started && !inPiece) DoOnProgress(100);
         } catch (...) {
         }
         throw;
     }
-    SetPosition(p1);
-    Stream.SetPosition(p2);
+    restore();
     DoOnProgress(100);
 }
 
 void TMOXBaseStream::LoadFromStream(TStream& Stream) {
-    RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "LoadFromStream");
+    RequireIdle("TMOXBaseStream", "LoadFromStream");
     RequirePieceSize(FBlockSize, "LoadFromStream");
     FModified = true;
     const int64_t p1 = GetPosition();
-    const int64_t p2 = Stream.GetPosition();
-    Stream.SetPosition(0);
+    int64_t p2;
+    {
+        const TCountScope out(CallsOut());
+        p2 = Stream.GetPosition();
+        Stream.SetPosition(0);
+    }
     BeginWholeStore();
     try {
         LoadPieces(Stream);
@@ -175,8 +210,11 @@ void TMOXBaseStream::LoadFromStream(TStream& Stream) {
         throw;
     }
     EndWholeStore(true);
+    {
+        const TCountScope out(CallsOut());
+        Stream.SetPosition(p2);
+    }
     SetPosition(p1);
-    Stream.SetPosition(p2);
     DoOnProgress(100);
     FModified = true;
 }
@@ -187,19 +225,35 @@ void TMOXBaseStream::LoadPieces(TStream& Stream) {
     FNoProgress = false;
     DoOnProgress(0);
     TPieceBuffer buffer;
+    int64_t at = 0;
     for (;;) {
-        const int64_t pos = Stream.GetPosition();
-        const int64_t size = Stream.GetSize();
+        int64_t pos, size;
+        {
+            const TCountScope out(CallsOut());
+            pos = Stream.GetPosition();
+            size = Stream.GetSize();
+        }
         if (pos >= size) break;
         const int32_t piece = size - pos > FBlockSize ? FBlockSize : static_cast<int32_t>(size - pos);
         uint8_t* bytes = buffer.Get(piece);
         {
             FNoProgress = true;
             TFlagReset quiet(FNoProgress);
-            Stream.ReadBuffer(bytes, piece);
+            {
+                const TCountScope out(CallsOut());
+                Stream.ReadBuffer(bytes, piece);
+            }
+            // Written where the load is, whatever a call from outside did to the position.
+            SetPosition(at);
             WriteBuffer(bytes, piece);
         }
-        DoOnProgress(static_cast<double>(Stream.GetPosition()) / static_cast<double>(Stream.GetSize()) * 100);
+        at += piece;
+        double done;
+        {
+            const TCountScope out(CallsOut());
+            done = static_cast<double>(Stream.GetPosition()) / static_cast<double>(Stream.GetSize()) * 100;
+        }
+        DoOnProgress(done);
     }
 }
 
@@ -209,6 +263,7 @@ void TMOXBaseStream::SaveToFile(const UnicodeString& FileName) {
 }
 
 void TMOXBaseStream::LoadFromFile(const UnicodeString& FileName) {
+    RequireIdle("TMOXBaseStream", "LoadFromFile");
     TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
     LoadFromStream(file);
 }
@@ -216,15 +271,18 @@ void TMOXBaseStream::LoadFromFile(const UnicodeString& FileName) {
 int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
     if (Count < 0) throw ERangeError("TMOXBaseStream.CopyFrom - negative count.");
     RequirePieceSize(FBlockSize, "CopyFrom");
-    // From a progress handler, refused before Source moves (the handler may hand over the
-    // source of the running load or copy): by the subclass's refusal of a whole store, with
-    // its own message, or here.
-    if (FReporting > 0) {
+    // From outside in the middle of an operation, refused before Source moves (a handler may
+    // hand over the source of the running load or copy): by the subclass's refusal of a
+    // whole store, with its own message, or here.
+    if (CallsOut() > 0) {
         BeginWholeStore();
         EndWholeStore(false);
-        RequireNoHandlerRunning(FReporting, "TMOXBaseStream", "CopyFrom");
+        RequireIdle("TMOXBaseStream", "CopyFrom");
     }
+    // Written from here on, whatever a call from outside does to the position meanwhile.
+    int64_t at = GetPosition();
     if (Count == 0) {
+        const TCountScope out(CallsOut());
         Source.SetPosition(0);
         Count = Source.GetSize();
     }
@@ -241,10 +299,15 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
             DoOnProgress(100 - static_cast<double>(remaining) / static_cast<double>(total) * 100);
             const int32_t n = static_cast<int32_t>(std::min<int64_t>(remaining, piece));
             uint8_t* bytes = buffer.Get(n);
-            Source.ReadBuffer(bytes, n);
+            {
+                const TCountScope out(CallsOut());
+                Source.ReadBuffer(bytes, n);
+            }
             FNoProgress = true;
+            SetPosition(at);
             WriteBuffer(bytes, n);
             FNoProgress = false;
+            at += n;
             remaining -= n;
         }
     } catch (...) {
@@ -259,7 +322,7 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
 // ---------------------------------------------------------------------------------------
 
 void TMOXBaseCompressedStream::SetPassword(const UnicodeString& Value) {
-    RequireNoHandlerRunning(FReporting, "TMOXBaseCompressedStream", "SetPassword");
+    RequireIdle("TMOXBaseCompressedStream", "SetPassword");
     FPassword = Value;
 }
 
@@ -269,9 +332,12 @@ TMOXBaseCompressedStream::~TMOXBaseCompressedStream() {
 
 int32_t TMOXBaseCompressedStream::GetPackedSize() { return FPackedSize; }
 double TMOXBaseCompressedStream::GetCompressionRate() { return FCompressionRate; }
-void TMOXBaseCompressedStream::SetCompressionLevel(TMOXCompressionLevel Value) { FCompressionLevel = Value; }
+void TMOXBaseCompressedStream::SetCompressionLevel(TMOXCompressionLevel Value) {
+    RequireIdle("TMOXBaseCompressedStream", "SetCompressionLevel");
+    FCompressionLevel = Value;
+}
 bool TMOXBaseCompressedStream::GetEncrypted() { return false; }
-void TMOXBaseCompressedStream::SetEncrypted(bool) {}
+void TMOXBaseCompressedStream::SetEncrypted(bool) { RequireIdle("TMOXBaseCompressedStream", "SetEncrypted"); }
 TMOXBaseStream* TMOXBaseCompressedStream::GetCompressedDataStream() { return nullptr; }
 
 }  // namespace mox

@@ -82,6 +82,7 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
     // Sharing bits on a create mode only choose its lock: it creates as fmCreate does.
     cStream = std::make_unique<TMOXStream>(fStream.get(), (Mode & 0xFF00) == fmCreate, FPassword, compressLevel,
                                            CustomHeaderSize);
+    Adopt(*cStream);
     ForwardProgress();
     FCompressionLevel = cStream->CompressionLevel();
     FMode = Mode;
@@ -99,8 +100,9 @@ TMOXFileStream::~TMOXFileStream() {
 }
 
 void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
-    if (bReadOnly || Value == FCompressionLevel) return;
+    if (bReadOnly) return;
     RequireReplaceable("TMOXFileStream", "SetCompressionLevel", "the content of " + Quoted(FFileName), FPending != nullptr);
+    if (Value == FCompressionLevel) return;
     if (Value == moxNone) RequirePlainContent("TMOXFileStream", "SetCompressionLevel");
     // An encrypted container stays encrypted under the wrapper's password; plain data and an
     // unencrypted container stay unencrypted.
@@ -108,7 +110,9 @@ void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
 }
 
 void TMOXFileStream::SetEncrypted(bool Value) {
-    if (bReadOnly || FCompressionLevel == moxNone || Value == GetEncrypted()) return;
+    if (bReadOnly) return;
+    RequireReplaceable("TMOXFileStream", "SetEncrypted", "the content of " + Quoted(FFileName), FPending != nullptr);
+    if (FCompressionLevel == moxNone || Value == GetEncrypted()) return;
     if (Value && FPassword.empty()) return;
     Recode("SetEncrypted", FCompressionLevel, Value ? FPassword : UnicodeString());
 }
@@ -117,8 +121,10 @@ void TMOXFileStream::Recode(const char* method, TMOXCompressionLevel Level, cons
     Replace(method, FPassword, [&](TStream& file) {
         // The old content is read with the wrapper's password as it is now.
         TMOXStream old(fStream.get(), false, FPassword, zlibFastest, 0);
+        Adopt(old);
         const int32_t gap = Level == moxNone ? 0 : old.CustomHeaderSize();
         TMOXStream fresh(&file, true, NewPassword, Level, gap);
+        Adopt(fresh);
         if (gap > 0) CopyCustomHeader(old, fresh);
         fresh.SetOnProgress(Forwarder());
         TRewriteSource source(old);
@@ -147,6 +153,7 @@ void TMOXFileStream::ReplaceContent(const char* Method, TStream& Source) {
             CopyBytes(*fStream, MOXStreamHeaderSize, gap, file);
         }
         TMOXStream fresh(&file, false, password, zlibFastest, 0);
+        Adopt(fresh);
         fresh.SetOnProgress(Forwarder());
         fresh.Seek(at, soBeginning);
         fresh.LoadFromStream(Source);
@@ -163,6 +170,7 @@ void TMOXFileStream::BeginWholeStore() {
     p->Password = cStream->Password();
     CopyBytes(*fStream, 0, fStream->GetSize(), *p->File);
     auto copy = std::make_unique<TMOXStream>(p->File.get(), false, p->Password, zlibFastest, 0);
+    Adopt(*copy);
     copy->Seek(at, soBeginning);
     p->Inner = std::move(cStream);
     cStream = std::move(copy);
@@ -262,6 +270,7 @@ void TMOXFileStream::Commit(TPending& p, int64_t position) {
     auto newFile = file.HandOver(p.Target);
     if ((err = FileShareLock(newFile->Handle(), mode))) throw fail("cannot lock the new file beside", err);
     auto newInner = std::make_unique<TMOXStream>(newFile.get(), false, p.Password, zlibFastest, 0);
+    Adopt(*newInner);
     newInner->Seek(position, soBeginning);
     RequireNameShowsHeld(p);
     if ((err = file.ReplaceTarget())) throw fail("cannot rename the new file over", err);

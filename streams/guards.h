@@ -8,12 +8,6 @@
 
 namespace mox {
 
-// A progress handler may look at the stream it reports on, never change it: the running
-// operation holds block indexes, positions and stored bytes that a change would pull from
-// under it. Raises Exception "<Class>.<Method> - an operation on the stream is running; its
-// progress handler cannot change the stream." when Reporting is above 0.
-void RequireNoHandlerRunning(int32_t Reporting, const char* Class, const char* Method);
-
 // Sets a flag for a scope and gives it back its value on every way out.
 class TFlagScope {
 public:

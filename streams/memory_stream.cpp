@@ -13,6 +13,7 @@ TMOXMemoryStream::TMOXMemoryStream(const UnicodeString& Password, TMOXCompressio
     FPassword = Password;
     FCompressionLevel = compressLevel;
     cStream = std::make_unique<TMOXStream>(mStream.get(), true, FPassword, compressLevel, CustomHeaderSize);
+    Adopt(*cStream);
     ForwardProgress();
     bReadOnly = false;
 }
@@ -28,14 +29,15 @@ void TMOXMemoryStream::Clear() {
 }
 
 void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
-    if (Value == FCompressionLevel) return;
     RequireReplaceable("TMOXMemoryStream", "SetCompressionLevel", "the content", false);
+    if (Value == FCompressionLevel) return;
     if (Value == moxNone) RequirePlainContent("TMOXMemoryStream", "SetCompressionLevel");
     // A new memory container is encrypted exactly when the wrapper has a password.
     Rebuild("SetCompressionLevel", Value, FPassword);
 }
 
 void TMOXMemoryStream::SetEncrypted(bool Value) {
+    RequireReplaceable("TMOXMemoryStream", "SetEncrypted", "the content", false);
     if (FCompressionLevel == moxNone || Value == GetEncrypted()) return;
     if (Value && FPassword.empty()) return;
     Rebuild("SetEncrypted", FCompressionLevel, Value ? FPassword : UnicodeString());
@@ -50,20 +52,38 @@ void TMOXMemoryStream::Rebuild(const char* Method, TMOXCompressionLevel Level, c
         ~TBusy() { Flag = false; }
     } busy{FReplacing};
     FReplacing = true;
+    // The new content is read at a position of its own from the old container, whose
+    // position is the wrapper's: a rewrite that fails leaves it where it was.
+    TMOXStream& old = *cStream;
+    const int64_t at = old.Seek(0, soCurrent);
     auto memory = std::make_unique<TMemoryStream>();
-    const int32_t gap = Level == moxNone ? 0 : cStream->CustomHeaderSize();
-    auto fresh = std::make_unique<TMOXStream>(memory.get(), true, NewPassword, Level, gap);
-    if (gap > 0) CopyCustomHeader(*cStream, *fresh);
-    // The progress of the rewrite is the new container's; the old one only gives its content.
-    cStream->SetOnProgress(nullptr);
-    fresh->SetOnProgress(Forwarder());
-    TRewriteSource source(*cStream);
-    fresh->LoadFromStream(source);
+    std::unique_ptr<TMOXStream> fresh;
+    try {
+        const int32_t gap = Level == moxNone ? 0 : old.CustomHeaderSize();
+        fresh = std::make_unique<TMOXStream>(memory.get(), true, NewPassword, Level, gap);
+        Adopt(*fresh);
+        if (gap > 0) CopyCustomHeader(old, *fresh);
+        // The progress of the rewrite is the new container's; the old one only gives its
+        // content.
+        old.SetOnProgress(nullptr);
+        fresh->SetOnProgress(Forwarder());
+        TRewriteSource source(old);
+        fresh->LoadFromStream(source);
+    } catch (...) {
+        try {
+            old.Seek(at, soBeginning);
+        } catch (...) {
+            // The rewrite's failure says more.
+        }
+        ForwardProgress();
+        throw;
+    }
     // The old container goes before the memory it lives in.
     cStream = std::move(fresh);
     mStream = std::move(memory);
     ForwardProgress();
-    FCompressionLevel = cStream->CompressionLevel();
+    // What was stored, not a field of the new container's that its handler may have set.
+    FCompressionLevel = Level;
 }
 
 }  // namespace mox

@@ -51,14 +51,35 @@ private:
     int64_t FPosition;
 };
 
-// The wrapper over the data stream that the container writes through and hands out as
-// CompressedDataStream(). While a progress handler of the container runs, this wrapper counts
-// it as its own, so that it refuses a change (a write, a size change, a load or a copy) from
-// the handler before anything moves, as the container does.
+// The wrapper over the data stream that the container reads and writes through and hands
+// out as CompressedDataStream(). It shares the container's count of calls out, so that a
+// change through it from outside (a handler, a data stream that calls back) is refused as
+// the container's own would be, and it counts the calls into the data stream now running.
 class TDataStreamWrapper final : public TMOXBaseStream {
 public:
-    using TMOXBaseStream::TMOXBaseStream;
-    int32_t& Reporting() noexcept { return FReporting; }
+    TDataStreamWrapper(TStream* Stream, TMOXBaseStream& Owner, int32_t& DataCalls)
+        : TMOXBaseStream(Stream), FDataCalls(DataCalls) {
+        FGuard = &Owner;
+    }
+    int32_t Read(void* Buffer, int32_t Count) override {
+        const TCountScope inside(FDataCalls);
+        return TMOXBaseStream::Read(Buffer, Count);
+    }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+        const TCountScope inside(FDataCalls);
+        return TMOXBaseStream::Write(Buffer, Count);
+    }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+        const TCountScope inside(FDataCalls);
+        return TMOXBaseStream::Seek(Offset, Origin);
+    }
+    void SetSize(int64_t NewSize) override {
+        const TCountScope inside(FDataCalls);
+        TMOXBaseStream::SetSize(NewSize);
+    }
+
+private:
+    int32_t& FDataCalls;
 };
 
 }  // namespace
@@ -72,7 +93,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
-    FFile = std::make_unique<TDataStreamWrapper>(dataStream);
+    FFile = std::make_unique<TDataStreamWrapper>(dataStream, *this, FDataCalls);
     FCompressionLevel = compressLevel;
     headers = std::make_unique<TMOXHeadersArray>();
     if (bCreate) {
@@ -232,17 +253,16 @@ TMOXStream::~TMOXStream() {
     SecureZero(FCheckedPassword.data(), FCheckedPassword.size() * sizeof(char16_t));
 }
 
-int32_t& TMOXStream::DataStreamReporting() noexcept { return static_cast<TDataStreamWrapper&>(*FFile).Reporting(); }
-
-void TMOXStream::RunProgressHandler(double PercentDone) {
-    const TCountScope data(DataStreamReporting());
-    TMOXBaseCompressedStream::RunProgressHandler(PercentDone);
+void TMOXStream::RequireOutsideDataStream(const char* Method) const {
+    if (FDataCalls > 0)
+        throw Exception(std::string("TMOXStream.") + Method +
+                        " - the stream is in the middle of a call to its data stream, which cannot call it back.");
 }
 
 void TMOXStream::Refresh() {
-    // While a progress handler runs, the object's state is that of the running operation,
-    // which knows what it wrote; reading the headers again would pull it from under it.
-    if (FReporting == 0 && FFile->GetModified()) LoadHeaders();
+    // While a call out runs, the object's state is that of the running operation, which
+    // knows what it wrote; reading the headers again would pull it from under it.
+    if (CallsOut() == 0 && FFile->GetModified()) LoadHeaders();
 }
 
 void TMOXStream::LoadHeaders() {
@@ -433,7 +453,7 @@ void TMOXStream::StoreHeader(int32_t Count, uint8_t Mark) {
 
 void TMOXStream::BeginWholeStore() {
     // LoadFromStream is refused before it gets here: this is a CopyFrom.
-    RequireNoHandlerRunning(FReporting, "TMOXStream", "CopyFrom");
+    RequireIdle("TMOXStream", "CopyFrom");
     Refresh();
     if (FRawMode) return;
     FHoldMark = true;

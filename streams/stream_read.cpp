@@ -9,6 +9,7 @@
 namespace mox {
 
 int32_t TMOXStream::Read(void* Buffer, int32_t Count) {
+    RequireOutsideDataStream("Read");
     Refresh();
     DoOnProgress(0);
     if (FRawMode) {
@@ -47,6 +48,7 @@ int32_t TMOXStream::Read(void* Buffer, int32_t Count) {
 }
 
 int64_t TMOXStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    RequireOutsideDataStream("Seek");
     Refresh();
     if (Offset < INT32_MIN || Offset > INT32_MAX) throw ERangeError("TMOXStream.Seek - offset out of range.");
     if (FRawMode) {
@@ -77,23 +79,25 @@ int64_t TMOXStream::GetSize() {
 }
 
 void TMOXStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
+    RequireOutsideDataStream("SaveToStream");
     Refresh();
     TMOXBaseStream::SaveToStream(Stream, IgnoreErrors);
 }
 
 void TMOXStream::LoadFromStream(TStream& Stream) {
-    RequireNoHandlerRunning(FReporting, "TMOXStream", "LoadFromStream");
+    RequireIdle("TMOXStream", "LoadFromStream");
     Refresh();
     TMOXBaseStream::LoadFromStream(Stream);
 }
 
 void TMOXStream::SaveToFile(const UnicodeString& FileName) {
+    RequireOutsideDataStream("SaveToFile");
     Refresh();
     TMOXBaseStream::SaveToFile(FileName);
 }
 
 void TMOXStream::LoadFromFile(const UnicodeString& FileName) {
-    RequireNoHandlerRunning(FReporting, "TMOXStream", "LoadFromFile");
+    RequireIdle("TMOXStream", "LoadFromFile");
     Refresh();
     TMOXBaseStream::LoadFromFile(FileName);
 }

@@ -157,7 +157,7 @@ void TMOXStream::FailedStore() noexcept {
 }
 
 int32_t TMOXStream::Write(const void* Buffer, int32_t Count) {
-    RequireNoHandlerRunning(FReporting, "TMOXStream", "Write");
+    RequireIdle("TMOXStream", "Write");
     Refresh();
     DoOnProgress(0);
     if (FRawMode) {
@@ -514,7 +514,7 @@ void TMOXStream::StoreBlocks(std::vector<TPlacedBlock>& Blocks, int32_t NewCount
 }
 
 void TMOXStream::SetSize(int64_t NewSize) {
-    RequireNoHandlerRunning(FReporting, "TMOXStream", "SetSize");
+    RequireIdle("TMOXStream", "SetSize");
     Refresh();
     if (NewSize < 0) throw ERangeError("TMOXStream.SetSize - negative size.");
     if (FRawMode) {

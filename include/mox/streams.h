@@ -167,10 +167,18 @@ protected:
     virtual void BeginWholeStore() {}
     virtual void EndWholeStore(bool Completed) { (void)Completed; }
 
-    // Runs OnProgress for one report with FReporting raised, and puts the position back
-    // afterwards (a handler may read and seek, but the running operation goes on where it
-    // was). A subclass whose changes go through another object raises that one's too.
-    virtual void RunProgressHandler(double PercentDone);
+    // Refuses a call that would change the object while calls out of it run (see
+    // CallsOut): raises Exception "<Class>.<Method> - an operation on the stream is running;
+    // nothing can change the stream until it ends.".
+    void RequireIdle(const char* Class, const char* Method);
+    // Calls out of the object now running: to a progress handler, to a stream that a save,
+    // load or copy reads or writes, and to the wrapped stream. Code outside the library runs
+    // then and may call the object back in the middle of an operation: a change is refused,
+    // reports are silent, and a container does not read its stored headers again. The count
+    // is kept by the object an operation runs for: a container's wrapper over its data
+    // stream counts with the container, a file or memory wrapper's inner containers with the
+    // wrapper (FGuard), so that a call from outside is refused whichever of them it reaches.
+    int32_t& CallsOut() noexcept;
 
     int32_t FBlockSize;  // piece size of the save, load and copy loops; they refuse < 1
     TMOXProgressEvent FOnProgress;
@@ -178,12 +186,11 @@ protected:
     bool FModified;
     bool FIgnoreErrors;  // true only while SaveToStream runs with IgnoreErrors
     bool FNoProgress;    // true only while the inner reads and writes of one piece run
-    // Progress handlers of this object now running: what changes the object is refused then,
-    // and its own reports from the handler's reads are silent.
-    int32_t FReporting = 0;
+    TMOXBaseStream* FGuard = this;  // the object whose CallsOut this one shares
 
 private:
     void LoadPieces(TStream& Stream);
+    int32_t FCallsOut = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -550,9 +557,6 @@ protected:
     // header it writes, cleared when it ends.
     void BeginWholeStore() override;
     void EndWholeStore(bool Completed) override;
-    // Holds CompressedDataStream() too, which refuses changes from the handler as this object
-    // does.
-    void RunProgressHandler(double PercentDone) override;
     // The wrappers' copy loop marks their inner container.
     friend class TMOXAdvCompressedStream;
 
@@ -584,8 +588,9 @@ private:
     void Refresh();
     void RequireCheckedPassword();
     void DropCachedBlock() noexcept;
-    // The count of running progress handlers kept by CompressedDataStream().
-    int32_t& DataStreamReporting() noexcept;
+    // A call on the object from inside its own data stream: refused whatever it is, since the
+    // operation that called the data stream is in the middle of using it.
+    void RequireOutsideDataStream(const char* Method) const;
     // Block k as a read sees it: data holds size bytes; data null with size above 0 means
     // size zero bytes (a block salvaged while errors are ignored); size 0, no block.
     struct TBlockBytes {
@@ -619,6 +624,7 @@ private:
     uint8_t HeldMark() const noexcept;
 
     bool FRawMode = true;
+    int32_t FDataCalls = 0;    // calls into the data stream now running (CompressedDataStream())
     bool FHoldMark = false;    // a whole-content store runs: every header written keeps the mark
     bool FMarkStored = false;  // the stored header carries the mark (as last read or written)
     bool FSalvage = false;     // opened for salvage: never written
@@ -785,12 +791,14 @@ protected:
     // A replacement frees or rewrites the inner container: refused while another runs (or
     // Busy) and while a forwarded call or a progress handler runs on it, with Class.Method -
     // Text ... .
-    void RequireReplaceable(const char* Class, const char* Method, const std::string& Text, bool Busy) const;
+    void RequireReplaceable(const char* Class, const char* Method, const std::string& Text, bool Busy);
     // A handler that reports to the wrapper's OnProgress, for the containers a rewrite or a
     // load fills.
     TMOXProgressEvent Forwarder();
-    // The wrapper's own reports (CopyFrom) hold its inner container too.
-    void RunProgressHandler(double PercentDone) override;
+    // Every inner container the wrapper makes (its own, and those a rewrite or a load fills)
+    // shares the wrapper's count of calls out: a call from outside is refused whichever of
+    // them it reaches.
+    TMOXStream& Adopt(TMOXStream& Inner) noexcept;
 
 private:
     struct TForwarder;

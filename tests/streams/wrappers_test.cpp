@@ -1315,8 +1315,8 @@ TEST_F(RewriteTest, AWriteFromAProgressHandlerOfAReplacementIsRefused) {
         EXPECT_EQ(s->CopyFrom(source, 0), int64_t(fresh.size()));
         s->SetOnProgress(nullptr);
         // No replacement, but an operation all the same: the copy stores only what it copies.
-        EXPECT_EQ(message, "TMOXAdvCompressedStream.Write - an operation on the stream is running; its progress "
-                           "handler cannot change the stream.");
+        EXPECT_EQ(message, "TMOXAdvCompressedStream.Write - an operation on the stream is running; nothing can "
+                           "change the stream until it ends.");
         Bytes expect(data.begin(), data.begin() + 1000);
         expect.insert(expect.end(), fresh.begin(), fresh.end());
         EXPECT_EQ(ReadAll(*s), expect);
