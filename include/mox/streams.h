@@ -65,27 +65,41 @@ namespace mox {
 // operation. An empty function reports nothing. What a handler that raises does to each
 // operation is stated with the operation.
 //
-// A handler may look at the stream it reports on (its Sender, and for the wrappers the
-// wrapper), never change it, and never change what the running operation does:
+// An object at work: while any operation of a stream object runs (any class), code outside
+// the library runs in the middle of it at three kinds of places: the object's progress
+// handler; a stream that the operation reads or writes (the Stream of SaveToStream and
+// LoadFromStream, the Source of CopyFrom: its Read, Write and Seek, and the progress handler
+// of a stream container there); and a TMOXStream's data stream. Whatever that code calls on
+// the object (or, for the wrappers, on the wrapper or any inner container it reaches as a
+// Sender) is held to these rules:
 //   - Looking works: GetSize, Position, PackedSize, CompressionRate, Encrypted, Header(),
-//     CustomHeaderSize, Read, SaveToStream and SaveToFile. Read and Seek do not move the
-//     running operation: it keeps its own position, and the object's position is put back
-//     when the handler returns, so a handler's Seek has no lasting effect. Reports of what
-//     the handler runs on the same object do not reach the handler again.
-//   - Every call that would change the content, the size or the stored bytes is refused
-//     before anything changes: Write, SetSize, LoadFromStream, LoadFromFile, CopyFrom, the
-//     wrappers' SetCompressionLevel and SetEncrypted, SetPassword, and a Write, SetSize,
-//     LoadFromStream, LoadFromFile or CopyFrom through CompressedDataStream(); a refused load
-//     or copy leaves its source where it was. The message names the call: "<Class>.<Call> - an
-//     operation on the stream is running; its progress handler cannot change the stream."
-//     (Class: TMOXStream, TMOXAdvCompressedStream, TMOXBaseCompressedStream for SetPassword,
+//     CustomHeaderSize, Read, Seek, SaveToStream and SaveToFile. They do not move the
+//     running operation, which reads and writes at positions of its own; after a progress
+//     handler returns, the object's position is put back, so a handler's Seek has no lasting
+//     effect (a seek from the other places lasts until the operation sets the position it
+//     ends with). Reports of what such a call runs on the object do not reach a handler.
+//   - Every call that would change the object is refused before anything changes: Write,
+//     SetSize (to the size it has too), LoadFromStream, LoadFromFile, CopyFrom,
+//     SetCompressionLevel, SetEncrypted, SetPassword, TMOXMemoryStream::Clear, and a Write,
+//     SetSize, LoadFromStream, LoadFromFile or CopyFrom through CompressedDataStream(); a
+//     refused load or copy leaves its source where it was. The message names the call:
+//     "<Class>.<Call> - an operation on the stream is running; nothing can change the stream
+//     until it ends." (Class: TMOXStream, TMOXAdvCompressedStream, TMOXBaseCompressedStream
+//     for SetPassword and for TMOXStream's SetCompressionLevel and SetEncrypted,
 //     TMOXBaseStream for the data stream), or the wrappers' messages of a replacement under
-//     way (see TMOXAdvCompressedStream).
-//   - A refusal that the handler lets escape ends the running operation as any exception of
-//     a handler does; one it catches changes nothing, and the operation stores what it was
-//     asked.
+//     way or refused (see TMOXAdvCompressedStream).
+//   - A TMOXStream's data stream is in the middle of the operation's own reads and writes:
+//     from inside one of its calls, every call on the TMOXStream, looks too (Read, Seek,
+//     Position, SaveToStream, SaveToFile), is refused: "TMOXStream.<Call> - the stream is in
+//     the middle of a call to its data stream, which cannot call it back.".
+//   - A refusal that the calling code lets escape ends the running operation as any other
+//     exception from there does; one it catches changes nothing, and the operation stores what
+//     it was asked.
 //   - A handler must not destroy the object it reports on (nor, for the wrappers, the
-//     wrapper): the running operation goes on in it when the handler returns.
+//     wrapper), and no code called from an operation may destroy the object: the running
+//     operation goes on in it when that code returns.
+// Threads are another matter: an object is used by one thread at a time (see the top); these
+// rules are about calls back on the same thread.
 // A store reports the blocks it stored only once they are all stored and the object's state
 // is whole again, so a handler never sees a container half rewritten.
 using TMOXProgressEvent = std::function<void(TObject* Sender, double PercentDone)>;
@@ -144,8 +158,9 @@ public:
     // reference copies without progress, and a container is not marked for the whole copy.
     int64_t CopyFrom(TStream& Source, int64_t Count);
 
-    // Calls OnProgress with this object as Sender, unless it is empty or the object is in
-    // the middle of one piece of a save, load or copy (then the outer operation reports).
+    // Calls OnProgress with this object as Sender, unless it is empty, the object is in the
+    // middle of one piece of a save, load or copy (then the outer operation reports), or
+    // code outside the library called from one of its operations runs (see "Progress").
     void DoOnProgress(double PercentDone);
 
     bool GetModified() const noexcept { return FModified; }
@@ -656,7 +671,9 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //
 // Progress: the inner container reports to the wrapper's OnProgress as it is at that moment
 // (handed over before Read, Write and the save and load operations), so the reports arrive
-// with Sender = the inner TMOXStream (not the wrapper). CopyFrom reports with Sender = the
+// with Sender = the inner TMOXStream (not the wrapper; during a rewrite or a file load, the
+// new container being filled, which refuses changes as the wrapper does: the wrapper's level
+// and encryption are always those of what it stores). CopyFrom reports with Sender = the
 // wrapper, between the inner container's own reports of each piece it writes. A handler may
 // seek and read the wrapper during any of its operations, a rewrite included (which reads the
 // old content at a position of its own); what it may not do is under "Progress" at the top.
@@ -669,16 +686,19 @@ class TCheckedFileStream;  // the library's checked file stream (private)
 //    the replacement ends."                               (CopyFrom alike)
 //   "TMOXAdvCompressedStream.SetSize - the content is being replaced; nothing is written
 //    until the replacement ends."
-// From a handler of any other operation (CopyFrom included), a Write, SetSize or CopyFrom is
-// refused with "TMOXAdvCompressedStream.<Call> - an operation on the stream is running; its
-// progress handler cannot change the stream.". A second rewrite or load started from a
-// progress handler of one is refused too (the file wrapper's message is with TMOXFileStream):
+// From a handler of any other operation (CopyFrom included), and from any other code outside
+// the library that runs in the middle of an operation (see "Progress" at the top), a Write,
+// SetSize or CopyFrom is refused with "TMOXAdvCompressedStream.<Call> - an operation on the
+// stream is running; nothing can change the stream until it ends.". A second rewrite or load
+// started from a progress handler of one is refused too (the file wrapper's message is with
+// TMOXFileStream):
 //   "TMOXAdvCompressedStream.LoadFromStream - the content is being replaced already."
 //                                                        (LoadFromFile alike; memory)
 //   "TMOXMemoryStream.SetCompressionLevel - the content is being replaced already."
 //                                                        (SetEncrypted alike)
 // And so is one started from a progress handler of a Read, Write, SetSize, SaveToStream,
-// SaveToFile or CopyFrom, which runs on the container the replacement would free or rewrite:
+// SaveToFile or CopyFrom, or from other code outside the library that one of them calls,
+// which runs on the container the replacement would free or rewrite:
 //   "TMOXAdvCompressedStream.LoadFromStream - the content cannot be replaced while another
 //    operation on it runs."                              (LoadFromFile alike; memory)
 //   "TMOXMemoryStream.SetCompressionLevel - the content cannot be replaced while another
