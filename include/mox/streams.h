@@ -89,9 +89,10 @@ namespace mox {
 //     TMOXBaseStream for the data stream), or the wrappers' messages of a replacement under
 //     way or refused (see TMOXAdvCompressedStream).
 //   - A TMOXStream's data stream is in the middle of the operation's own reads and writes:
-//     from inside one of its calls, every call on the TMOXStream, looks too (Read, Seek,
-//     Position, SaveToStream, SaveToFile), is refused: "TMOXStream.<Call> - the stream is in
-//     the middle of a call to its data stream, which cannot call it back.".
+//     from inside one of its calls, reads and seeks of the TMOXStream are refused too (Read,
+//     Seek and so Position, SaveToStream, SaveToFile): "TMOXStream.<Call> - the stream is in
+//     the middle of a call to its data stream, which cannot call it back.". The other looks
+//     answer without reading the stored headers again.
 //   - A refusal that the calling code lets escape ends the running operation as any other
 //     exception from there does; one it catches changes nothing, and the operation stores what
 //     it was asked.
