@@ -211,13 +211,7 @@ const TCall kCalls[] = {
          s.Read(b.data(), kPeekCount);
      }},
     {"Look", TCallKind::Look, "GetSize", false, false,
-     [](TCrossTest&, Stream& s, TPeek& peek) {
-         peek.size = s.GetSize();
-         (void)s.GetPosition();
-         (void)s.PackedSize();
-         (void)s.CompressionRate();
-         (void)s.Encrypted();
-     }},
+     [](TCrossTest&, Stream& s, TPeek& peek) { peek.size = Look(s); }},
 };
 
 // ---------------------------------------------------------------------------------------
@@ -235,7 +229,7 @@ void PrintTo(const TCase& c, std::ostream* os) {
 
 // What the operation alone leaves, B included.
 struct TOutcome : TAlone {
-    Bytes peer;
+    Bytes peer, peerStored;
     int64_t peerPosition = 0;
 };
 
@@ -278,11 +272,16 @@ protected:
         }
     }
 
-    // B's content, read through B and, for a TMOXStream, by a new open of its stored bytes.
+    // B, when the operation has one.
+    static mox::TStream* Peer(TRun& r) { return r.b.container || r.b.own ? &r.b.Get() : nullptr; }
+
+    // B's stored bytes, and its content, read through B and, for a TMOXStream, by a new open
+    // of its stored bytes.
+    static Bytes PeerStored(TRun& r) { return moxtest::Contents(r.b.container ? *r.b.data : *r.b.own); }
     static Bytes PeerContent(TRun& r) {
-        if (!r.b.container) return r.b.own ? moxtest::Contents(*r.b.own) : Bytes();
+        if (!r.b.container) return PeerStored(r);
         const Bytes read = moxtest::ReadAll(*r.b.container);
-        const TReadBack back = ReadBack(moxtest::Contents(*r.b.data), u"");
+        const TReadBack back = ReadBack(PeerStored(r), u"");
         return back.refused.empty() && back.content == read ? read : Bytes{'?'};
     }
 
@@ -290,8 +289,10 @@ protected:
         const TCase& c = GetParam();
         TOutcome a;
         TRun r = Start();
+        a.before = kContent;
+        a.storedBefore = Stored(c.subject, r.a);
         SetHook(r, [&] { ++a.calls; });
-        a.result = c.operation.run(*r.a.s, r.b.container || r.b.own ? &r.b.Get() : nullptr);
+        a.result = c.operation.run(*r.a.s, Peer(r));
         SetHook(r, nullptr);
         Stream& s = *r.a.s;
         a.position = s.GetPosition();
@@ -301,11 +302,12 @@ protected:
         a.password = s.Password();
         if (c.operation.peer != TPeerRole::None) {
             a.peer = PeerContent(r);
+            a.peerStored = PeerStored(r);
             a.peerPosition = r.b.Get().GetPosition();
         }
-        const Bytes stored = Stored(c.subject, r.a);
-        EXPECT_EQ(ReadBack(stored, a.password).content, a.content);
-        EXPECT_TRUE(moxtest::ModelReads(stored, a.password, a.content));
+        a.stored = Stored(c.subject, r.a);
+        ExpectWhole(a.storedBefore, a.password, a.before);
+        ExpectWhole(a.stored, a.password, a.content);
         return a;
     }
 
@@ -320,38 +322,27 @@ protected:
         TRun r = Start();
         Stream& s = *r.a.s;
         int calls = 0, depth = 0;
-        bool fromMox = false;
-        std::string refusal = "(not called)";
+        TCallMade made;
         TPeek peek;
         SetHook(r, [&] {
             if (depth > 0) return;
             if (calls++ != at) return;
             const TDepth in(depth);
-            refusal.clear();
-            try {
-                call.run(*this, s, peek);
-            } catch (const std::exception& e) {
-                refusal = e.what();
-                fromMox = dynamic_cast<const mox::Exception*>(&e) != nullptr;
-                if (escape) throw;
-            }
+            made.Make([&] { call.run(*this, s, peek); }, escape);
         });
-        std::string raised;
         Bytes result;
-        try {
-            result = op.run(s, op.peer != TPeerRole::None ? &r.b.Get() : nullptr);
-        } catch (const std::exception& e) {
-            raised = e.what();
-        }
+        const std::string raised =
+            moxtest::MessageOf([&] { result = op.run(s, Peer(r)); });
         SetHook(r, nullptr);
+        const std::string& refusal = made.refusal;
 
         if (call.kind == TCallKind::Change) {
             const std::string expected = RefusingClass(c.subject.kind, call.method, call.dataStream) + "." + call.method;
-            p.Expect(fromMox && IsBusyRefusal(refusal, expected),
+            p.Expect(made.fromMox && IsBusyRefusal(refusal, expected),
                      "the call was not refused as " + expected + ": \"" + refusal + "\"");
         } else if (inside) {
             const std::string expected = std::string("TMOXStream.") + call.method + " - ";
-            p.Expect(fromMox && refusal.rfind(expected, 0) == 0,
+            p.Expect(made.fromMox && refusal.rfind(expected, 0) == 0,
                      "the call was not refused as " + expected + "...: \"" + refusal + "\"");
         } else {
             p.Expect(refusal.empty(), "the call failed: \"" + refusal + "\"");
@@ -367,10 +358,12 @@ protected:
         const Bytes stored = Stored(c.subject, r.a);
         if (escape) {
             p.Expect(!refusal.empty() && raised == refusal, "the operation raised \"" + raised + "\", not the refusal");
-            // From B the operation ends as any exception of B ends it: nothing it stored is
-            // whole. A failing data stream may leave the content before or after.
+            // Stopped by B, the operation leaves the content before (a load or copy in place, a
+            // container refused as interrupted whose salvage is the part copied); stopped by
+            // its data stream, A may hold the content before or after, as after any failing
+            // data stream.
             const std::vector<Bytes> ends = inside ? std::vector<Bytes>{kContent, alone.content} : std::vector<Bytes>{kContent};
-            ExpectEnded(p, s, stored, alone.password, ends, contents, op.writes && c.subject.kind != TKind::File);
+            ExpectEnded(p, s, stored, alone, ends, contents, op.writes && c.subject.kind != TKind::File);
             return;
         }
         p.Expect(raised.empty(), "the operation raised \"" + raised + "\"");
@@ -382,7 +375,7 @@ protected:
             const int64_t position = r.b.Get().GetPosition();
             p.Expect(position == alone.peerPosition,
                      "B's position " + std::to_string(position) + ", not " + std::to_string(alone.peerPosition));
-            p.Expect(PeerContent(r) == alone.peer, "B holds other content");
+            p.Expect(PeerStored(r) == alone.peerStored || PeerContent(r) == alone.peer, "B holds other content");
         }
     }
 

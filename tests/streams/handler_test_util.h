@@ -96,6 +96,16 @@ struct SubjectTest : rtltest::TempDirTest {
     std::map<std::pair<mox::UnicodeString, Bytes>, Bytes> containers;
 };
 
+// What a look at the object asks; gives the size.
+inline int64_t Look(Stream& s) {
+    const int64_t size = s.GetSize();
+    (void)s.GetPosition();
+    (void)s.PackedSize();
+    (void)s.CompressionRate();
+    (void)s.Encrypted();
+    return size;
+}
+
 // ---------------------------------------------------------------------------------------
 // Refusals
 
@@ -189,9 +199,12 @@ inline const char* const kInterrupted = "TMOXStream.LoadHeaders - container was 
 // ---------------------------------------------------------------------------------------
 // Judging a cell
 
-// What the operation alone does.
+// What the operation alone does. The stored bytes before and after are judged whole where
+// they are made (a new open and the plain model read `before` and `content` from them): a
+// cell that leaves the same bytes needs no second look at them.
 struct TAlone {
-    Bytes result, content;
+    Bytes result, before, content;
+    Bytes storedBefore, stored;
     int64_t position = 0;
     int calls = 0;  // reports, or calls of the stream that makes the test's calls
     mox::TMOXCompressionLevel level = mox::moxNone;
@@ -199,11 +212,35 @@ struct TAlone {
     mox::UnicodeString password;
 };
 
+// A new open and the plain model read `content` from `stored`.
+inline void ExpectWhole(const Bytes& stored, const mox::UnicodeString& password, const Bytes& content) {
+    EXPECT_EQ(ReadBack(stored, password).content, content);
+    EXPECT_TRUE(moxtest::ModelReads(stored, password, content));
+}
+
 // Collects what is wrong with one cell, reported once under its name.
 struct TProblems {
     std::vector<std::string> items;
     void Expect(bool ok, const std::string& what) {
         if (!ok) items.push_back(what);
+    }
+};
+
+// What the one call a cell makes into the object raised.
+struct TCallMade {
+    std::string refusal = "(not called)";  // "" when it raised nothing
+    bool fromMox = false;                 // a mox::Exception
+
+    // Makes the call; what it raises escapes when `escape` says so.
+    void Make(const std::function<void()>& call, bool escape) {
+        refusal.clear();
+        try {
+            call();
+        } catch (const std::exception& e) {
+            refusal = e.what();
+            fromMox = dynamic_cast<const mox::Exception*>(&e) != nullptr;
+            if (escape) throw;
+        }
     }
 };
 
@@ -224,19 +261,24 @@ inline void ExpectNothingBeside(TProblems& p, const std::filesystem::path& dir) 
 // After an exception ended the operation: the object, a new open of the stored bytes and the
 // plain model read one of `ends`, or, where `interrupted` allows, all three find a container
 // refused as interrupted whose salvage is one of `between`.
-inline void ExpectEnded(TProblems& p, Stream& s, const Bytes& stored, const mox::UnicodeString& password,
-                        const std::vector<Bytes>& ends, const std::vector<Bytes>& between, bool interrupted) {
-    const TReadBack back = ReadBack(stored, password);
-    const plainmodel::ReadResult model = plainmodel::ReadContainer(stored, Ascii(password));
-    if (back.refused.empty()) {
-        p.Expect(OneOf(ends, back.content), "a new open reads none of the contents the operation may leave");
-        p.Expect(model.outcome == plainmodel::Outcome::Content && model.content == back.content,
-                 std::string("the model reads ") + plainmodel::OutcomeName(model.outcome) + " (" + model.why + ")");
-    } else {
-        p.Expect(interrupted && back.refused == kInterrupted, "a new open refuses: \"" + back.refused + "\"");
-        p.Expect(model.outcome == plainmodel::Outcome::Interrupted,
-                 std::string("the model reads ") + plainmodel::OutcomeName(model.outcome));
-        p.Expect(OneOf(between, Salvage(stored, password)), "the salvage is not the part stored");
+inline void ExpectEnded(TProblems& p, Stream& s, const Bytes& stored, const TAlone& alone, const std::vector<Bytes>& ends,
+                        const std::vector<Bytes>& between, bool interrupted) {
+    const mox::UnicodeString& password = alone.password;
+    const bool known = (stored == alone.storedBefore && OneOf(ends, alone.before)) ||
+                       (stored == alone.stored && OneOf(ends, alone.content));
+    if (!known) {
+        const TReadBack back = ReadBack(stored, password);
+        const plainmodel::ReadResult model = plainmodel::ReadContainer(stored, Ascii(password));
+        if (back.refused.empty()) {
+            p.Expect(OneOf(ends, back.content), "a new open reads none of the contents the operation may leave");
+            p.Expect(model.outcome == plainmodel::Outcome::Content && model.content == back.content,
+                     std::string("the model reads ") + plainmodel::OutcomeName(model.outcome) + " (" + model.why + ")");
+        } else {
+            p.Expect(interrupted && back.refused == kInterrupted, "a new open refuses: \"" + back.refused + "\"");
+            p.Expect(model.outcome == plainmodel::Outcome::Interrupted,
+                     std::string("the model reads ") + plainmodel::OutcomeName(model.outcome));
+            p.Expect(OneOf(between, Salvage(stored, password)), "the salvage is not the part stored");
+        }
     }
     const std::string own = moxtest::MessageOf([&] {
         if (!OneOf(ends, moxtest::ReadAll(s))) throw std::runtime_error("other content");
@@ -256,6 +298,7 @@ inline void ExpectAsAlone(TProblems& p, Stream& s, const Bytes& stored, const TA
         p.Expect(moxtest::ReadAll(s) == alone.content, "the object reads other content");
     });
     p.Expect(own.empty(), "the object raises \"" + own + "\"");
+    if (stored == alone.stored) return;
     const TReadBack back = ReadBack(stored, alone.password);
     p.Expect(back.refused.empty() && back.content == alone.content,
              "a new open reads other content" + (back.refused.empty() ? "" : ": \"" + back.refused + "\""));

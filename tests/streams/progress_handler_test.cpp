@@ -199,11 +199,7 @@ const TCall kCalls[] = {
      }},
     {"Look", TCallKind::Look, "", false,
      [](HandlerTest&, Stream& s, TPeek& peek) {
-         peek.size = s.GetSize();
-         (void)s.GetPosition();
-         (void)s.PackedSize();
-         (void)s.CompressionRate();
-         (void)s.Encrypted();
+         peek.size = Look(s);
          if (auto* c = dynamic_cast<mox::TMOXStream*>(&s)) {
              (void)c->Header();
              (void)c->CustomHeaderSize();
@@ -243,15 +239,17 @@ protected:
         TAlone a;
         {
             TUnderTest o = Make(c.subject);
+            a.before = kContent;
+            a.storedBefore = Stored(c.subject, o);
             a.result = c.operation.run(*this, *o.s);
             a.position = o.s->GetPosition();
             a.content = moxtest::ReadAll(*o.s);
             a.level = o.s->CompressionLevel();
             a.encrypted = o.s->Encrypted();
             a.password = o.s->Password();
-            const Bytes stored = Stored(c.subject, o);
-            EXPECT_EQ(ReadBack(stored, a.password).content, a.content);
-            EXPECT_TRUE(moxtest::ModelReads(stored, a.password, a.content));
+            a.stored = Stored(c.subject, o);
+            ExpectWhole(a.storedBefore, a.password, a.before);
+            ExpectWhole(a.stored, a.password, a.content);
         }
         TUnderTest o = Make(c.subject);
         o.s->SetOnProgress([&](mox::TObject*, double) { ++a.calls; });
@@ -283,8 +281,8 @@ protected:
         TUnderTest o = Make(c.subject);
         Stream& s = *o.s;
         int reports = 0, depth = 0;
-        bool nested = false, fromMox = false;
-        std::string refusal = "(not called)";
+        bool nested = false;
+        TCallMade made;
         TPeek peek;
         s.SetOnProgress([&](mox::TObject*, double) {
             if (depth > 0) {
@@ -293,29 +291,18 @@ protected:
             }
             if (reports++ != at) return;
             const TDepth inside(depth);
-            refusal.clear();
-            try {
-                call.run(*this, s, peek);
-            } catch (const std::exception& e) {
-                refusal = e.what();
-                fromMox = dynamic_cast<const mox::Exception*>(&e) != nullptr;
-                if (escape) throw;
-            }
+            made.Make([&] { call.run(*this, s, peek); }, escape);
         });
-        std::string raised;
         Bytes result;
-        try {
-            result = c.operation.run(*this, s);
-        } catch (const std::exception& e) {
-            raised = e.what();
-        }
+        const std::string raised = moxtest::MessageOf([&] { result = c.operation.run(*this, s); });
         s.SetOnProgress(nullptr);
+        const std::string& refusal = made.refusal;
         const std::string position = PositionOf(s);
 
         p.Expect(!nested, "a report from inside the handler's own call reached the handler");
         if (call.kind == TCallKind::Change) {
             const std::string expected = RefusingClass(c.subject.kind, call.method, call.dataStream) + "." + call.method;
-            p.Expect(fromMox && IsBusyRefusal(refusal, expected),
+            p.Expect(made.fromMox && IsBusyRefusal(refusal, expected),
                      "the call was not refused as " + expected + ": \"" + refusal + "\"");
         } else if (call.kind == TCallKind::Raise) {
             p.Expect(refusal == TStop().what(), "the handler did not stop: \"" + refusal + "\"");
@@ -345,7 +332,7 @@ protected:
             const std::vector<Bytes> ends = c.subject.kind == TKind::File && replaces
                                                 ? std::vector<Bytes>{kContent}
                                                 : std::vector<Bytes>{kContent, alone.content};
-            ExpectEnded(p, s, stored, alone.password, ends, contents, replaces && c.subject.kind != TKind::File);
+            ExpectEnded(p, s, stored, alone, ends, contents, replaces && c.subject.kind != TKind::File);
             return;
         }
         p.Expect(raised.empty(), "the operation raised \"" + raised + "\"");
