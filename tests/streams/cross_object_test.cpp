@@ -210,7 +210,8 @@ const TCall kCalls[] = {
          Bytes b(kPeekCount);
          s.Read(b.data(), kPeekCount);
      }},
-    {"Look", TCallKind::Look, "GetSize", false, false,
+    // From A's own data stream the size is answered and the position (a seek) refused.
+    {"Look", TCallKind::Look, "Seek", false, false,
      [](TCrossTest&, Stream& s, TPeek& peek) { peek.size = Look(s); }},
 };
 
