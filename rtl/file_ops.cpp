@@ -114,6 +114,44 @@ int FileShareLock(int fd, uint16_t mode) {
     return err;
 }
 
+int OpenByName(const std::string& path, int flags, mode_t mode) {
+    auto isPipe = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m); };
+    // Without O_NONBLOCK a pipe's open waits for its other end, for ever if none comes.
+    int fd;
+    do {
+        NoteFileCall((flags & O_CREAT) ? TFileOp::Create : TFileOp::Open, path);
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0) {
+        // The refusal of a write-only open of a pipe nobody reads, and of any open of a
+        // socket; a device without its driver says the same and keeps that reason.
+        const int err = errno;
+        errno = err == ENXIO && ::stat(path.c_str(), &st) == 0 && isPipe(st.st_mode) ? ESPIPE : err;
+        return -1;
+    }
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;  // opens read-only, and then fails every use obscurely
+    else if (isPipe(st.st_mode)) err = ESPIPE;
+    else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+    if (err) {
+        NoteFileCall(TFileOp::Close, fd);
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+std::string OpenFailureText(int err) {
+    // The system's own words ("Resource temporarily unavailable", "Illegal seek") say
+    // nothing to a user here.
+    if (err == EWOULDBLOCK) return "The file is in use by another opener.";
+    if (err == ESPIPE) return "The file is a pipe or a socket; a stream must be able to seek in its file.";
+    return std::strerror(err);
+}
+
 int FileOpFailure(TFileOp op, const std::string& name) { return Ask(op, name); }
 
 std::string DisplayName(const std::string& fileName) { return UnicodeToUtf8(Utf8ToUnicode(fileName)); }

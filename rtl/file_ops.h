@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "mox/rtl.h"
 
 namespace mox {
@@ -44,6 +46,19 @@ private:
 // refusal: EWOULDBLOCK when another opener's sharing and this one exclude each other. The
 // locks go with the last descriptor of this open.
 int FileShareLock(int fd, uint16_t mode);
+
+// Opens a native name with open(2) flags (O_CLOEXEC and O_NOCTTY added; O_CREAT makes it a
+// Create, otherwise an Open, for the call hook) without ever waiting: a pipe or a socket is
+// refused with ESPIPE, whatever the flags and whether or not a peer has it open, and a
+// directory with EISDIR, before anything reads, writes or locks them (O_TRUNC, which acts
+// within the open, leaves both as they are). Anything else, a device too, is then an
+// ordinary blocking descriptor. Returns it, or -1 with errno.
+int OpenByName(const std::string& path, int flags, mode_t mode = 0666);
+
+// Why an open failed, as a file stream's message says it: the library's own refusals
+// (EWOULDBLOCK from sharing, ESPIPE for a pipe) in words a user can act on, others as the
+// system says.
+std::string OpenFailureText(int err);
 
 // Opens fileName with a TFileStream mode word. Raises EFCreateError or EFOpenError as
 // TFileStream does, naming the file and the reason.

@@ -110,9 +110,8 @@ TFileStream::TFileStream(TNativeName name, uint16_t mode)
 }
 
 void TFileStream::Open(uint16_t mode) {
-    const std::string& path = FNativeName;
     bool create = (mode & 0xFF00) == fmCreate;
-    int flags = O_CLOEXEC;
+    int flags = 0;
     if (create) {
         flags |= O_RDWR | O_CREAT;
     } else {
@@ -124,16 +123,11 @@ void TFileStream::Open(uint16_t mode) {
     }
     auto fail = [&](int err) {
         const std::string name = UnicodeToUtf8(FFileName);
-        // The sharing refusal in words: the system's own ("Resource temporarily
-        // unavailable") says nothing to a user.
-        const std::string reason = err == EWOULDBLOCK ? "The file is in use by another opener." : ErrorText(err);
+        const std::string reason = OpenFailureText(err);
         if (create) throw EFCreateError("Cannot create file \"" + name + "\". " + reason, err);
         throw EFOpenError("Cannot open file \"" + name + "\". " + reason, err);
     };
-    do {
-        NoteFileCall(create ? TFileOp::Create : TFileOp::Open, path);
-        FHandle = ::open(path.c_str(), flags, 0666);
-    } while (FHandle < 0 && errno == EINTR);
+    FHandle = OpenByName(FNativeName, flags);
     if (FHandle < 0) fail(errno);
     auto refuse = [&](int err) {
         NoteFileCall(TFileOp::Close, FHandle);
@@ -141,10 +135,6 @@ void TFileStream::Open(uint16_t mode) {
         FHandle = -1;
         fail(err);
     };
-    // A read-only open of a directory succeeds, and every use of it would fail obscurely.
-    struct stat st;
-    if (::fstat(FHandle, &st) != 0) refuse(errno);
-    if (S_ISDIR(st.st_mode)) refuse(EISDIR);
     // Lock before truncating so that a file someone holds is never emptied under them.
     if (int err = FileShareLock(FHandle, mode)) refuse(err);
     if (create) {

@@ -31,16 +31,10 @@ int32_t ToHandle(int fd) {
 }  // namespace
 
 int32_t HugeFileOpen(const UnicodeString& fileName) {
-    const std::string path = FileNameToNative(fileName);
-    int fd;
-    do {
-        NoteFileCall(TFileOp::Open, path);
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // A directory (EISDIR) and a pipe (ESPIPE), which cannot be read as a file of a known
+    // size, are refused; a pipe is not waited on.
+    const int fd = OpenByName(FileNameToNative(fileName), O_RDONLY);
     if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Refuse(fd, errno);
-    if (S_ISDIR(st.st_mode)) return Refuse(fd, EISDIR);
     // The input is read as fmOpenRead | fmShareDenyNone opens: a stream that denies reading
     // keeps it out.
     if (int err = FileShareLock(fd, fmOpenRead | fmShareDenyNone)) return Refuse(fd, err);

@@ -15,7 +15,8 @@
 
 namespace mox {
 
-// Opens an existing file for reading, with a sequential-read hint. Returns -1 on failure.
+// Opens an existing file for reading, with a sequential-read hint, without waiting on a
+// pipe. Returns -1 on failure: EISDIR for a directory, ESPIPE for a pipe or a socket.
 int32_t HugeFileOpen(const UnicodeString& fileName);
 
 // The output of a huge-file function: written to a new file beside the output name (beside

@@ -1,5 +1,6 @@
 // The reference-counted protection base with its chain and coding drivers.
 #include "mox/toolkit.h"
+#include "rtl/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,11 +216,12 @@ bool SameFileName(const AnsiString& a, const AnsiString& b) {
 }
 
 std::unique_ptr<THandleStream> OpenFile(const AnsiString& name, int flags, bool create) {
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    // A pipe is refused at once: coding seeks in both files.
+    int fd = OpenByName(name, flags);
     if (fd < 0) {
         const int err = errno;
         std::string msg = std::string(create ? "Cannot create file \"" : "Cannot open file \"") + name +
-                          "\". " + std::strerror(err);
+                          "\". " + OpenFailureText(err);
         if (create) throw EFCreateError(msg, err);
         throw EFOpenError(msg, err);
     }

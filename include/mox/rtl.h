@@ -260,6 +260,11 @@ protected:
 //   "Is a directory"                           (EISDIR) for a directory, whatever the mode:
 //                                              it is refused read-only too
 //   "The file is in use by another opener."    (EWOULDBLOCK) refused by sharing, below
+//   "The file is a pipe or a socket; a stream must be able to seek in its file."
+//                                              (ESPIPE) for a named pipe or a socket, in
+//                                              every mode: refused at once, never waited on
+//                                              for its other end, and left as it is (fmCreate
+//                                              too). A device opens as any file.
 //
 // Sharing. Every file stream of the library, in this process or another, respects every other
 // one's sharing, whatever its own sharing bits. An opener has the access of its mode (fmOpenRead:

@@ -870,7 +870,8 @@ private:
 //   1. Checks, before anything is written: the file is a regular file (a device is opened
 //      and written in place, but its content is never replaced: "TMOXFileStream.<operation>
 //      - the file "<name>" is not a regular file; its content cannot be replaced."; a pipe
-//      cannot be opened, since it cannot seek), the name still shows the file the wrapper
+//      cannot be opened, since it cannot seek: the open refuses it at once, naming it, with
+//      EFOpenError or EFCreateError as TFileStream does), the name still shows the file the wrapper
 //      holds, the directory accepts new files (so a file in a directory that does not is no
 //      longer loaded or copied into either), and for a rewrite the wrapper's password opens the
 //      content. The name is resolved again, its links followed as the huge-file functions

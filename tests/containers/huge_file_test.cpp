@@ -13,6 +13,7 @@
 
 #include "containers/container_test_util.h"
 #include "mox/containers.h"
+#include "rtl/bounded_child_test_util.h"
 #include "rtl/file_ops.h"
 
 using namespace mox;
@@ -311,6 +312,38 @@ TEST_F(HugeFile, FileFailuresCarryTheSystemReasonBesideTheSameMessage) {
     WriteFileBytes(box, cut);
     EXPECT_EQ(RaisedBy(decompress(box, out)),
               (Raised{"EReadError", "Cannot read buffer header from file " + Quoted(box), 0}));
+}
+
+// A pipe as input or output is refused at once and named: an input that cannot seek has no
+// size to read to, and an output is replaced, never written into. Each run is bounded in a
+// child, so that waiting for the pipe's other end fails. The pipe stays a pipe and nothing is
+// left beside it.
+TEST_F(HugeFile, APipeAsInputOrOutputIsRefusedAtOnceNamingIt) {
+    WriteFileBytes(in, SampleText(5000));
+    Compress("", zlibNormal);
+    const fs::path pipe = File("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string expected;
+    } cases[] = {
+        {"compressing a pipe", [&] { MOXCompressHugeFile(U(pipe), U(out), "", zlibNormal, nullptr); },
+         "EFOpenError " + std::to_string(ESPIPE) + " Cannot open file " + Quoted(pipe)},
+        {"decompressing a pipe", [&] { MOXDecompressHugeFile(U(pipe), U(out), "", nullptr); },
+         "EFOpenError " + std::to_string(ESPIPE) + " Cannot open file " + Quoted(pipe)},
+        {"compressing into a pipe", [&] { MOXCompressHugeFile(U(in), U(pipe), "", zlibNormal, nullptr); },
+         "EFCreateError 0 Cannot create file " + Quoted(pipe)},
+        {"decompressing into a pipe", [&] { MOXDecompressHugeFile(U(box), U(pipe), "", nullptr); },
+         "EFCreateError 0 Cannot create file " + Quoted(pipe)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rtltest::InBoundedChild([&] { return rtltest::RaisedBy(c.run); }), c.expected);
+        EXPECT_TRUE(fs::is_fifo(pipe));
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(FilesIn(dir), 3u) << "nothing left beside them";
+    }
 }
 
 TEST_F(HugeFile, OutputThatIsTheInputIsRefusedAndNothingIsTruncated) {

@@ -10,6 +10,7 @@
 #include "containers/container_test_util.h"
 #include "containers/encryption.h"
 #include "containers/records.h"
+#include "rtl/bounded_child_test_util.h"
 #include "mox/containers.h"
 #include "mox/streams.h"
 #include "mox/toolkit.h"
@@ -434,6 +435,17 @@ TEST_F(FileDetection, DirectoryOrUnreadableFileRaisesTheOpenError) {
         ::chmod(locked.c_str(), 0);
         EXPECT_THROW(IsMOXFileEncrypted(U(locked)), EFOpenError);
     }
+}
+
+// A pipe is no file to judge: refused at once (bounded in a child, so that waiting for
+// its other end fails) and named; it stays a pipe.
+TEST_F(FileDetection, APipeRaisesTheOpenErrorAtOnce) {
+    const std::string path = File("pipe").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(rtltest::InBoundedChild([&] { return rtltest::RaisedBy([&] { IsMOXFileEncrypted(U(path)); }); }),
+              "EFOpenError " + std::to_string(ESPIPE) + " Cannot open file \"" + path +
+                  "\". The file is a pipe or a socket; a stream must be able to seek in its file.");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // A file stream's failures name their cause: the errno in OSErrorCode() and its text in the
-// message; and a growing SetSize claims the room it promises, or fails and leaves the file as
-// it was. Limits and full disks are made in a child process, so that the test runner keeps
+// message; a pipe or a socket is refused at once; and a growing SetSize claims the room it
+// promises, or fails and leaves the file as it was. Limits and full disks are made in a child process, so that the test runner keeps
 // its own limits, signal dispositions and mounts.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "mox/rtl.h"
+#include "rtl/bounded_child_test_util.h"
 #include "rtl/temp_dir_test_util.h"
 
 namespace {
@@ -105,6 +109,93 @@ TEST_F(FileErrorsTest, RefusedTransfersRaiseWithTheSystemReason) {
         EXPECT_EQ(Raised(c.run), c.expected);
         EXPECT_EQ(Get("f"), "content");
     }
+}
+
+// A pipe or a socket cannot hold a stream, which seeks. Every mode refuses one at once (an
+// open that waited for the other end would wait for ever here), names it with the same
+// reason (a write-only open of a pipe nobody reads too, not "No such device or address"),
+// and leaves it as it was: still there, nothing written into it. Each open runs in a child
+// bounded by an alarm.
+TEST_F(FileErrorsTest, APipeOrASocketIsRefusedAtOnceInEveryModeNamingTheFile) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir / "sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    const uint16_t modes[] = {fmOpenRead,
+                              fmOpenRead | fmShareDenyNone,
+                              fmOpenWrite | fmShareDenyNone,
+                              fmOpenWrite | fmShareDenyWrite,
+                              fmOpenReadWrite | fmShareDenyRead,
+                              fmOpenReadWrite | fmShareExclusive,
+                              fmCreate,
+                              fmCreate | fmShareDenyNone};
+    auto refusal = [&](const char* name, bool create) {
+        return std::string(create ? "EFCreateError " : "EFOpenError ") + std::to_string(ESPIPE) +
+               (create ? " Cannot create file \"" : " Cannot open file \"") + (dir / name).string() +
+               "\". The file is a pipe or a socket; a stream must be able to seek in its file.";
+    };
+    auto bounded = [](const std::function<void()>& fn) {
+        return rtltest::InBoundedChild([&] { return rtltest::RaisedBy(fn); });
+    };
+    TMemoryStream content;
+    content.WriteBuffer("abc", 3);
+    // Without a peer a write-only open of the pipe fails in the system; with a reader on it,
+    // it succeeds there and must be refused by the library.
+    for (const auto& [name, withReader] : {std::pair{"pipe", false}, std::pair{"pipe", true}, std::pair{"sock", false}}) {
+        SCOPED_TRACE(std::string(name) + (withReader ? " with a reader" : ""));
+        const std::string path = (dir / name).string();
+        const int reader = withReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        for (uint16_t mode : modes) {
+            SCOPED_TRACE("mode " + std::to_string(mode));
+            EXPECT_EQ(bounded([&] { TFileStream(U(name), mode); }), refusal(name, (mode & 0xFF00) == fmCreate));
+        }
+        EXPECT_EQ(bounded([&] { content.SaveToFile(U(name)); }), refusal(name, true));
+        EXPECT_EQ(bounded([&] { TMemoryStream().LoadFromFile(U(name)); }), refusal(name, false));
+        if (reader >= 0) {
+            char c;
+            EXPECT_LE(::read(reader, &c, 1), 0) << "written into the pipe";
+            ::close(reader);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(name == std::string("pipe") ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode));
+    }
+    ::close(sock);
+}
+
+// Devices and files open as they did: the open that must not wait on a pipe leaves every
+// descriptor it hands on blocking, so a read or write waits for the device as it should.
+TEST_F(FileErrorsTest, DevicesAndFilesOpenAsBlockingDescriptors) {
+    Put("f", "content");
+    const struct {
+        std::string name;
+        uint16_t mode;
+    } opens[] = {
+        {(dir / "f").string(), fmOpenRead},
+        {(dir / "f").string(), fmOpenWrite},
+        {(dir / "new").string(), fmCreate},
+        {"/dev/null", fmOpenReadWrite | fmShareDenyNone},
+        {"/dev/zero", fmOpenRead | fmShareDenyNone},
+    };
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.name + " mode " + std::to_string(o.mode));
+        TFileStream s(Utf8ToUnicode(o.name), o.mode);
+        const int flags = ::fcntl(s.Handle(), F_GETFL);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+    }
+    TFileStream zero(u"/dev/zero", fmOpenRead | fmShareDenyNone);
+    char buf[4] = {1, 1, 1, 1};
+    zero.ReadBuffer(buf, 4);
+    EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+    TFileStream null(u"/dev/null", fmOpenReadWrite | fmShareDenyNone);
+    EXPECT_EQ(null.Write("xyz", 3), 3);
+    EXPECT_EQ(null.Read(buf, 4), 0);
+    EXPECT_EQ(Get("f"), "content");
 }
 
 TEST_F(FileErrorsTest, GrowthReservesZerosAndShrinksCut) {

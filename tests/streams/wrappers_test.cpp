@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/bounded_child_test_util.h"
 #include "streams/fault_stream.h"
 #include "streams/plain_model.h"
 #include "streams/recipes.h"
@@ -228,6 +229,81 @@ TEST_F(WrapperTest, ReplacementsRefuseAFileThatIsNotARegularFile) {
         EXPECT_EQ(f.CompressionLevel(), mox::moxNone);
     }
     EXPECT_EQ(f.Write("abc", 3), 3);
+}
+
+// A pipe is refused by the open itself, at once and naming it, in every mode and through
+// every way the wrappers and base classes open a file by name; the pipe stays a pipe.
+// Each call runs in a child bounded by an alarm, so that waiting for the pipe's other end
+// fails the test.
+TEST_F(WrapperTest, APipeIsRefusedAtOnceByEveryOpenNamingIt) {
+    const fs::path pipe = File("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    MakeFile(data, mox::zlibFastest, u"");
+    const std::string quoted = "\"" + pipe.string() + "\"";
+    const std::string reason = ". The file is a pipe or a socket; a stream must be able to seek in its file.";
+    const std::string cannotOpen = "EFOpenError " + std::to_string(ESPIPE) + " Cannot open file " + quoted + reason;
+    const std::string cannotCreate = "EFCreateError " + std::to_string(ESPIPE) + " Cannot create file " + quoted + reason;
+    auto wrap = [&](uint16_t mode) {
+        return [&, mode] { TMOXFileStream(moxtest::U(pipe), mode, u"", mox::zlibNormal, 0); };
+    };
+    auto onMemory = [](std::function<void(mox::TMOXBaseStream&)> run, bool container) {
+        return [=] {
+            mox::TMemoryStream inner;
+            if (container) {
+                mox::TMOXStream s(&inner, true, u"", mox::zlibFastest, 0);
+                WriteAll(s, Bytes{'a', 'b', 'c'});
+                run(s);
+            } else {
+                mox::TMOXBaseStream s(&inner);
+                WriteAll(s, Bytes{'a', 'b', 'c'});
+                run(s);
+            }
+        };
+    };
+    auto onWrapper = [&](std::function<void(mox::TMOXAdvCompressedStream&)> run, bool file) {
+        return [&, run, file] {
+            if (file) {
+                TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"", mox::zlibFastest, 0);
+                run(f);
+            } else {
+                TMOXMemoryStream m(u"", mox::zlibFastest, 0);
+                WriteAll(m, Bytes{'a', 'b', 'c'});
+                run(m);
+            }
+        };
+    };
+    auto save = [&](auto& s) { s.SaveToFile(moxtest::U(pipe)); };
+    auto load = [&](auto& s) { s.LoadFromFile(moxtest::U(pipe)); };
+    const struct {
+        std::string what;
+        std::function<void()> run;
+        std::string expected;
+    } cases[] = {
+        {"fmOpenRead", wrap(mox::fmOpenRead), cannotOpen},
+        {"fmOpenRead | fmShareDenyNone", wrap(mox::fmOpenRead | mox::fmShareDenyNone), cannotOpen},
+        {"fmOpenReadWrite | fmShareDenyWrite", wrap(mox::fmOpenReadWrite | mox::fmShareDenyWrite), cannotOpen},
+        {"fmOpenReadWrite | fmShareExclusive", wrap(mox::fmOpenReadWrite | mox::fmShareExclusive), cannotOpen},
+        {"fmCreate", wrap(mox::fmCreate), cannotCreate},
+        {"fmCreate | fmShareDenyNone", wrap(mox::fmCreate | mox::fmShareDenyNone), cannotCreate},
+        // Refused before any open, as for every file.
+        {"fmOpenWrite | fmShareDenyNone", wrap(mox::fmOpenWrite | mox::fmShareDenyNone),
+         "EFOpenError 0 Cannot open file " + quoted + " for writing only: a compressed stream must read its container."},
+        {"TMOXBaseStream.SaveToFile", onMemory(save, false), cannotCreate},
+        {"TMOXBaseStream.LoadFromFile", onMemory(load, false), cannotOpen},
+        {"TMOXStream.SaveToFile", onMemory(save, true), cannotCreate},
+        {"TMOXStream.LoadFromFile", onMemory(load, true), cannotOpen},
+        {"TMOXMemoryStream.SaveToFile", onWrapper(save, false), cannotCreate},
+        {"TMOXMemoryStream.LoadFromFile", onWrapper(load, false), cannotOpen},
+        {"TMOXFileStream.SaveToFile", onWrapper(save, true), cannotCreate},
+        {"TMOXFileStream.LoadFromFile", onWrapper(load, true), cannotOpen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rtltest::InBoundedChild([&] { return rtltest::RaisedBy(c.run); }), c.expected);
+        EXPECT_TRUE(fs::is_fifo(pipe));
+    }
+    EXPECT_EQ(ContentOf(u""), data) << "the wrapper's own file is untouched";
+    EXPECT_EQ(FilesInDir(), 2u) << "nothing left beside them";
 }
 
 TEST_F(WrapperTest, OpenFailuresLeaveNoObject) {

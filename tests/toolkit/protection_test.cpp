@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "mox/toolkit.h"
+#include "rtl/bounded_child_test_util.h"
 
 namespace mox {
 namespace {
@@ -471,6 +473,34 @@ TEST_F(CodeFileTest, OpenAndCreateFailuresPropagate) {
     Put(Path("src"), "abc");
     EXPECT_THROW(p->CodeFile(Path("src"), Path("no/such/dir"), paEncode), EFCreateError);
     EXPECT_THROW(p->CodeFile(Path("src") + std::string("\0x", 2), Path("dst"), paEncode), EFOpenError);
+}
+
+// Coding seeks in both files: a pipe as either is refused at once and named, whether coded
+// into another file, calculated or coded in place, and is left a pipe. Each run is bounded
+// in a child, so that waiting for the pipe's other end fails.
+TEST_F(CodeFileTest, APipeIsRefusedAtOnceAsSourceOrDestination) {
+    Put(Path("src"), Pattern(100));
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    const std::string reason = "\". The file is a pipe or a socket; a stream must be able to seek in its file.";
+    const std::string cannotOpen = "EFOpenError " + std::to_string(ESPIPE) + " Cannot open file \"" + Path("pipe") + reason;
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string expected;
+    } cases[] = {
+        {"source", [&] { p->CodeFile(Path("pipe"), Path("dst"), paEncode); }, cannotOpen},
+        {"calculated", [&] { p->CodeFile(Path("pipe"), "", paCalc); }, cannotOpen},
+        {"in place", [&] { p->CodeFile(Path("pipe"), "", paEncode); }, cannotOpen},
+        {"destination", [&] { p->CodeFile(Path("src"), Path("pipe"), paEncode); },
+         "EFCreateError " + std::to_string(ESPIPE) + " Cannot create file \"" + Path("pipe") + reason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rtltest::InBoundedChild([&] { return rtltest::RaisedBy(c.run); }), c.expected);
+        EXPECT_TRUE(std::filesystem::is_fifo(Path("pipe")));
+        EXPECT_FALSE(Exists(Path("dst")));
+        EXPECT_EQ(Get(Path("src")), Pattern(100));
+    }
 }
 
 }  // namespace
