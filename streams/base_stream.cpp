@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "containers/levels.h"
 #include "mox/streams.h"
 #include "streams/guards.h"
 
@@ -93,6 +94,10 @@ void RequireNoHandlerRunning(int32_t Reporting, const char* Class, const char* M
     if (Reporting > 0)
         throw Exception(std::string(Class) + "." + Method +
                         " - an operation on the stream is running; its progress handler cannot change the stream.");
+}
+
+void RequireKnownLevel(uint8_t Level, const char* Class, const char* Method) {
+    if (!IsKnownLevel(Level)) throw Exception(std::string(Class) + "." + Method + " - invalid compression level.");
 }
 
 void TMOXBaseStream::DoOnProgress(double PercentDone) {

@@ -3,6 +3,7 @@
 
 #include "mox/streams.h"
 #include "streams/custom_header.h"
+#include "streams/guards.h"
 #include "streams/rewrite_source.h"
 
 namespace mox {
@@ -28,6 +29,7 @@ void TMOXMemoryStream::Clear() {
 }
 
 void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
+    RequireKnownLevel(Value, "TMOXMemoryStream", "SetCompressionLevel");
     if (Value == FCompressionLevel) return;
     RequireReplaceable("TMOXMemoryStream", "SetCompressionLevel", "the content", false);
     if (Value == moxNone) RequirePlainContent("TMOXMemoryStream", "SetCompressionLevel");
