@@ -180,9 +180,11 @@ void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFi
     TFilePair files;
     files.in = HugeFileOpen(inFile);
     if (files.in < 0) RaiseFileError<EFOpenError>("Cannot open file ", inFile, Reason(files.in));
-    // Read once, before anything is created: a size of 0 or less cannot hold a chunk.
+    // Read once, before anything is created: a size of 0 or less cannot hold a chunk, and an
+    // unknown level fails at the first chunk (with an empty input never) behind a header
+    // that a new name would keep.
     const int32_t blockSize = BlockSizeForLevel(Level);
-    if (blockSize <= 0) throw Exception("Compression error.");
+    if (!IsKnownLevel(Level) || blockSize <= 0) throw Exception("Compression error.");
     CreateOutput(files, outFile);
     try {
         Compress(files, inFile, outFile, Password, Level, blockSize, OnProgress);

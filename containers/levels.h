@@ -33,6 +33,10 @@ struct TMOXLevelInfo {
 // Number of named levels; every byte from here up is ekInvalid.
 inline constexpr int kMOXLevelCount = 10;
 
+// A byte that names an engine (or moxNone). Every writer checks it before it writes: an
+// unknown byte fails only at the first block, after a header no engine reads.
+constexpr bool IsKnownLevel(uint8_t level) noexcept { return level < kMOXLevelCount; }
+
 // The entry for any level byte; bytes 10 to 255 share one ekInvalid entry that reads
 // DefaultMaxBlockSize. Thread-safe (constant data).
 const TMOXLevelInfo& LevelInfo(uint8_t level) noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "containers/levels.h"
 #include "mox/streams.h"
 #include "streams/guards.h"
 
@@ -109,6 +110,10 @@ void TMOXBaseStream::RequireIdle(const char* Class, const char* Method) {
     if (CallsOut() > 0)
         throw Exception(std::string(Class) + "." + Method +
                         " - an operation on the stream is running; nothing can change the stream until it ends.");
+}
+
+void RequireKnownLevel(uint8_t Level, const char* Class, const char* Method) {
+    if (!IsKnownLevel(Level)) throw Exception(std::string(Class) + "." + Method + " - invalid compression level.");
 }
 
 void TMOXBaseStream::DoOnProgress(double PercentDone) {

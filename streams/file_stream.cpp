@@ -14,6 +14,7 @@
 #include "rtl/file_ops.h"
 #include "rtl/replace_file.h"
 #include "streams/custom_header.h"
+#include "streams/guards.h"
 #include "streams/rewrite_source.h"
 
 namespace mox {
@@ -76,6 +77,8 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
         throw EFOpenError("Cannot open file " + Quoted(FileName) +
                           " for writing only: a compressed stream must read its container.");
     }
+    // Before a create empties the file.
+    if ((Mode & 0xFF00) == fmCreate) RequireKnownLevel(compressLevel, "TMOXStream", "Create");
     fStream = FileOpOpen(FileNameToNative(FileName), Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
@@ -100,6 +103,7 @@ TMOXFileStream::~TMOXFileStream() {
 }
 
 void TMOXFileStream::SetCompressionLevel(TMOXCompressionLevel Value) {
+    RequireKnownLevel(Value, "TMOXFileStream", "SetCompressionLevel");
     if (bReadOnly) return;
     RequireReplaceable("TMOXFileStream", "SetCompressionLevel", "the content of " + Quoted(FFileName), FPending != nullptr);
     if (Value == FCompressionLevel) return;

@@ -8,6 +8,10 @@
 
 namespace mox {
 
+// Raises Exception "<Class>.<Method> - invalid compression level." for a level byte of 10 or
+// more, which no engine codes.
+void RequireKnownLevel(uint8_t Level, const char* Class, const char* Method);
+
 // Sets a flag for a scope and gives it back its value on every way out.
 class TFlagScope {
 public:

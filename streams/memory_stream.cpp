@@ -3,6 +3,7 @@
 
 #include "mox/streams.h"
 #include "streams/custom_header.h"
+#include "streams/guards.h"
 #include "streams/rewrite_source.h"
 
 namespace mox {
@@ -29,6 +30,7 @@ void TMOXMemoryStream::Clear() {
 }
 
 void TMOXMemoryStream::SetCompressionLevel(TMOXCompressionLevel Value) {
+    RequireKnownLevel(Value, "TMOXMemoryStream", "SetCompressionLevel");
     RequireReplaceable("TMOXMemoryStream", "SetCompressionLevel", "the content", false);
     if (Value == FCompressionLevel) return;
     if (Value == moxNone) RequirePlainContent("TMOXMemoryStream", "SetCompressionLevel");

@@ -92,6 +92,9 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
                        TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As) {
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
+    // Before the data stream is touched: at an unknown level the first write would fail
+    // with the old bytes already replaced by a header no engine reads.
+    if (bCreate) RequireKnownLevel(compressLevel, "TMOXStream", "Create");
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
     FFile = std::make_unique<TDataStreamWrapper>(dataStream, *this, FDataCalls);
     FCompressionLevel = compressLevel;

@@ -1,6 +1,7 @@
 // Whole-stream compression and decompression in one call.
 #include <optional>
 
+#include "containers/levels.h"
 #include "containers/records.h"
 #include "mox/streams.h"
 #include "streams/plain_data.h"
@@ -28,8 +29,9 @@ private:
 
 bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                        TMOXCompressionLevel CompressionLevel) {
-    // The same stream on both sides would be emptied before it is read.
-    if (!Source || !Dest || Source == Dest) return false;
+    // The same stream on both sides would be emptied before it is read, and an unknown level
+    // would fail at the first block, with Dest already replaced by a header.
+    if (!Source || !Dest || Source == Dest || !IsKnownLevel(CompressionLevel)) return false;
     // Kept as it is, such a content would be read back as the container it looks like.
     if (CompressionLevel == moxNone && BeginsLikeContainer(*Source)) return false;
     // Marked from the header write on: stopped part way, Dest is refused as interrupted,

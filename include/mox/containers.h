@@ -16,7 +16,12 @@ namespace mox {
 
 // One byte, stored as is in every container header. The numbering is part of the stored
 // format (3 and 4 are PPM levels while 5 is zlib). Bytes 10 to 255 have no name; every
-// container refuses them.
+// writer refuses them before it writes anything: the buffer and string functions return
+// false (the strings' output emptied, as on every false), the stream containers' creates and
+// level setters raise, MOXCompressStream returns false with Dest as it was, and
+// MOXCompressHugeFile raises "Compression error." with outFile as it was. Readers accept
+// such a byte in a stored header (a stream container opens); data coded under it fail to
+// decompress.
 enum TMOXCompressionLevel : uint8_t {
     moxNone = 0,      // stored
     zlibFastest = 1,  // zlib level 1
@@ -181,12 +186,13 @@ using TMOXProgressWithCancelEvent = std::function<void(TObject* Sender, double P
 // (nothing is created), "Cannot create file "..."" (also when outFile is inFile itself, by
 // name or link; nothing is changed), "Cannot read from file "..."" (also when inFile
 // shrinks while it is read; bytes it gains meanwhile are left out), "Cannot write to
-// file "...""; and "Compression error." when a chunk cannot be compressed (a level byte of
-// 10 or more, or a block size of 0 or less for the level). A failure never replaces an
-// older outFile: it stays as it was and the partial output is deleted. Under a new name,
-// once the header is written, what was written before the failure is kept (the header and
-// the chunks finished before it: a container that reads as a prefix of the input); a failure
-// before that leaves no file. A cancelled run is no failure: it leaves a valid container of
+// file "...""; and "Compression error." for a level byte of 10 or more or a block size of 0
+// or less for the level (both before anything is created, whatever the input holds, an
+// empty one too) and when a chunk cannot be compressed. A failure never replaces an older
+// outFile: it stays as it was and the partial output is deleted. Under a new name, once the
+// header is written, what was written before the failure is kept (the header and the chunks
+// finished before it: a container that reads as a prefix of the input); a failure before
+// that leaves no file. A cancelled run is no failure: it leaves a valid container of
 // the finished chunks under outFile, older file or not.
 void MOXCompressHugeFile(const UnicodeString& inFile, const UnicodeString& outFile,
                          const AnsiString& Password, TMOXCompressionLevel Level,

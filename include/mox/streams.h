@@ -449,6 +449,10 @@ public:
 //   "TMOXStream.Create - error writing to data stream. May be data stream in read only mode."
 //                                                        EWriteError, with the data stream's
 //                                                        OSErrorCode() when it gave one
+//   "TMOXStream.Create - invalid compression level."     a create at a level byte of 10 or
+//                                                        more, which no engine codes (also
+//                                                        the file wrapper's create modes and
+//                                                        the memory wrapper)
 //   "TMOXStream.Create - invalid custom header size."   negative, or header and gap past 2 GiB
 //   "TMOXStream.Create - invalid block size."           the level's block size is below 1
 //   "TMOXStream.LoadHeaders - no password specified."   encrypted container, empty password
@@ -502,9 +506,14 @@ public:
     // content was only what a salvage rebuilt from the store's copy): stopped after that, it
     // salvages to nothing. Otherwise a failed header write raises before anything is cut, and
     // a data stream that cannot take a size (TStream's own SetSize raises) refuses a create
-    // over 128 bytes or more before anything changes.
+    // over 128 bytes or more before anything changes. A level byte of 10 or more is refused
+    // before the data stream is touched ("TMOXStream.Create - invalid compression level."):
+    // no engine could code a block of it.
     // Opening ignores compressLevel and CustomHeaderSize, reads the stored header and writes
-    // nothing; it refuses what "Opening refuses" above lists.
+    // nothing; it refuses what "Opening refuses" above lists. A container stored with a level
+    // byte of 10 or more opens (CompressionLevel gives the byte); its blocks fail only when
+    // read ("TMOXStream.LoadBlock - decompression error.") or written (the
+    // PrepareBufferForWriting message).
     TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize);
     ~TMOXStream() override;
@@ -846,10 +855,14 @@ private:
 //                                 a new empty container at compressLevel, with Password and a
 //                                 gap of CustomHeaderSize bytes (at moxNone plain data: both
 //                                 ignored, the data stored in the clear); the sharing bits
-//                                 take their lock as for any other mode;
+//                                 take their lock as for any other mode. A level byte of 10
+//                                 or more is refused before the file is opened, so that an
+//                                 existing file keeps its bytes ("TMOXStream.Create -
+//                                 invalid compression level.");
 //   any other mode                the file is opened and whatever it holds is read: level,
-//                                 block size, encryption and gap come from the file, and a
-//                                 file without a container is plain data at moxNone;
+//                                 block size, encryption and gap come from the file (the
+//                                 level given is not looked at), and a file without a
+//                                 container is plain data at moxNone;
 //   (Mode & $FF03) == 0           read-only: fmOpenRead with any sharing bits.
 // Raises EFOpenError or EFCreateError naming the file and the reason (rtl.h: among them "Is
 // a directory" for a directory, read-only too, and "The file is in use by another opener."
@@ -863,7 +876,9 @@ private:
 //                                 compressed stream must read its container."
 //
 // Replacements: the rewrites (CompressionLevel, Encrypted; nothing happens on a read-only
-// wrapper, or when the value does not change) and the whole-content operations
+// wrapper, or when the value does not change; a level byte of 10 or more is refused before
+// anything, on every wrapper: "TMOXFileStream.SetCompressionLevel - invalid compression
+// level.") and the whole-content operations
 // (LoadFromStream, LoadFromFile, CopyFrom) replace the file in one step, so that at every
 // moment the name holds the complete old file or the complete new one, whatever stops the
 // process, at every level (plain data too):
@@ -1009,13 +1024,15 @@ private:
 
 // ---------------------------------------------------------------------------------------
 // TMOXMemoryStream: a stream container in memory, created empty (plain data at moxNone, where
-// the password and the gap are ignored and the data kept in the clear).
+// the password and the gap are ignored and the data kept in the clear; a level byte of 10 or
+// more is refused: "TMOXStream.Create - invalid compression level.").
 // Never read-only. Rewrites build the new container in new memory beside the old one (twice
 // the stored size at the peak) and swap only when it is complete: a failed rewrite leaves the
-// wrapper as it was and passes the exception on. A level change to moxNone refuses a content
-// that begins like a container, as the file wrapper's does ("TMOXMemoryStream.
-// SetCompressionLevel - the content begins like a container and cannot be kept as plain
-// data."). A load runs in place, through the inner container. While any operation runs, a
+// wrapper as it was and passes the exception on. A level byte of 10 or more is refused before
+// anything ("TMOXMemoryStream.SetCompressionLevel - invalid compression level."), level,
+// content and position kept. A level change to moxNone refuses a content that begins like a
+// container, as the file wrapper's does ("TMOXMemoryStream.SetCompressionLevel - the content
+// begins like a container and cannot be kept as plain data."). A load runs in place, through the inner container. While any operation runs, a
 // change from its progress handler is refused (see TMOXAdvCompressedStream, and "Progress" at
 // the top).
 
@@ -1052,14 +1069,15 @@ private:
 // is stored: a copy that fails or is killed part way leaves a container refused as
 // interrupted, whose salvage gives the part copied.
 //
-// Returns false, touching nothing, when Source or Dest is null, when both are the same
-// object, and at moxNone for a Source that begins like a container (128 bytes or more, "QTZB"
-// and a level byte other than 0 at offset 20), since its copy would be read back as that
-// container's content (keep it at any other level). Returns false, once the header is
-// written, when the copy fails: Source fails or runs short, Dest refuses a write or the room
-// for one (a full disk), the engine or the cipher fails (a level byte of 10 or more fails at
-// the first block), memory runs out, or the content passes 2 GiB; Dest then holds a container
-// refused as interrupted (at moxNone, the part copied as it is). Raised instead, before any
+// Returns false, touching nothing (Dest neither written nor resized, its position kept), when
+// Source or Dest is null, when both are the same object, for a level byte of 10 or more
+// (which no engine codes), and at moxNone for a Source that begins like a container (128
+// bytes or more, "QTZB" and a level byte other than 0 at offset 20), since its copy would be
+// read back as that container's content (keep it at any other level). Returns false, once
+// the header is written, when the copy fails: Source fails or runs short, Dest refuses a
+// write or the room for one (a full disk), the engine or the cipher fails, memory runs out,
+// or the content passes 2 GiB; Dest then holds a container refused as interrupted (at
+// moxNone, the part copied as it is). Raised instead, before any
 // block: errors of writing the new header, among them "TMOXStream.Create - error writing to
 // data stream. May be data stream in read only mode." (an EWriteError with Dest's
 // OSErrorCode()), errors of cutting Dest behind it or, at moxNone, of emptying it (Dest's own

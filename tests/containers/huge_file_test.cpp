@@ -429,13 +429,23 @@ TEST_F(HugeFile, ReaderSkipsTheCustomHeaderGap) {
     EXPECT_EQ(ReadFileBytes(out), data);
 }
 
-TEST_F(HugeFile, CompressionFailuresKeepWhatWasWritten) {
-    WriteFileBytes(in, SampleText(1000));
-    EXPECT_EQ(MessageOf([&] { Compress("", TMOXCompressionLevel(10)); }), "Compression error.");
-    EXPECT_EQ(fs::file_size(box), 128u);
-    WriteFileBytes(in, {});
-    Compress("", TMOXCompressionLevel(10));
-    EXPECT_EQ(fs::file_size(box), 128u);
+// A level byte that names no engine would fail at the first chunk, behind a header that a new
+// name keeps (and with an empty input not at all): refused before anything is created, as a
+// block size that cannot hold a chunk is.
+TEST_F(HugeFile, CompressionFailuresBeforeTheFirstChunkCreateNothing) {
+    for (const uint8_t level : {10, 12, 120, 255}) {
+        for (const size_t size : {size_t(0), size_t(1000)}) {
+            SCOPED_TRACE(std::to_string(level) + " " + std::to_string(size));
+            WriteFileBytes(in, SampleText(size));
+            fs::remove(box);
+            EXPECT_EQ(MessageOf([&] { Compress("", TMOXCompressionLevel(level)); }), "Compression error.");
+            EXPECT_FALSE(fs::exists(box));
+            WriteFileBytes(box, Bytes{'o', 'l', 'd'});
+            EXPECT_EQ(MessageOf([&] { Compress("pw", TMOXCompressionLevel(level)); }), "Compression error.");
+            EXPECT_EQ(ReadFileBytes(box), (Bytes{'o', 'l', 'd'}));
+            EXPECT_EQ(FilesIn(dir), 2u) << "no new file left behind";
+        }
+    }
 
     BlockSizeGuard guard;
     for (int32_t size : {0, -1}) {

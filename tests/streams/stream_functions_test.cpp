@@ -202,7 +202,7 @@ TEST_F(StreamFunctionsTest, ACompressionStoppedPartWayIsRefusedAsInterrupted) {
 }
 
 // The failures that streams.h says MOXCompressStream raises rather than returning false, and
-// the false of a level byte no engine has, which leaves a container refused as interrupted.
+// the false of a level byte no engine has, which leaves Dest as it was.
 TEST_F(StreamFunctionsTest, FailuresBeforeTheFirstBlockAreRaisedAndAnUnknownLevelFails) {
     const Bytes before = moxtest::SampleNoise(300);
     const struct {
@@ -238,8 +238,7 @@ TEST_F(StreamFunctionsTest, FailuresBeforeTheFirstBlockAreRaisedAndAnUnknownLeve
         }
         EXPECT_EQ(raised, "");
         EXPECT_FALSE(result);
-        EXPECT_EQ(MessageOf([&] { mox::TMOXStream s(&dest, false, u"", mox::zlibNormal, 0); }),
-                  "TMOXStream.LoadHeaders - container was interrupted while being written.");
+        EXPECT_EQ(dest.Content(), before);
     }
 }
 
