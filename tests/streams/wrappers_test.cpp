@@ -2,6 +2,7 @@
 // every engine, Clear, progress, CopyFrom, and a file rewrite that survives a failure at
 // every step it takes (injected through the library's file layer, since root passes every
 // permission check).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -192,6 +193,74 @@ TEST_F(WrapperTest, ACreateModeWithSharingBitsCreatesAContainerAndTakesItsLock) 
         TMOXFileStream again(Name(), mox::fmOpenRead, u"pw", mox::zlibNormal, 0);
         EXPECT_EQ(again.CustomHeaderSize(), int32_t(kGap.size()));
         EXPECT_EQ(ReadAll(again), expect);
+    }
+}
+
+// A reader opened with fmShareDenyNone beside a writer reads the container as it was at its
+// open, as TMOXFileStream says: its old size, the untouched blocks as they were, a LoadBlock
+// error where the writer rewrote the last block (an append to a block that was not full),
+// the new content once opened again. A reader that denies writing keeps writers out, and a
+// writer keeps it out.
+TEST_F(WrapperTest, AReaderBesideAWriterReadsTheContainerAsItWasAtItsOpen) {
+    moxtest::BlockSizeGuard guard;
+    mox::BlockSizeForNormal = 4096;
+    const Bytes old = moxtest::SampleText(4 * 4096 + 1000, 21), more = moxtest::SampleText(5000, 22);
+    MakeFile(old, mox::zlibNormal, u"pw");
+    auto open = [&](uint16_t mode) { return std::make_unique<TMOXFileStream>(Name(), mode, u"pw", mox::zlibFastest, 0); };
+    auto refused = [&](uint16_t mode) {
+        return MessageOf([&] { open(mode); }).find("The file is in use by another opener.") != std::string::npos;
+    };
+    {
+        const auto writer = open(mox::fmOpenReadWrite | mox::fmShareDenyNone);
+        const auto reader = open(mox::fmOpenRead | mox::fmShareDenyNone);
+        writer->Seek(0, mox::soEnd);
+        WriteAll(*writer, more);
+        EXPECT_EQ(reader->GetSize(), int64_t(old.size()));
+        Bytes front(4 * 4096), last(1000);
+        reader->ReadBuffer(front.data(), int32_t(front.size()));
+        EXPECT_TRUE(std::equal(front.begin(), front.end(), old.begin()));
+        EXPECT_EQ(MessageOf([&] { reader->ReadBuffer(last.data(), int32_t(last.size())); }).rfind("TMOXStream.LoadBlock - decompression", 0), 0u);
+        Bytes now = old;
+        now.insert(now.end(), more.begin(), more.end());
+        EXPECT_EQ(ReadAll(*open(mox::fmOpenRead | mox::fmShareDenyNone)), now);
+    }
+    {
+        const auto reader = open(mox::fmOpenRead | mox::fmShareDenyWrite);
+        EXPECT_TRUE(refused(mox::fmOpenReadWrite | mox::fmShareDenyNone));
+        EXPECT_FALSE(refused(mox::fmOpenRead | mox::fmShareDenyNone));
+    }
+    const auto writer = open(mox::fmOpenReadWrite | mox::fmShareDenyNone);
+    EXPECT_TRUE(refused(mox::fmOpenRead | mox::fmShareDenyWrite));
+}
+
+// Flushing a wrapper's file as TMOXFileStream shows: a descriptor of the program's own, opened
+// by the name read-only whatever the wrapper's sharing, flushed and closed, leaves the
+// wrapper its locks (they belong to its open file, not to the process: an exclusive opener is
+// still refused); a TFileStream opened for it is refused where the sharing denies reading.
+TEST_F(WrapperTest, FlushingTheFileByItsNameLeavesTheWrapperItsLocks) {
+    MakeFile(data, mox::zlibNormal, u"");
+    const struct {
+        uint16_t sharing;
+        bool streamAdmitted;  // fmOpenRead | fmShareDenyNone
+    } cases[] = {{mox::fmShareCompat, false},
+                 {mox::fmShareExclusive, false},
+                 {mox::fmShareDenyRead, false},
+                 {mox::fmShareDenyWrite, true},
+                 {mox::fmShareDenyNone, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sharing " << std::hex << c.sharing);
+        TMOXFileStream f(Name(), mox::fmOpenReadWrite | c.sharing, u"", mox::zlibFastest, 0);
+        f.Seek(0, mox::soEnd);
+        WriteAll(f, Bytes{'!'});
+        const int fd = open(File("data.mox").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fsync(fd), 0);
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_NE(MessageOf([&] { mox::TFileStream(Name(), mox::fmOpenRead | mox::fmShareExclusive); })
+                      .find("The file is in use by another opener."),
+                  std::string::npos);
+        EXPECT_EQ(MessageOf([&] { mox::TFileStream(Name(), mox::fmOpenRead | mox::fmShareDenyNone); }).empty(),
+                  c.streamAdmitted);
     }
 }
 
