@@ -416,12 +416,15 @@ public:
 //     whose salvage (MOXDecompressStream with IgnoreErrors) writes exactly the content before
 //     or exactly the content after, and returns false. Nothing in between, for every Write,
 //     SetSize, append and write past the end, at every block size.
-//   - This covers a process that dies, not a power loss or a system crash: the library does
-//     not flush the data stream to the disk, so the disk may hold its writes in another
-//     order. A program that needs a completed operation to survive one flushes the file
-//     (fsync) after the operation returns, and the file's directory too when the file is
-//     new; one that needs the old or the new content whatever happens writes a new file,
-//     flushes it and renames it over the old one (as the file wrapper's level changes do).
+//   - This covers a process that dies, not a power loss or a system crash: a TMOXStream does
+//     not flush its data stream to the disk, so the disk may hold its writes in another
+//     order. A program that needs a completed operation to survive one flushes the file once
+//     the operation has returned: over its own TFileStream, fsync(stream.Handle()); under a
+//     file wrapper, which gives no handle, through a descriptor of its own opened by the
+//     file's name (see TMOXFileStream, "Flushing to the disk"); and the file's directory too
+//     when the file is new. One that needs the old or the new content whatever happens
+//     writes a new file, flushes it and renames it over the old one (as the file wrapper's
+//     replacements and the repair at MOXDecompressStream do).
 //   - Stays as it is: at moxNone the wrappers hold plain data, and a crash leaves what it
 //     leaves in a plain file. A whole-content replacement on a TMOXStream over the program's
 //     own data stream (LoadFromStream, CopyFrom, MOXCompressStream into an existing
@@ -962,31 +965,66 @@ private:
 // kept as plain data.") and by every write of plain data (see TMOXAdvCompressedStream).
 // In-place changes (Write, SetSize) are the inner container's (see TMOXStream, "Failures");
 // on plain data they are those of a plain file, and a crash leaves what it would leave there.
-// Destruction flushes the file to the disk (errors are not reported) and closes it.
 // Sharing: the sharing bits become advisory locks between streams and processes (rtl.h).
+//
+// A reader beside a writer. The sharing table lets a wrapper opened with fmShareDenyNone
+// read a file that another wrapper or stream, in this process or another, holds for writing
+// (with fmShareDenyNone or fmShareDenyWrite). It reads the container as it was when it was
+// opened: the index of the blocks is read then, and the writes of other objects are not
+// noticed. Its size stays the size at its open; the blocks the writer has not touched read
+// as they were, and so does the block it decoded last (held in memory); a block the writer
+// has rewritten or moved since (an append rewrites a last block that is not full, a change
+// rewrites the blocks it reaches, a block that grows moves those behind it) raises a
+// LoadBlock error there, most often "TMOXStream.LoadBlock - decompression error." or "...
+// decompression crc error.". Beside a writer such errors say that the file changed, not
+// that it is damaged: to see the new content, open the file again. A replacement by the
+// writer (a level change, a load, a copy) leaves the reader on the old file, which it goes
+// on reading whole. To keep writers out while reading, open with fmShareDenyWrite (other
+// readers may still join) or fmShareExclusive: a writer's open is then refused ("The file
+// is in use by another opener."), and so is such a reader's open while a writer holds the
+// file. A writer that opens with fmShareDenyRead or fmShareExclusive keeps readers out.
+//
+// Flushing to the disk. A replacement flushes the new file and the directory itself (see
+// above). Otherwise a wrapper gives no handle and no flush, and its destruction flushes the
+// file but reports no error. A program that must know that its Writes and SetSizes reached
+// the disk opens the file by its name (which shows the wrapper's file unless another was
+// renamed over it) read-only with open(2), flushes that descriptor and closes it: fsync
+// flushes the file whatever descriptor it is given, the wrapper's writes too, and the
+// wrapper's sharing locks belong to its own open file, so closing another one leaves them.
+// open(2) takes no lock and the sharing never refuses it; a TFileStream opened for this
+// (fmOpenRead | fmShareDenyNone) is refused where the wrapper's sharing denies reading
+// (fmShareExclusive, fmShareDenyRead, and modes without sharing bits). A file the wrapper
+// created (fmCreate) needs its directory flushed once too, opened with O_RDONLY |
+// O_DIRECTORY and flushed alike:
+//
+//   const int fd = open("data.mox", O_RDONLY | O_CLOEXEC);
+//   const bool flushed = fd >= 0 && fsync(fd) == 0;
+//   if (fd >= 0) close(fd);
 //
 // Changing the password of an encrypted file. SetPassword alone changes no stored byte, and
 // then neither SetEncrypted(true) (the content is encrypted already) nor a level change (it
 // opens the old content with the new password and is refused) changes it; SetEncrypted(false),
 // SetPassword and SetEncrypted(true) do, but write the whole content to the disk unencrypted
 // in between. A way that never does: a new file under the new password, filled from the old
-// file read under the old one, with CreateLike and PutInPlace of the repair at
-// MOXDecompressStream (level, block size and gap kept; owner, group and mode too), every
-// wrapper on the file closed:
+// file read under the old one, with TNewFile, CreateLike and PutInPlace of the repair at
+// MOXDecompressStream (level, block size and gap kept; owner, group and mode too; no file
+// or link touched but its own; a name that is a symbolic link changes the file it leads to,
+// and stays a link), every wrapper on the file closed. An earlier "data.mox.old" is refused
+// before any work, as in the repair. A failure leaves the file as it was, and fresh,
+// destroyed as the exception leaves the block, removes the new file and its directory;
+// after success, the closing brace removes the emptied directory:
 //
-//   mox::TFileStream old(u"data.mox", mox::fmOpenRead | mox::fmShareExclusive);
-//   mox::TMOXStream content(&old, false, oldPassword, mox::zlibFastest, 0);  // writes nothing
-//   try {
-//       mox::TFileStream file(u"data.mox.new", mox::fmCreate | mox::fmShareExclusive);
-//       auto fresh = CreateLike(old, file, newPassword);
-//       fresh->LoadFromStream(content);
-//       fresh.reset();
-//       PutInPlace(file, "data.mox", "data.mox.new");
-//   } catch (...) {
-//       unlink("data.mox.new");
-//       throw;
+//   {
+//       const std::string name = std::filesystem::canonical("data.mox");  // links followed
+//       mox::TFileStream old(mox::Utf8ToUnicode(name), mox::fmOpenRead | mox::fmShareExclusive);
+//       mox::TMOXStream content(&old, false, oldPassword, mox::zlibFastest, 0);  // writes nothing
+//       TNewFile fresh(name);
+//       auto created = CreateLike(old, *fresh.file, newPassword);
+//       created->LoadFromStream(content);
+//       created.reset();
+//       PutInPlace(fresh, name);
+//       unlink((name + ".old").c_str());  // the old file, under the old password
 //   }
-//   unlink("data.mox.old");  // the old file, under the old password
 
 class TMOXFileStream : public TMOXAdvCompressedStream {
 public:
@@ -1131,23 +1169,62 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 // other refusal the salvage is partial: keep the file, and read what the salvage gives as a
 // damaged copy. The refusal does not prove that the file holds a container (other data may
 // begin with the same bytes), so the repair keeps the old file under name + ".old" until the
-// program has checked the repaired content, and never holds more than the program allows:
+// program has checked the repaired content, and never holds more than the program allows.
+// It touches no file it did not make: the new file is created in a directory of its own,
+// made beside the file, so that no file or link already there (name + ".new" and any other
+// name) is opened, emptied, followed or removed; and a name that is a symbolic link is
+// repaired at the file the link leads to (the directory, name + ".old" and the rename are
+// beside that file), the link staying a link:
 //
 //   #include <fcntl.h>
 //   #include <sys/stat.h>
 //   #include <unistd.h>
 //   #include <cerrno>
+//   #include <cstdlib>
 //   #include <filesystem>
+//   #include <stdexcept>
 //   #include <system_error>
 //
 //   [[noreturn]] void Fail(const std::string& what) {
 //       throw std::system_error(errno, std::generic_category(), what);
 //   }
 //
+//   // The file that is to replace the file `name`, created exclusively in a directory of its
+//   // own that mkdtemp makes beside name (a new name, mode 0700): no file or link that is there
+//   // already is opened, emptied, followed or removed for it. Until PutInPlace moves it over
+//   // name, destruction removes the two, and nothing else. PutInPlace keeps the old file as
+//   // name + ".old": an earlier one, which waits for the program's check, is refused here,
+//   // before any work.
+//   struct TNewFile {
+//       std::string dir, path;
+//       std::unique_ptr<mox::THandleStream> file;
+//       explicit TNewFile(const std::string& name) : dir(name + ".new-XXXXXX") {
+//           struct stat st;
+//           if (lstat((name + ".old").c_str(), &st) == 0) {
+//               errno = EEXIST;
+//               Fail(name + ".old waits for its check: delete it, or rename it over the file, first");
+//           }
+//           if (mkdtemp(dir.data()) == nullptr) Fail(dir);
+//           path = dir + "/file";
+//           const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+//           if (fd < 0) {
+//               const int error = errno;
+//               rmdir(dir.c_str());
+//               errno = error;
+//               Fail(path);
+//           }
+//           file = std::make_unique<mox::THandleStream>(fd);
+//       }
+//       ~TNewFile() {
+//           if (!path.empty()) unlink(path.c_str());
+//           rmdir(dir.c_str());
+//       }
+//   };
+//
 //   // A new, empty container in the file `to`, with the owner, group and mode of the file
 //   // `from` and the level, block size and gap (its bytes too) of the container in it.
-//   std::unique_ptr<mox::TMOXStream> CreateLike(mox::TFileStream& from, mox::TFileStream& to,
-//                                              const mox::UnicodeString& password) {
+//   std::unique_ptr<mox::TMOXStream> CreateLike(mox::THandleStream& from, mox::THandleStream& to,
+//                                               const mox::UnicodeString& password) {
 //       struct stat st;
 //       if (fstat(from.Handle(), &st) != 0 || fchown(to.Handle(), st.st_uid, st.st_gid) != 0 ||
 //           fchmod(to.Handle(), st.st_mode & 07777) != 0)
@@ -1177,26 +1254,34 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 //       return fresh;
 //   }
 //
-//   // Flushes `to`, the file `fresh`, to the disk, keeps the file `name` as name + ".old" (a
-//   // second name of it), renames fresh over name and flushes the directory: at every
-//   // moment name holds the old file or the new one, and the old one stays.
-//   void PutInPlace(mox::TFileStream& to, const std::string& name, const std::string& fresh) {
+//   // Flushes the new file to the disk, keeps the file `name` as name + ".old" (a second name
+//   // of it), renames the new file over name and flushes the directory: at every moment name
+//   // holds the old file or the new one, and the old one stays.
+//   void PutInPlace(TNewFile& fresh, const std::string& name) {
 //       const std::string kept = name + ".old", dir = std::filesystem::path(name).parent_path().string();
-//       if (fsync(to.Handle()) != 0) Fail(fresh);
-//       if (link(name.c_str(), kept.c_str()) != 0) Fail(kept);  // an earlier one waits for its check
-//       if (rename(fresh.c_str(), name.c_str()) != 0) Fail(name);
+//       if (fsync(fresh.file->Handle()) != 0) Fail(fresh.path);
+//       if (link(name.c_str(), kept.c_str()) != 0) Fail(kept);
+//       if (rename(fresh.path.c_str(), name.c_str()) != 0) Fail(name);
+//       fresh.path.clear();  // it is name now
 //       const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
 //       const bool synced = d >= 0 && fsync(d) == 0;
 //       if (d >= 0) close(d);
 //       if (!synced) Fail(dir);
 //   }
 //
-//   // False, with nothing changed, when the container opens (nothing to repair) or the
-//   // salvage could take more than limit bytes of memory; true when name holds the repaired
-//   // container. Raises the other refusals of the open, and failures: up to the rename
-//   // nothing has changed (a failed rename leaves name + ".old" beside it).
+//   // Raised by Repair when the salvage could take more memory than the program allows.
+//   struct TOverLimit : std::runtime_error {
+//       using std::runtime_error::runtime_error;
+//   };
+//
+//   // False, with nothing changed, when the container opens: nothing to repair. True when the
+//   // file holds the repaired container: name, or the file a symbolic link name leads to (the
+//   // link stays). Raised, with nothing changed: TOverLimit when the salvage could take more
+//   // than limit bytes of memory, an earlier name + ".old", the other refusals of the open, and
+//   // failures up to the rename (a failed rename leaves name + ".old" beside it).
 //   bool Repair(const std::string& name, const mox::UnicodeString& password, int64_t limit) {
-//       mox::TFileStream old(mox::Utf8ToUnicode(name), mox::fmOpenRead | mox::fmShareExclusive);
+//       const std::string target = std::filesystem::canonical(name);  // links followed
+//       mox::TFileStream old(mox::Utf8ToUnicode(target), mox::fmOpenRead | mox::fmShareExclusive);
 //       try {
 //           mox::TMOXStream probe(&old, false, password, mox::zlibFastest, 0);  // writes nothing
 //           return false;
@@ -1210,29 +1295,34 @@ bool MOXCompressStream(TStream* Source, TStream* Dest, const UnicodeString& Pass
 //       uint8_t head[8];
 //       old.Seek(0, mox::soBeginning);
 //       old.ReadBuffer(head, sizeof head);
-//       if (10 * int64_t(mox::LoadLE32(head + 4)) + old.GetSize() > limit) return false;
-//       const std::string fresh = name + ".new";
-//       try {
-//           mox::TFileStream file(mox::Utf8ToUnicode(fresh), mox::fmCreate | mox::fmShareExclusive);
-//           auto repaired = CreateLike(old, file, password);
-//           // False: it was not whole. A copy that failed (a full disk, a read error) gives
-//           // false too, with the content short: the program's check tells.
-//           mox::MOXDecompressStream(&old, repaired.get(), password, true);
-//           repaired.reset();
-//           PutInPlace(file, name, fresh);
-//       } catch (...) {
-//           unlink(fresh.c_str());
-//           throw;
-//       }
+//       if (10 * int64_t(mox::LoadLE32(head + 4)) + old.GetSize() > limit)
+//           throw TOverLimit("repairing " + target + " could take more than " + std::to_string(limit) +
+//                            " bytes of memory");
+//       TNewFile fresh(target);
+//       auto repaired = CreateLike(old, *fresh.file, password);
+//       // False: it was not whole. A copy that failed (a full disk, a read error) gives false
+//       // too, with the content short: the program's check tells.
+//       mox::MOXDecompressStream(&old, repaired.get(), password, true);
+//       repaired.reset();
+//       PutInPlace(fresh, target);
 //       return true;
 //   }
 //
 // Then the program checks the repaired content against what it knows of its data (it is the
 // content before the store or after it, which of the two is not told) and deletes name +
-// ".old"; when the check fails, renaming name + ".old" over name puts the old file back.
-// The salvage writes straight into the new container: the content is never held whole, in
-// memory or on the disk, nor written in the clear. CreateLike changes a block size
-// variable, which is process-wide: no other thread may create containers meanwhile.
+// ".old" (beside the file a link leads to); when the check fails, renaming name + ".old"
+// over name puts the old file back. Until then a second repair is refused before any work,
+// with nothing changed: std::system_error (EEXIST) "<name>.old waits for its check: delete
+// it, or rename it over the file, first: File exists". TOverLimit tells the program that the
+// repair would pass its memory limit, where false tells it that there is nothing to repair.
+// A process killed part way leaves the file whole under its name and, beside it, at most
+// the directory name + ".new-XXXXXX" (six characters of its own; empty, or holding the
+// unfinished new file), which can be deleted, and name + ".old": killed before the rename, a
+// second name of the file itself (ls -i shows one inode), which can be deleted; after it,
+// the old file, which waits for the check as above. The salvage writes straight into the new
+// container: the content is never held whole, in memory or on the disk, nor written in the
+// clear. CreateLike changes a block size variable, which is process-wide: no other thread
+// may create containers meanwhile.
 bool MOXDecompressStream(TStream* Source, TStream* Dest, const UnicodeString& Password,
                          bool IgnoreErrors);
 

@@ -56,50 +56,6 @@ Bytes ClaimingContainer(TMOXCompressionLevel level) {
     return b;
 }
 
-int64_t StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return -1;
-}
-
-struct Outcome {
-    std::string failures;  // "" when the operation did what it should
-    int64_t peakGrowth = 0;  // bytes the resident set grew by at its peak
-};
-
-// Runs f in a child process and measures how far its resident set grew at the peak.
-Outcome InChild(const std::function<std::string()>& f) {
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed", 0};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-        const int64_t before = StatusKiB("VmHWM:");
-        std::string failures;
-        try {
-            failures = f();
-        } catch (const std::exception& e) {
-            failures = std::string("raised ") + e.what();
-        }
-        const int64_t growth = (StatusKiB("VmHWM:") - before) * 1024;
-        const std::string report = std::to_string(growth) + "\n" + failures;
-        if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.empty()) return {"the child did not finish", 0};
-    const size_t eol = report.find('\n');
-    return {report.substr(eol + 1), std::atoll(report.substr(0, eol).c_str())};
-}
-
 // A file that must hold exactly `size` zero bytes (sampled: every 64 MiB and the end).
 std::string ZerosCheck(const std::filesystem::path& path, int64_t size) {
     if (int64_t(std::filesystem::file_size(path)) != size)
@@ -173,7 +129,7 @@ TEST(StreamClaimedSize, HugeBlockClaimsOverAFewBytesCommitLittleMemory) {
             // Two gigabytes of zeros reach the disk; once, through zlib, is enough.
             if (c.zeros && level != zlibNormal) continue;
             SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
-            const Outcome o = InChild([&] {
+            const TChildOutcome o = InChild([&] {
                 TMemoryStream data;
                 SetStreamBytes(data, ClaimingContainer(level));
                 std::string failures;
@@ -187,7 +143,7 @@ TEST(StreamClaimedSize, HugeBlockClaimsOverAFewBytesCommitLittleMemory) {
                 std::filesystem::remove(destPath);
                 return failures;
             });
-            EXPECT_EQ(o.failures, "");
+            EXPECT_EQ(o.text, "");
             // The PPM decoder takes a block of the recorded size and the bzip2 adapter starts
             // from it: address space only, which the process commits as bytes are decoded, but
             // the address sanitizer writes shadow for all of it up front.
@@ -214,7 +170,7 @@ TEST(StreamClaimedSize, ARecordBehindTheLastBlockIsDecodedWithinLittleMemory) {
             return r;
         }();
         stored.insert(stored.end(), behind.begin(), behind.end());
-        const Outcome o = InChild([&] {
+        const TChildOutcome o = InChild([&] {
             TMemoryStream data;
             SetStreamBytes(data, stored);
             std::string failures = MessageOf([&] { TMOXStream st(&data, false, u"", moxNone, 0); });
@@ -226,7 +182,7 @@ TEST(StreamClaimedSize, ARecordBehindTheLastBlockIsDecodedWithinLittleMemory) {
             if (StreamBytes(data) != stored) failures += "; the data stream changed";
             return failures;
         });
-        EXPECT_EQ(o.failures, "");
+        EXPECT_EQ(o.text, "");
         if (!kSanitized || level == zlibNormal) EXPECT_LT(o.peakGrowth, 64 * kMiB);
     }
 }

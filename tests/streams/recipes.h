@@ -1,5 +1,6 @@
 // The repair and password-change code that streams.h shows, copied as a program copies it
-// (only namespaced), so that the tests run exactly what a reader of the header would.
+// (only namespaced, and the password change wrapped in a function over the current
+// directory), so that the tests run exactly what a reader of the header would.
 #ifndef MOX_TESTS_STREAMS_RECIPES_H
 #define MOX_TESTS_STREAMS_RECIPES_H
 
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -21,9 +24,41 @@ namespace recipe {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// The file that is to replace the file `name`, created exclusively in a directory of its
+// own that mkdtemp makes beside name (a new name, mode 0700): no file or link that is there
+// already is opened, emptied, followed or removed for it. Until PutInPlace moves it over
+// name, destruction removes the two, and nothing else. PutInPlace keeps the old file as
+// name + ".old": an earlier one, which waits for the program's check, is refused here,
+// before any work.
+struct TNewFile {
+    std::string dir, path;
+    std::unique_ptr<mox::THandleStream> file;
+    explicit TNewFile(const std::string& name) : dir(name + ".new-XXXXXX") {
+        struct stat st;
+        if (lstat((name + ".old").c_str(), &st) == 0) {
+            errno = EEXIST;
+            Fail(name + ".old waits for its check: delete it, or rename it over the file, first");
+        }
+        if (mkdtemp(dir.data()) == nullptr) Fail(dir);
+        path = dir + "/file";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            rmdir(dir.c_str());
+            errno = error;
+            Fail(path);
+        }
+        file = std::make_unique<mox::THandleStream>(fd);
+    }
+    ~TNewFile() {
+        if (!path.empty()) unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
 // A new, empty container in the file `to`, with the owner, group and mode of the file
 // `from` and the level, block size and gap (its bytes too) of the container in it.
-inline std::unique_ptr<mox::TMOXStream> CreateLike(mox::TFileStream& from, mox::TFileStream& to,
+inline std::unique_ptr<mox::TMOXStream> CreateLike(mox::THandleStream& from, mox::THandleStream& to,
                                                    const mox::UnicodeString& password) {
     struct stat st;
     if (fstat(from.Handle(), &st) != 0 || fchown(to.Handle(), st.st_uid, st.st_gid) != 0 ||
@@ -54,26 +89,34 @@ inline std::unique_ptr<mox::TMOXStream> CreateLike(mox::TFileStream& from, mox::
     return fresh;
 }
 
-// Flushes `to`, the file `fresh`, to the disk, keeps the file `name` as name + ".old" (a
-// second name of it), renames fresh over name and flushes the directory: at every
-// moment name holds the old file or the new one, and the old one stays.
-inline void PutInPlace(mox::TFileStream& to, const std::string& name, const std::string& fresh) {
+// Flushes the new file to the disk, keeps the file `name` as name + ".old" (a second name
+// of it), renames the new file over name and flushes the directory: at every moment name
+// holds the old file or the new one, and the old one stays.
+inline void PutInPlace(TNewFile& fresh, const std::string& name) {
     const std::string kept = name + ".old", dir = std::filesystem::path(name).parent_path().string();
-    if (fsync(to.Handle()) != 0) Fail(fresh);
-    if (link(name.c_str(), kept.c_str()) != 0) Fail(kept);  // an earlier one waits for its check
-    if (rename(fresh.c_str(), name.c_str()) != 0) Fail(name);
+    if (fsync(fresh.file->Handle()) != 0) Fail(fresh.path);
+    if (link(name.c_str(), kept.c_str()) != 0) Fail(kept);
+    if (rename(fresh.path.c_str(), name.c_str()) != 0) Fail(name);
+    fresh.path.clear();  // it is name now
     const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
     const bool synced = d >= 0 && fsync(d) == 0;
     if (d >= 0) close(d);
     if (!synced) Fail(dir);
 }
 
-// False, with nothing changed, when the container opens (nothing to repair) or the
-// salvage could take more than limit bytes of memory; true when name holds the repaired
-// container. Raises the other refusals of the open, and failures: up to the rename
-// nothing has changed (a failed rename leaves name + ".old" beside it).
+// Raised by Repair when the salvage could take more memory than the program allows.
+struct TOverLimit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// False, with nothing changed, when the container opens: nothing to repair. True when the
+// file holds the repaired container: name, or the file a symbolic link name leads to (the
+// link stays). Raised, with nothing changed: TOverLimit when the salvage could take more
+// than limit bytes of memory, an earlier name + ".old", the other refusals of the open, and
+// failures up to the rename (a failed rename leaves name + ".old" beside it).
 inline bool Repair(const std::string& name, const mox::UnicodeString& password, int64_t limit) {
-    mox::TFileStream old(mox::Utf8ToUnicode(name), mox::fmOpenRead | mox::fmShareExclusive);
+    const std::string target = std::filesystem::canonical(name);  // links followed
+    mox::TFileStream old(mox::Utf8ToUnicode(target), mox::fmOpenRead | mox::fmShareExclusive);
     try {
         mox::TMOXStream probe(&old, false, password, mox::zlibFastest, 0);  // writes nothing
         return false;
@@ -87,21 +130,31 @@ inline bool Repair(const std::string& name, const mox::UnicodeString& password, 
     uint8_t head[8];
     old.Seek(0, mox::soBeginning);
     old.ReadBuffer(head, sizeof head);
-    if (10 * int64_t(mox::LoadLE32(head + 4)) + old.GetSize() > limit) return false;
-    const std::string fresh = name + ".new";
-    try {
-        mox::TFileStream file(mox::Utf8ToUnicode(fresh), mox::fmCreate | mox::fmShareExclusive);
-        auto repaired = CreateLike(old, file, password);
-        // False: it was not whole. A copy that failed (a full disk, a read error) gives
-        // false too, with the content short: the program's check tells.
-        mox::MOXDecompressStream(&old, repaired.get(), password, true);
-        repaired.reset();
-        PutInPlace(file, name, fresh);
-    } catch (...) {
-        unlink(fresh.c_str());
-        throw;
-    }
+    if (10 * int64_t(mox::LoadLE32(head + 4)) + old.GetSize() > limit)
+        throw TOverLimit("repairing " + target + " could take more than " + std::to_string(limit) +
+                         " bytes of memory");
+    TNewFile fresh(target);
+    auto repaired = CreateLike(old, *fresh.file, password);
+    // False: it was not whole. A copy that failed (a full disk, a read error) gives false
+    // too, with the content short: the program's check tells.
+    mox::MOXDecompressStream(&old, repaired.get(), password, true);
+    repaired.reset();
+    PutInPlace(fresh, target);
     return true;
+}
+
+// The password change at the end of TMOXFileStream's comment, on "data.mox" in the current
+// directory.
+inline void ChangePassword(const mox::UnicodeString& oldPassword, const mox::UnicodeString& newPassword) {
+    const std::string name = std::filesystem::canonical("data.mox");  // links followed
+    mox::TFileStream old(mox::Utf8ToUnicode(name), mox::fmOpenRead | mox::fmShareExclusive);
+    mox::TMOXStream content(&old, false, oldPassword, mox::zlibFastest, 0);  // writes nothing
+    TNewFile fresh(name);
+    auto created = CreateLike(old, *fresh.file, newPassword);
+    created->LoadFromStream(content);
+    created.reset();
+    PutInPlace(fresh, name);
+    unlink((name + ".old").c_str());  // the old file, under the old password
 }
 
 }  // namespace recipe

@@ -2,7 +2,6 @@
 // every level, the positions they keep, damaged containers both ways, and which failures
 // come back as false and which are raised.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,12 +395,17 @@ TEST_F(StreamFunctionsTest, RefusedContainersAreSalvagedWithErrorsIgnored) {
 }
 
 // The repair streams.h shows (tests/streams/recipes.h holds its code), run on a file of each
-// kind, then the program's check: a journal at 64 KiB blocks with a gap, whose append failed
-// part way, comes back with its level, block size, gap, owner and mode, the old file kept
-// until the check; a forged container whose record claims a 2 GiB block, and a text file
-// that begins like a marked container, are refused by the memory bound before anything is
-// written; another file that begins like one is repaired into an empty container, which the
-// check refuses and puts the old file back; another refusal is raised and changes nothing.
+// kind in a child bounded in time and memory (a repair that skipped its limit would spend
+// minutes and gigabytes on the forged block), then the program's check: a journal at 64 KiB
+// blocks with a gap, whose append failed part way, comes back with its level, block size,
+// gap, owner and mode, the old file kept until the check; so it does beside a file or a link
+// of the user's named journal.mox.new, both untouched, and through a symbolic link, repaired
+// at its target with the link kept. A journal.mox.old that waits for its check is refused
+// before any work; a whole container has nothing to repair (false); a forged container whose
+// record claims a 2 GiB block, and a text file that begins like a marked container, pass the
+// memory limit (TOverLimit); another file that begins like one is repaired into an empty
+// container, which the check refuses and puts the old file back; another refusal is raised.
+// Whatever is refused changes nothing under the directory.
 TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelBlockSizeGapAndTheOldFile) {
     const mox::UnicodeString password = u"journal";
     const Bytes journal = moxtest::SampleText(200000, 6), record = moxtest::SampleText(70000, 7);
@@ -409,7 +413,7 @@ TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelBlockSizeGap
     appended.insert(appended.end(), record.begin(), record.end());
     const Bytes gap = {'j', 'o', 'u', 'r', 'n', 'a', 'l', ' ', 'v', '2', 0, 0xFF};
     // The first failing write that leaves the journal interrupted (earlier ones are given back).
-    Bytes interrupted;
+    Bytes interrupted, whole;
     for (int64_t n = 1; n < 100 && interrupted.empty(); ++n) {
         moxtest::BlockSizeGuard guard;
         mox::BlockSizeForNormal = 65280;
@@ -419,6 +423,7 @@ TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelBlockSizeGap
         stored.Seek(128, mox::soBeginning);
         stored.WriteBuffer(gap.data(), int32_t(gap.size()));
         s.WriteBuffer(journal.data(), int32_t(journal.size()));
+        whole = data.Content();
         data.FailNth(moxtest::kFaultWrite, n);
         s.Seek(0, mox::soEnd);
         EXPECT_NE(MessageOf([&] { s.WriteBuffer(record.data(), int32_t(record.size())); }), "");
@@ -450,56 +455,89 @@ TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelBlockSizeGap
     Bytes cut = Compressed(journal, mox::zlibNormal, password);
     cut.resize(cut.size() - 10);
 
+    // What lies beside the journal, or leads to it.
+    enum TBeside { kAlone, kUsersNewFile, kNewLinkOutside, kReachedByLink, kEarlierOld };
     const struct {
         const char* what;
         const Bytes* stored;
-        bool repaired;          // Repair returned true
-        const char* raised;     // by Repair; nullptr for none
-        bool passes;            // the program's check accepts the repaired content
+        TBeside beside;
+        std::string outcome;  // "true" or "false" returned, or a part of "over limit: ..." or "raised ..."
+        bool passes;          // the program's check accepts the repaired content
     } cases[] = {
-        {"interrupted journal", &interrupted, true, nullptr, true},
-        {"forged record of 2 GiB", &forged, false, nullptr, false},
-        {"text that begins like a marked container", &text, false, nullptr, false},
-        {"binary data that begin like a marked container", &binary, true, nullptr, false},
-        {"cut short", &cut, false, "TMOXStream.LoadHeaders - container cut short: ", false},
+        {"interrupted journal", &interrupted, kAlone, "true", true},
+        {"beside the user's file journal.mox.new", &interrupted, kUsersNewFile, "true", true},
+        {"beside journal.mox.new, a link to a file outside", &interrupted, kNewLinkOutside, "true", true},
+        {"reached by a symbolic link", &interrupted, kReachedByLink, "true", true},
+        {"beside journal.mox.old waiting for its check", &interrupted, kEarlierOld, "journal.mox.old waits for its check: ", false},
+        {"whole: nothing to repair", &whole, kAlone, "false", false},
+        {"forged record of 2 GiB", &forged, kAlone, "over limit: repairing ", false},
+        {"text that begins like a marked container", &text, kAlone, "over limit: repairing ", false},
+        {"binary data that begin like a marked container", &binary, kAlone, "true", false},
+        {"cut short", &cut, kAlone, "raised TMOXStream.LoadHeaders - container cut short: ", false},
     };
     const bool root = geteuid() == 0;
-    const std::string name = File("journal.mox").string(), kept = name + ".old";
+    const std::string name = File("app/journal.mox").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        moxtest::WriteFileBytes(name, *c.stored);
-        ASSERT_EQ(chmod(name.c_str(), 0640), 0);
-        if (root) ASSERT_EQ(chown(name.c_str(), 4321, 4322), 0);
+        std::filesystem::remove_all(File("app"));
+        std::filesystem::remove_all(File("data"));
+        std::filesystem::create_directory(File("app"));
+        std::filesystem::create_directory(File("data"));
+        const std::string target = c.beside == kReachedByLink ? File("data/journal.mox").string() : name,
+                          kept = target + ".old";
+        moxtest::WriteFileBytes(target, *c.stored);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        if (root) ASSERT_EQ(chown(target.c_str(), 4321, 4322), 0);
+        if (c.beside == kReachedByLink) std::filesystem::create_symlink("../data/journal.mox", name);
+        if (c.beside == kUsersNewFile) moxtest::WriteFileBytes(name + ".new", {'m', 'i', 'n', 'e'});
+        if (c.beside == kNewLinkOutside) {
+            moxtest::WriteFileBytes(File("data/precious.txt"), {'k', 'e', 'e', 'p'});
+            std::filesystem::create_symlink("../data/precious.txt", name + ".new");
+        }
+        if (c.beside == kEarlierOld) moxtest::WriteFileBytes(kept, {'o', 'l', 'd'});
         struct stat before {};
-        ASSERT_EQ(stat(name.c_str(), &before), 0);
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const long peakBefore = usage.ru_maxrss;
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+        const auto treeBefore = moxtest::Tree(dir);
 
-        bool repaired = false;
-        const std::string raised = MessageOf([&] { repaired = recipe::Repair(name, password, 256 << 20); });
-        getrusage(RUSAGE_SELF, &usage);
-        EXPECT_LT(usage.ru_maxrss - peakBefore, 64 << 10) << "kilobytes";
-        if (c.raised) EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << raised;
-        else EXPECT_EQ(raised, "");
-        EXPECT_EQ(repaired, c.repaired);
-        EXPECT_FALSE(std::filesystem::exists(name + ".new"));
-        if (!repaired) {  // nothing written, nothing beside
-            EXPECT_EQ(moxtest::ReadFileBytes(name), *c.stored);
-            EXPECT_FALSE(std::filesystem::exists(kept));
+        const moxtest::TChildOutcome o = moxtest::InChild(
+            [&] {
+                std::string got;
+                try {
+                    got = recipe::Repair(name, password, 256 << 20) ? "true" : "false";
+                } catch (const recipe::TOverLimit& e) {
+                    got = std::string("over limit: ") + e.what();
+                }
+                if (mox::BlockSizeForNormal != 12288) got += "; the block size variable stays changed";
+                return got;
+            },
+            20, int64_t(512) << 20);
+        EXPECT_LT(o.peakGrowth, 64 << 20);
+        if (c.outcome == "true" || c.outcome == "false") EXPECT_EQ(o.text, c.outcome);
+        else EXPECT_NE(o.text.find(c.outcome), std::string::npos) << o.text;
+        const auto treeAfter = moxtest::Tree(dir);
+        if (o.text != "true") {  // nothing written, nothing beside
+            EXPECT_EQ(treeAfter, treeBefore);
             continue;
         }
         // Kept until the check: the old file under the second name, and the new one with its
-        // owner, group and mode.
+        // owner, group and mode; every other file, link and directory as it was (no new file
+        // or directory left over, the link still the same link).
         EXPECT_EQ(moxtest::ReadFileBytes(kept), *c.stored);
+        auto others = treeAfter, othersBefore = treeBefore;
+        for (const std::string& replaced : {target, kept}) {
+            others.erase(std::filesystem::relative(replaced, dir).string());
+            othersBefore.erase(std::filesystem::relative(replaced, dir).string());
+        }
+        EXPECT_EQ(others, othersBefore);
         struct stat after {};
-        ASSERT_EQ(stat(name.c_str(), &after), 0);
+        ASSERT_EQ(lstat(target.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
         EXPECT_EQ(after.st_mode & 07777, 0640u);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_NE(after.st_ino, before.st_ino);
 
-        // The program's check, as the header asks for it.
+        // The program's check, as the header asks for it, through the name it repaired.
         Bytes content;
         {
             mox::TFileStream file(moxtest::U(name), mox::fmOpenRead);
@@ -519,15 +557,15 @@ TEST_F(StreamFunctionsTest, RepairOfAnInterruptedContainerKeepsLevelBlockSizeGap
         if (accepted) {
             ASSERT_EQ(unlink(kept.c_str()), 0);
         } else {
-            ASSERT_EQ(rename(kept.c_str(), name.c_str()), 0);
-            EXPECT_EQ(moxtest::ReadFileBytes(name), *c.stored);
+            ASSERT_EQ(rename(kept.c_str(), target.c_str()), 0);
+            EXPECT_EQ(moxtest::ReadFileBytes(target), *c.stored);
         }
-        EXPECT_EQ(mox::BlockSizeForNormal, 12288);  // the test's own setting, restored
     }
 }
 
-// What recipes.h runs is what streams.h shows, line for line (leaving out its namespace and
-// the "inline" a header needs): a change of one without the other fails here.
+// What recipes.h runs is what streams.h shows, line for line (leaving out its namespace, the
+// function around the password change and the "inline" a header needs): a change of one
+// without the other fails here.
 TEST(StreamFunctionsRecipe, TheTestsRunTheCodeTheHeaderShows) {
     auto lines = [](const std::string& path, const std::string& from, const std::string& to, bool comment) {
         std::ifstream in(path);
@@ -547,10 +585,22 @@ TEST(StreamFunctionsRecipe, TheTestsRunTheCodeTheHeaderShows) {
         return out;
     };
     const std::filesystem::path root = std::filesystem::path(MOX_TEST_DATA_DIR).parent_path().parent_path();
-    const auto shown = lines((root / "include/mox/streams.h").string(), "[[noreturn]] void Fail", "return true;", true);
-    const auto run = lines((root / "tests/streams/recipes.h").string(), "[[noreturn]] void Fail", "return true;", false);
-    ASSERT_GT(shown.size(), 60u);
-    EXPECT_EQ(shown, run);
+    const struct {
+        const char* from;
+        const char* to;
+        size_t least;  // lines
+    } recipes[] = {
+        {"[[noreturn]] void Fail", "return true;", 90},
+        {"const std::string name = std::filesystem::canonical(\"data.mox\");",
+         "unlink((name + \".old\").c_str());  // the old file, under the old password", 9},
+    };
+    for (const auto& r : recipes) {
+        SCOPED_TRACE(r.from);
+        const auto shown = lines((root / "include/mox/streams.h").string(), r.from, r.to, true);
+        const auto run = lines((root / "tests/streams/recipes.h").string(), r.from, r.to, false);
+        ASSERT_GE(shown.size(), r.least);
+        EXPECT_EQ(shown, run);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #define MOX_TESTS_STREAMS_WRAPPER_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,28 @@ inline mox::TMemoryStream* NewMemory(const Bytes& data) {
     WriteAll(*m, data);
     m->SetPosition(0);
     return m;
+}
+
+// Every entry under root, by its path from root: "dir", "link to <target>" (never followed),
+// or "file", its inode, size and a hash of its bytes; comparing two of them shows any file,
+// link or directory that was made, removed, replaced or changed between.
+inline std::map<std::string, std::string> Tree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string at = std::filesystem::relative(entry.path(), root).string();
+        struct stat st {};
+        if (entry.is_symlink()) {
+            out[at] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            out[at] = "dir";
+        } else if (::stat(entry.path().c_str(), &st) == 0) {
+            uint64_t hash = 14695981039346656037ull;  // FNV-1a
+            for (const uint8_t b : ReadFileBytes(entry.path())) hash = (hash ^ b) * 1099511628211ull;
+            out[at] = "file " + std::to_string(st.st_ino) + ", " + std::to_string(st.st_size) + " bytes, hash " +
+                      std::to_string(hash);
+        }
+    }
+    return out;
 }
 
 // A scratch directory and small blocks, so that a few tens of kilobytes make a chain of

@@ -2,6 +2,7 @@
 // every engine, Clear, progress, CopyFrom, and a file rewrite that survives a failure at
 // every step it takes (injected through the library's file layer, since root passes every
 // permission check).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -193,6 +194,74 @@ TEST_F(WrapperTest, ACreateModeWithSharingBitsCreatesAContainerAndTakesItsLock) 
         TMOXFileStream again(Name(), mox::fmOpenRead, u"pw", mox::zlibNormal, 0);
         EXPECT_EQ(again.CustomHeaderSize(), int32_t(kGap.size()));
         EXPECT_EQ(ReadAll(again), expect);
+    }
+}
+
+// A reader opened with fmShareDenyNone beside a writer reads the container as it was at its
+// open, as TMOXFileStream says: its old size, the untouched blocks as they were, a LoadBlock
+// error where the writer rewrote the last block (an append to a block that was not full),
+// the new content once opened again. A reader that denies writing keeps writers out, and a
+// writer keeps it out.
+TEST_F(WrapperTest, AReaderBesideAWriterReadsTheContainerAsItWasAtItsOpen) {
+    moxtest::BlockSizeGuard guard;
+    mox::BlockSizeForNormal = 4096;
+    const Bytes old = moxtest::SampleText(4 * 4096 + 1000, 21), more = moxtest::SampleText(5000, 22);
+    MakeFile(old, mox::zlibNormal, u"pw");
+    auto open = [&](uint16_t mode) { return std::make_unique<TMOXFileStream>(Name(), mode, u"pw", mox::zlibFastest, 0); };
+    auto refused = [&](uint16_t mode) {
+        return MessageOf([&] { open(mode); }).find("The file is in use by another opener.") != std::string::npos;
+    };
+    {
+        const auto writer = open(mox::fmOpenReadWrite | mox::fmShareDenyNone);
+        const auto reader = open(mox::fmOpenRead | mox::fmShareDenyNone);
+        writer->Seek(0, mox::soEnd);
+        WriteAll(*writer, more);
+        EXPECT_EQ(reader->GetSize(), int64_t(old.size()));
+        Bytes front(4 * 4096), last(1000);
+        reader->ReadBuffer(front.data(), int32_t(front.size()));
+        EXPECT_TRUE(std::equal(front.begin(), front.end(), old.begin()));
+        EXPECT_EQ(MessageOf([&] { reader->ReadBuffer(last.data(), int32_t(last.size())); }).rfind("TMOXStream.LoadBlock - decompression", 0), 0u);
+        Bytes now = old;
+        now.insert(now.end(), more.begin(), more.end());
+        EXPECT_EQ(ReadAll(*open(mox::fmOpenRead | mox::fmShareDenyNone)), now);
+    }
+    {
+        const auto reader = open(mox::fmOpenRead | mox::fmShareDenyWrite);
+        EXPECT_TRUE(refused(mox::fmOpenReadWrite | mox::fmShareDenyNone));
+        EXPECT_FALSE(refused(mox::fmOpenRead | mox::fmShareDenyNone));
+    }
+    const auto writer = open(mox::fmOpenReadWrite | mox::fmShareDenyNone);
+    EXPECT_TRUE(refused(mox::fmOpenRead | mox::fmShareDenyWrite));
+}
+
+// Flushing a wrapper's file as TMOXFileStream shows: a descriptor of the program's own, opened
+// by the name read-only whatever the wrapper's sharing, flushed and closed, leaves the
+// wrapper its locks (they belong to its open file, not to the process: an exclusive opener is
+// still refused); a TFileStream opened for it is refused where the sharing denies reading.
+TEST_F(WrapperTest, FlushingTheFileByItsNameLeavesTheWrapperItsLocks) {
+    MakeFile(data, mox::zlibNormal, u"");
+    const struct {
+        uint16_t sharing;
+        bool streamAdmitted;  // fmOpenRead | fmShareDenyNone
+    } cases[] = {{mox::fmShareCompat, false},
+                 {mox::fmShareExclusive, false},
+                 {mox::fmShareDenyRead, false},
+                 {mox::fmShareDenyWrite, true},
+                 {mox::fmShareDenyNone, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sharing " << std::hex << c.sharing);
+        TMOXFileStream f(Name(), mox::fmOpenReadWrite | c.sharing, u"", mox::zlibFastest, 0);
+        f.Seek(0, mox::soEnd);
+        WriteAll(f, Bytes{'!'});
+        const int fd = open(File("data.mox").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fsync(fd), 0);
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_NE(MessageOf([&] { mox::TFileStream(Name(), mox::fmOpenRead | mox::fmShareExclusive); })
+                      .find("The file is in use by another opener."),
+                  std::string::npos);
+        EXPECT_EQ(MessageOf([&] { mox::TFileStream(Name(), mox::fmOpenRead | mox::fmShareDenyNone); }).empty(),
+                  c.streamAdmitted);
     }
 }
 
@@ -747,11 +816,15 @@ TEST_F(WrapperTest, PasswordChangeReachesTheRewriteNotTheOpenContainer) {
     EXPECT_EQ(ReadAll(plain), data);
 }
 
-// The password change that TMOXFileStream shows (tests/streams/recipes.h holds its helpers),
-// step by step: no stretch of the content reaches a file in the clear, neither in what the new
-// file is given nor in any file of the directory after a step, while the way the header warns
+// The password change that TMOXFileStream shows (tests/streams/recipes.h holds it), step by
+// step: no stretch of the content reaches a file in the clear, neither in what the new file
+// is given nor in any file under the directory after a step, while the way the header warns
 // of does write it; level, block size and gap stay, and only the new password opens the file.
-// SetPassword and SetEncrypted(true) change nothing.
+// SetPassword and SetEncrypted(true) change nothing. Then the block itself beside what a user
+// may keep there: a file of the user's named data.mox.new, and such a link to a file outside,
+// stay untouched; a name that is a symbolic link has its target changed and stays a link; an
+// earlier data.mox.old is refused with nothing changed. A failure once the new file is made
+// removes that file and its directory, and nothing else.
 TEST_F(WrapperTest, APasswordChangeNeverWritesTheContentInTheClear) {
     const Bytes secret = moxtest::SampleNoise(60000, 11);  // zlib stores it as it is
     auto inTheClear = [&](const Bytes& stored) {
@@ -760,17 +833,33 @@ TEST_F(WrapperTest, APasswordChangeNeverWritesTheContentInTheClear) {
         return false;
     };
     auto directoryClear = [&] {
-        for (const auto& entry : fs::directory_iterator(dir))
-            if (inTheClear(moxtest::ReadFileBytes(entry.path()))) return false;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && inTheClear(moxtest::ReadFileBytes(entry.path()))) return false;
         return true;
     };
-    {
+    auto makeFile = [&](const fs::path& path) {
         moxtest::BlockSizeGuard guard;
         mox::BlockSizeForNormal = 4096;
-        TMOXFileStream f(Name(), mox::fmCreate, u"old", mox::zlibNormal, int32_t(kGap.size()));
+        TMOXFileStream f(moxtest::U(path), mox::fmCreate, u"old", mox::zlibNormal, int32_t(kGap.size()));
         WriteGap(f);
         WriteAll(f, secret);
-    }
+    };
+    // Only the new password opens it, with level, block size and gap kept.
+    auto changed = [&](const fs::path& path) {
+        const Bytes stored = moxtest::ReadFileBytes(path);
+        EXPECT_TRUE(moxtest::ModelReads(stored, u"new", secret));
+        EXPECT_EQ(stored[20], mox::zlibNormal);
+        EXPECT_EQ(plainmodel::WalkChain(stored).header.blockSize, 4096);
+        EXPECT_EQ(GapOf(stored), kGap);
+        EXPECT_FALSE(inTheClear(stored));
+        auto contentOf = [&](const mox::UnicodeString& password) {
+            TMOXFileStream f(moxtest::U(path), mox::fmOpenRead | mox::fmShareDenyWrite, password, mox::zlibFastest, 0);
+            return ReadAll(f);
+        };
+        EXPECT_EQ(MessageOf([&] { contentOf(u"old"); }), "TMOXStream.LoadHeaders - invalid password.");
+        EXPECT_EQ(contentOf(u"new"), secret);
+    };
+    makeFile(File("data.mox"));
     const Bytes before = FileBytes();
     {
         TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"old", mox::zlibFastest, 0);
@@ -780,48 +869,125 @@ TEST_F(WrapperTest, APasswordChangeNeverWritesTheContentInTheClear) {
     ASSERT_EQ(FileBytes(), before);
     ASSERT_TRUE(directoryClear());
 
-    // Every byte the new file is given, as it is given.
-    struct TRecordedFile : mox::TFileStream {
-        using mox::TFileStream::TFileStream;
+    // Every byte the new file is given, as it is given: its stream is swapped for one that
+    // records, over the same open file.
+    struct TRecordedFile : mox::THandleStream {
+        using mox::THandleStream::THandleStream;
         int32_t Write(const void* buffer, int32_t count) override {
-            const int32_t n = mox::TFileStream::Write(buffer, count);
+            const int32_t n = mox::THandleStream::Write(buffer, count);
             const auto* p = static_cast<const uint8_t*>(buffer);
             if (n > 0) Written.insert(Written.end(), p, p + n);
             return n;
         }
         Bytes Written;
     };
-    const std::string name = File("data.mox").string(), fresh = name + ".new";
+    const std::string name = File("data.mox").string();
     {
         mox::TFileStream old(moxtest::U(name), mox::fmOpenRead | mox::fmShareExclusive);
         mox::TMOXStream content(&old, false, u"old", mox::zlibFastest, 0);
-        TRecordedFile file(moxtest::U(fresh), mox::fmCreate | mox::fmShareExclusive);
-        auto created = recipe::CreateLike(old, file, u"new");
+        recipe::TNewFile fresh(name);
+        auto* recorded = new TRecordedFile(dup(fresh.file->Handle()));
+        fresh.file.reset(recorded);
+        auto created = recipe::CreateLike(old, *fresh.file, u"new");
         EXPECT_TRUE(directoryClear());
         created->LoadFromStream(content);
         EXPECT_TRUE(directoryClear());
         created.reset();
-        recipe::PutInPlace(file, name, fresh);
+        recipe::PutInPlace(fresh, name);
         EXPECT_TRUE(directoryClear());
-        EXPECT_GT(file.Written.size(), secret.size());
-        EXPECT_FALSE(inTheClear(file.Written));
+        EXPECT_GT(recorded->Written.size(), secret.size());
+        EXPECT_FALSE(inTheClear(recorded->Written));
     }
     EXPECT_EQ(moxtest::ReadFileBytes(name + ".old"), before);
     ASSERT_EQ(unlink((name + ".old").c_str()), 0);
-    EXPECT_EQ(FilesInDir(), 1u);
-    const Bytes stored = FileBytes();
-    EXPECT_TRUE(moxtest::ModelReads(stored, u"new", secret));
-    EXPECT_EQ(stored[20], mox::zlibNormal);
-    EXPECT_EQ(plainmodel::WalkChain(stored).header.blockSize, 4096);
-    EXPECT_EQ(GapOf(stored), kGap);
-    EXPECT_EQ(MessageOf([&] { ContentOf(u"old"); }), "TMOXStream.LoadHeaders - invalid password.");
-    EXPECT_EQ(ContentOf(u"new"), secret);
+    EXPECT_EQ(FilesInDir(), 1u);  // the new file's directory went with it
+    changed(File("data.mox"));
 
     // The scan sees the content when it is there: the way through SetEncrypted(false) puts it
     // on the disk.
-    TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"new", mox::zlibFastest, 0);
-    f.SetEncrypted(false);
-    EXPECT_FALSE(directoryClear());
+    {
+        TMOXFileStream f(Name(), mox::fmOpenReadWrite, u"new", mox::zlibFastest, 0);
+        f.SetEncrypted(false);
+        EXPECT_FALSE(directoryClear());
+    }
+    ASSERT_EQ(unlink(name.c_str()), 0);
+
+    // The block as the header shows it, run in app/, beside what a user keeps there.
+    enum TBeside { kAlone, kUsersNewFile, kNewLinkOutside, kReachedByLink, kEarlierOld };
+    const struct {
+        const char* what;
+        TBeside beside;
+        const char* raised;  // a part of the message; nullptr for none
+    } cases[] = {
+        {"alone", kAlone, nullptr},
+        {"beside the user's file data.mox.new", kUsersNewFile, nullptr},
+        {"beside data.mox.new, a link to a file outside", kNewLinkOutside, nullptr},
+        {"reached by a symbolic link", kReachedByLink, nullptr},
+        {"beside data.mox.old waiting for its check", kEarlierOld, "data.mox.old waits for its check: "},
+    };
+    const fs::path app = File("app"), store = File("store");
+    struct TInDirectory {
+        const fs::path saved = fs::current_path();
+        explicit TInDirectory(const fs::path& to) { fs::current_path(to); }
+        ~TInDirectory() { fs::current_path(saved); }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app);
+        fs::remove_all(store);
+        fs::create_directory(app);
+        fs::create_directory(store);
+        const fs::path target = c.beside == kReachedByLink ? store / "data.mox" : app / "data.mox";
+        makeFile(target);
+        if (c.beside == kReachedByLink) fs::create_symlink("../store/data.mox", app / "data.mox");
+        if (c.beside == kUsersNewFile) moxtest::WriteFileBytes(app / "data.mox.new", {'m', 'i', 'n', 'e'});
+        if (c.beside == kNewLinkOutside) {
+            moxtest::WriteFileBytes(store / "precious.txt", {'k', 'e', 'e', 'p'});
+            fs::create_symlink("../store/precious.txt", app / "data.mox.new");
+        }
+        if (c.beside == kEarlierOld) moxtest::WriteFileBytes(app / "data.mox.old", {'o', 'l', 'd'});
+        auto treeBefore = moxtest::Tree(dir);
+        const std::string raised = MessageOf([&] {
+            const TInDirectory in(app);
+            recipe::ChangePassword(u"old", u"new");
+        });
+        auto treeAfter = moxtest::Tree(dir);
+        if (c.raised) {
+            EXPECT_NE(raised.find(c.raised), std::string::npos) << raised;
+            EXPECT_EQ(treeAfter, treeBefore);
+            continue;
+        }
+        EXPECT_EQ(raised, "");
+        changed(target);
+        // Nothing else made, changed or left over; a link stays the same link.
+        treeBefore.erase(fs::relative(target, dir).string());
+        treeAfter.erase(fs::relative(target, dir).string());
+        EXPECT_EQ(treeAfter, treeBefore);
+    }
+
+    // Another program's data.mox.old that comes before the rename: PutInPlace is refused, and
+    // the new file and its directory go, nothing else.
+    fs::remove_all(app);
+    fs::create_directory(app);
+    const std::string target = (app / "data.mox").string();
+    makeFile(target);
+    const auto treeBefore = moxtest::Tree(dir);
+    std::string raised;
+    {
+        mox::TFileStream old(moxtest::U(target), mox::fmOpenRead | mox::fmShareExclusive);
+        mox::TMOXStream content(&old, false, u"old", mox::zlibFastest, 0);
+        recipe::TNewFile fresh(target);
+        auto created = recipe::CreateLike(old, *fresh.file, u"new");
+        created->LoadFromStream(content);
+        created.reset();
+        moxtest::WriteFileBytes(target + ".old", {'t', 'h', 'e', 'i', 'r', 's'});
+        raised = MessageOf([&] { recipe::PutInPlace(fresh, target); });
+    }
+    EXPECT_NE(raised.find("data.mox.old: File exists"), std::string::npos) << raised;
+    EXPECT_EQ(moxtest::ReadFileBytes(target + ".old"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+    auto treeAfter = moxtest::Tree(dir);
+    treeAfter.erase("app/data.mox.old");
+    EXPECT_EQ(treeAfter, treeBefore);
 }
 
 // ---------------------------------------------------------------------------------------
