@@ -77,7 +77,8 @@ struct TCrashScenario {
     // most 128 bytes long) is also torn behind each of its bytes that changes the file.
     bool TearHeaders = false;
     // The first step creates a container over the target, which holds one under OldPassword
-    // (Password is the new one): judged by JudgeReplacement under both passwords.
+    // or plain data (Password is the new one): judged by JudgeReplacement under no password,
+    // a wrong one and both of these.
     bool Replacement = false;
     mox::UnicodeString OldPassword;
 };
@@ -370,7 +371,8 @@ inline void RunCrashScenario(const TCrashScenario& s, const fs::path& dir, TKill
             const Bytes& done = files[k + 1];
             const int32_t blockSize = done.size() >= 8 ? int32_t(mox::LoadLE32(done.data() + 4)) : 1;
             why = JudgeReplacement(ReadFileBytes(dir / s.Target),
-                                   {passwordOf(k), s.Password, contents[k], contents[k + 1], done, blockSize}, found);
+                                   {passwordOf(k), s.Password, contents[k], contents[k + 1], done, blockSize, files[k]},
+                                   found);
         } else {
             why = JudgeFile(dir, e, &found);
         }

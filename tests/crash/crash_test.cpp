@@ -419,21 +419,18 @@ std::vector<TCrashScenario> ShapedScenarios() {
 }
 
 // ---------------------------------------------------------------------------------------
-// A container created over a file that holds one, with every write into the header torn
-// behind each byte: MOXCompressStream into a file stream of the program's, and a TMOXStream
-// created over one (its content after is empty), under each pair of old and new passwords.
+// A container created over a file that holds one or plain data, with every write into the
+// header torn behind each byte: MOXCompressStream into a file stream of the program's, and a
+// TMOXStream created over one (its content after is empty), under each pair of old and new
+// passwords.
 
-// The old container holds blocks of the size of `old` (that of the new one, 4096 bytes, by
-// default).
+// The target holds what setup puts there: a container under pair.Old, or plain data.
 TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const TPasswordPair& pair,
-                          const TSizes& old = {4096, 4 * 4096 + 100}, const std::string& suffix = "") {
+                          std::function<void(const fs::path& dir)> setup, const std::string& suffix) {
     const TSizes z{4096, 5 * 4096};
     const mox::UnicodeString password = pair.New;
     TCrashScenario s{std::string(compress ? "CompressStream_" : "Create_") + LevelText(level) + "_" + pair.Name + suffix,
-                     z.Block, "data.mox", password, [setup = ContainerSetup(old, level, pair.Old), old](const fs::path& dir) {
-                         TBlockSizes sizes(old.Block);
-                         setup(dir);
-                     }};
+                     z.Block, "data.mox", password, std::move(setup)};
     if (compress)
         s.Steps.push_back(CompressStreamStep(MakeData(z.Content, TDataKind::Mixed, 41), password, level));
     else
@@ -449,8 +446,35 @@ TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const 
     return s;
 }
 
+// The old container holds blocks of the size of `old` (that of the new one, 4096 bytes, by
+// default).
+TCrashScenario CreateOver(bool compress, mox::TMOXCompressionLevel level, const TPasswordPair& pair,
+                          const TSizes& old = {4096, 4 * 4096 + 100}, const std::string& suffix = "") {
+    return CreateOver(compress, level, pair,
+                      [setup = ContainerSetup(old, level, pair.Old), old](const fs::path& dir) {
+                          TBlockSizes sizes(old.Block);
+                          setup(dir);
+                      },
+                      suffix);
+}
+
+// Over a file of plain data (text, whose byte 20 is neither 0 nor a level), with a password
+// and (with `unencrypted`) without.
+std::vector<TCrashScenario> CreateOverPlainData(bool unencrypted) {
+    const Bytes plain = MakeData(5000, TDataKind::Text, 43);
+    std::vector<TCrashScenario> out;
+    for (const bool compress : {true, false})
+        for (const TPasswordPair& pair : {kPasswordPairs[3], kPasswordPairs[0]})
+            if (pair.New[0] != 0 || unencrypted)
+                out.push_back(CreateOver(compress, mox::zlibFastest, pair,
+                                         [plain](const fs::path& dir) { WriteFileBytes(dir / "data.mox", plain); },
+                                         "_OverPlainData"));
+    return out;
+}
+
 // At zlib, bzip2 and PPM levels; at zlib alone with `everyEngine` false (the header's writes
-// do not depend on the engine).
+// do not depend on the engine), and then over plain data only under a password (without one,
+// the header goes in the same writes but for the password flag).
 std::vector<TCrashScenario> CreateOverScenarios(bool everyEngine) {
     std::vector<TCrashScenario> out;
     std::vector<mox::TMOXCompressionLevel> levels{mox::zlibFastest};
@@ -461,6 +485,7 @@ std::vector<TCrashScenario> CreateOverScenarios(bool everyEngine) {
     // An old count that takes more than its lowest byte.
     for (const bool compress : {true, false})
         out.push_back(CreateOver(compress, mox::zlibFastest, kPasswordPairs[2], {16, 300 * 16 + 5}, "_Over300Blocks"));
+    for (TCrashScenario& s : CreateOverPlainData(everyEngine)) out.push_back(std::move(s));
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "mox/rtl.h"
 #include "mox/streams.h"
 #include "streams/fault_stream.h"
+#include "streams/replace_judge.h"
 #include "streams/wrapper_test_util.h"
 
 namespace {
@@ -1250,6 +1251,13 @@ std::vector<std::string> CrashInTheHeaderWrites(const Bytes& start, const std::f
     return failures;
 }
 
+// The stored bytes op leaves over start when nothing stops it.
+Bytes Completed(const Bytes& start, const std::function<void(mox::TStream&)>& op) {
+    TCrashingStream s(start);
+    op(s);
+    return s.Content();
+}
+
 std::string FirstLines(const std::vector<std::string>& lines) {
     std::string text = std::to_string(lines.size()) + " states fail:";
     for (size_t i = 0; i < lines.size() && i < 12; ++i) text += "\n  " + lines[i];
@@ -1300,8 +1308,8 @@ std::string JudgeCreate(const Bytes& stored, const std::vector<mox::UnicodeStrin
 // opened as a whole empty container (the data gone, the salvage saying it was whole) or was
 // refused for a password or as a damaged header. Every torn state must be raw data (plain
 // data that a crash overwrites in place keep what reached them) or a container refused as
-// interrupted that salvages to nothing; a TMOXStream created over them may also leave its own
-// empty container.
+// interrupted that salvages to nothing, under no password, a wrong one and the create's
+// (replace_judge.h); only the completed create opens as its own container.
 TEST(ReviewCreate, OverPlainDataATornHeaderNeverOpensAsAnotherContainer) {
     BlockSizeGuard block(mox::BlockSizeForFastest, 1024);
     const Bytes source = moxtest::MakeData(3000, moxtest::TDataKind::Text, 5);
@@ -1312,19 +1320,21 @@ TEST(ReviewCreate, OverPlainDataATornHeaderNeverOpensAsAnotherContainer) {
             for (const bool compress : {true, false}) {
                 SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") + " over plain " +
                              oldName + (password.empty() ? "" : " under a password"));
-                const auto failures = CrashInTheHeaderWrites(
-                    old,
-                    [&](mox::TStream& data) {
-                        if (compress) {
-                            TMemoryStream in;
-                            moxtest::SetContents(in, source);
-                            mox::MOXCompressStream(&in, &data, password, mox::zlibFastest);
-                        } else {
-                            TMOXStream s(&data, true, password, mox::zlibFastest, 0);
-                        }
-                    },
-                    true,
-                    [&](const Bytes& stored) { return JudgeCreate(stored, {password}, true, !compress, {Bytes{}}); });
+                auto create = [&](mox::TStream& data) {
+                    if (compress) {
+                        TMemoryStream in;
+                        moxtest::SetContents(in, source);
+                        mox::MOXCompressStream(&in, &data, password, mox::zlibFastest);
+                    } else {
+                        TMOXStream s(&data, true, password, mox::zlibFastest, 0);
+                    }
+                };
+                const moxtest::TReplacement r{u"", password, old, compress ? source : Bytes{}, Completed(old, create),
+                                              1024, old};
+                const auto failures = CrashInTheHeaderWrites(old, create, true, [&](const Bytes& stored) {
+                    std::string found;
+                    return moxtest::JudgeReplacement(stored, r, found);
+                });
                 EXPECT_TRUE(failures.empty()) << FirstLines(failures);
             }
 }
@@ -1420,20 +1430,23 @@ TEST(ReviewCreate, OverAnInterruptedContainerEveryStopSalvagesItsContentOrNothin
                 SCOPED_TRACE(std::string(compress ? "MOXCompressStream" : "TMOXStream create") +
                              " over the store stopped in write " + std::to_string(n) + ", mark " +
                              std::to_string(interrupted[27]));
-                const auto failures = CrashInTheHeaderWrites(
-                    interrupted,
-                    [&](mox::TStream& data) {
-                        if (compress) {
-                            TMemoryStream empty;
-                            mox::MOXCompressStream(&empty, &data, newPassword, mox::zlibFastest);
-                        } else {
-                            TMOXStream s(&data, true, newPassword, mox::zlibFastest, 0);
-                        }
-                    },
-                    false,
-                    [&](const Bytes& stored) {
-                        return JudgeCreate(stored, {newPassword, oldPassword}, false, true, {old, Bytes{}});
-                    });
+                auto create = [&](mox::TStream& data) {
+                    if (compress) {
+                        TMemoryStream empty;
+                        mox::MOXCompressStream(&empty, &data, newPassword, mox::zlibFastest);
+                    } else {
+                        TMOXStream s(&data, true, newPassword, mox::zlibFastest, 0);
+                    }
+                };
+                // Also under no password and a wrong one: a header that asks for a password is
+                // the old one or the whole new one.
+                const moxtest::TReplacement r{oldPassword, newPassword, old, Bytes{}, Completed(interrupted, create),
+                                              1024, interrupted};
+                const auto failures = CrashInTheHeaderWrites(interrupted, create, false, [&](const Bytes& stored) {
+                    std::string found, why = JudgeCreate(stored, {newPassword, oldPassword}, false, true, {old, Bytes{}});
+                    const std::string passwords = moxtest::JudgeReplacement(stored, r, found);
+                    return why.empty() || passwords.empty() ? why + passwords : why + "; " + passwords;
+                });
                 EXPECT_TRUE(failures.empty()) << FirstLines(failures);
             }
         }

@@ -699,37 +699,29 @@ struct TCreateLevels {
 
 void PrintTo(const TCreateLevels& l, std::ostream* os) { *os << l.Name; }
 
-void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPasswordPair& pair,
-                     std::map<std::string, int>& tally) {
-    SCOPED_TRACE(std::string(with == TCreateWith::CompressStream ? "MOXCompressStream" : "TMOXStream created") +
-                 ", passwords " + pair.Name);
-    TBlockSizes sizes(levels.NewBlockSize);
-    std::string kinds;
-    for (size_t i = 0; i <= levels.OldBlocks; ++i) kinds += "TNTTN"[i % 5];
-    const Bytes old = Blocks(kinds, levels.OldBlockSize, size_t(levels.OldBlockSize) / 3 + 1);
-    const Bytes fresh = Blocks("NTTNT", levels.NewBlockSize, 7);
-    TRecordingStream data({});
-    {
-        TBlockSizes oldSizes(levels.OldBlockSize);
-        TMOXStream s(&data, true, pair.Old, levels.Old, levels.OldGap);
-        s.WriteBuffer(old.data(), int32_t(old.size()));
-    }
-    const Bytes start = data.Content();
+// Creates a container over start (a container that holds old under oldPassword, or plain
+// data: old itself) and judges every state a crash in the middle leaves.
+void CheckCreate(const Bytes& start, const Bytes& old, const mox::UnicodeString& oldPassword, TCreateWith with,
+                 const mox::UnicodeString& password, mox::TMOXCompressionLevel level, int32_t blockSize, int32_t gap,
+                 std::map<std::string, int>& tally) {
+    TBlockSizes sizes(blockSize);
+    const Bytes fresh = Blocks("NTTNT", blockSize, 7);
+    TRecordingStream data(start);
     data.Recording = true;
     if (with == TCreateWith::CompressStream) {
         TMemoryStream source;
         SetContents(source, fresh);
-        ASSERT_TRUE(mox::MOXCompressStream(&source, &data, pair.New, levels.New));
+        ASSERT_TRUE(mox::MOXCompressStream(&source, &data, password, level));
     } else {
-        TMOXStream s(&data, true, pair.New, levels.New, levels.NewGap);
+        TMOXStream s(&data, true, password, level, gap);
     }
     data.Recording = false;
-    const TReplacement r{pair.Old, pair.New, old, with == TCreateWith::CompressStream ? fresh : Bytes{},
-                         data.Content(), levels.NewBlockSize};
+    const TReplacement r{oldPassword, password, old, with == TCreateWith::CompressStream ? fresh : Bytes{},
+                         data.Content(), blockSize, start};
     {
         TMemoryStream done;
         SetContents(done, r.Final);
-        TMOXStream s(&done, false, pair.New, mox::zlibFastest, 0);
+        TMOXStream s(&done, false, password, mox::zlibFastest, 0);
         ASSERT_EQ(ReadAll(s), r.New) << "the completed replacement";
     }
     const std::vector<std::string> failures =
@@ -740,6 +732,25 @@ void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPassw
             return why;
         });
     EXPECT_TRUE(failures.empty()) << Listed(failures);
+}
+
+std::string CreateName(TCreateWith with) {
+    return with == TCreateWith::CompressStream ? "MOXCompressStream" : "TMOXStream created";
+}
+
+void CheckCreateOver(const TCreateLevels& levels, TCreateWith with, const TPasswordPair& pair,
+                     std::map<std::string, int>& tally) {
+    SCOPED_TRACE(CreateName(with) + ", passwords " + pair.Name);
+    std::string kinds;
+    for (size_t i = 0; i <= levels.OldBlocks; ++i) kinds += "TNTTN"[i % 5];
+    TBlockSizes oldSizes(levels.OldBlockSize);
+    const Bytes old = Blocks(kinds, levels.OldBlockSize, size_t(levels.OldBlockSize) / 3 + 1);
+    TMemoryStream made;
+    {
+        TMOXStream s(&made, true, pair.Old, levels.Old, levels.OldGap);
+        s.WriteBuffer(old.data(), int32_t(old.size()));
+    }
+    CheckCreate(Contents(made), old, pair.Old, with, pair.New, levels.New, levels.NewBlockSize, levels.NewGap, tally);
 }
 
 class StreamUndoCreate : public ::testing::TestWithParam<TCreateLevels> {};
@@ -767,6 +778,45 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamUndoCreate,
                                            TCreateLevels{"zlib_Gap5_Over_Gap300", mox::zlibFastest, mox::zlibFastest,
                                                          4096, 4096, 5, 300, 5}),
                          [](const ::testing::TestParamInfo<TCreateLevels>& i) { return std::string(i.param.Name); });
+
+// Creating a container over plain data of a header's size or more, with a password and
+// without: the header's fields go in over the data in place, which keep what reached them
+// until the signature and level byte make them a container. Also plain data that hold the
+// signature already (under a level byte of 0) or the create's level byte: they become a
+// container at another byte of those writes. Torn anywhere, no state may ask for a password
+// (a header that does had its password fields in before the rest of it) nor open as another
+// content; judged under no password, a wrong one and the create's.
+TEST(StreamUndoCreatePlain, OverPlainDataEveryCrashLeavesThePlainDataOrAnInterruptedContainer) {
+    const mox::TMOXCompressionLevel level = mox::zlibFastest;
+    auto shaped = [](Bytes b, bool signature, int levelByte) {
+        if (signature) std::copy(std::begin(mox::MOXStreamSignature), std::end(mox::MOXStreamSignature), b.begin());
+        b[20] = uint8_t(levelByte);
+        return b;
+    };
+    const std::pair<const char*, Bytes> plains[] = {
+        {"text of a header's size", MakeData(128, TDataKind::Text, 21)},
+        {"zeros", Bytes(300, 0)},
+        {"noise", MakeData(1000, TDataKind::Noise, 22)},
+        {"text", MakeData(5000, TDataKind::Text, 23)},
+        {"the signature under a level byte of 0", shaped(MakeData(200, TDataKind::Text, 24), true, 0)},
+        {"the create's level byte", shaped(MakeData(4097, TDataKind::Text, 25), false, level)},
+    };
+    std::map<std::string, int> tally;
+    for (const auto& [name, plain] : plains) {
+        {
+            TMemoryStream data;
+            SetContents(data, plain);
+            TMOXStream s(&data, false, u"", mox::zlibFastest, 0);
+            ASSERT_EQ(s.CompressionLevel(), mox::moxNone) << name << ": no plain data (test set-up)";
+        }
+        for (const TCreateWith with : {TCreateWith::CompressStream, TCreateWith::Create})
+            for (const mox::UnicodeString password : {u"", u"new"}) {
+                SCOPED_TRACE(CreateName(with) + " over " + name + (password.empty() ? "" : " under a password"));
+                CheckCreate(plain, plain, u"", with, password, level, 4096, 0, tally);
+            }
+    }
+    for (const auto& [what, count] : tally) RecordProperty(what, count);
+}
 
 // A header write torn inside the block count leaves the new count's low bytes over the old
 // one's high ones. When a store that overwrites nothing (an append, a write past the end)
