@@ -116,13 +116,19 @@ int FileShareLock(int fd, uint16_t mode) {
 
 int OpenByName(const std::string& path, int flags, mode_t mode) {
     auto isPipe = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m); };
-    // Without O_NONBLOCK a pipe's open waits for its other end, for ever if none comes.
+    // Opened, even for a moment, another program's pipe would let its other end go on, into
+    // a peer that is gone: refused unopened. What the name shows may change before the open,
+    // and without O_NONBLOCK a pipe's open waits for its other end, for ever if none comes.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && isPipe(st.st_mode)) {
+        errno = ESPIPE;
+        return -1;
+    }
     int fd;
     do {
         NoteFileCall((flags & O_CREAT) ? TFileOp::Create : TFileOp::Open, path);
         fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    struct stat st;
     if (fd < 0) {
         // The refusal of a write-only open of a pipe nobody reads, and of any open of a
         // socket; a device without its driver says the same and keeps that reason.

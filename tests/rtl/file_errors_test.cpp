@@ -167,6 +167,36 @@ TEST_F(FileErrorsTest, APipeOrASocketIsRefusedAtOnceInEveryModeNamingTheFile) {
     ::close(sock);
 }
 
+// The refusal leaves another program's pipe unopened: a writer waiting in its own open is not
+// let go into a reader that closes at once (it would die of SIGPIPE), but goes on waiting for
+// the reader that really comes.
+TEST_F(FileErrorsTest, ARefusedPipeIsNotOpenedUnderAWaitingWriter) {
+    const std::string path = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::alarm(20);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::write(fd, "x", 1) == 1 ? 0 : 1);
+    }
+    // Time for the writer to reach its open; one that comes later only makes the check void.
+    ::usleep(200 * 1000);
+    for (const uint16_t mode : {uint16_t(fmOpenRead | fmShareDenyNone), uint16_t(fmOpenReadWrite), uint16_t(fmCreate)})
+        EXPECT_NE(rtltest::InBoundedChild([&] { return rtltest::RaisedBy([&] { TFileStream(U("pipe"), mode); }); }),
+                  "none");
+    // Not waiting: a writer that is gone has no end to wait for.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    char c = 0;
+    EXPECT_EQ(::read(reader, &c, 1), 1);
+    ::close(reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the writer " << (WIFSIGNALED(status) ? "died of signal " + std::to_string(WTERMSIG(status)) : "failed");
+}
+
 // Devices and files open as they did: the open that must not wait on a pipe leaves every
 // descriptor it hands on blocking, so a read or write waits for the device as it should.
 TEST_F(FileErrorsTest, DevicesAndFilesOpenAsBlockingDescriptors) {
