@@ -114,6 +114,35 @@ int FileShareLock(int fd, uint16_t mode) {
     return err;
 }
 
+namespace {
+
+// O_NONBLOCK makes the open of a regular file that another program holds a lease on (a file
+// server caching it) fail at once, where an open waits for the holder to let go: that file
+// is opened again without it, through a path descriptor, which holds the same file whatever
+// the name shows meanwhile (a pipe put there is never waited on).
+int OpenLeased(const std::string& path, int flags, mode_t mode) {
+    const int at = ::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (at < 0) return errno = EWOULDBLOCK, -1;
+    struct stat st;
+    int fd = -1;
+    if (::fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(at);
+        do {
+            NoteFileCall(TFileOp::Open, path);
+            fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+    } else {
+        errno = EWOULDBLOCK;
+    }
+    // Without /proc, nothing but the lease stood in the way.
+    const int err = fd < 0 && errno == ENOENT ? EWOULDBLOCK : errno;
+    ::close(at);
+    errno = err;
+    return fd;
+}
+
+}  // namespace
+
 int OpenByName(const std::string& path, int flags, mode_t mode) {
     auto isPipe = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m); };
     // Opened, even for a moment, another program's pipe would let its other end go on, into
@@ -129,6 +158,7 @@ int OpenByName(const std::string& path, int flags, mode_t mode) {
         NoteFileCall((flags & O_CREAT) ? TFileOp::Create : TFileOp::Open, path);
         fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = OpenLeased(path, flags, mode);
     if (fd < 0) {
         // The refusal of a write-only open of a pipe nobody reads, and of any open of a
         // socket; a device without its driver says the same and keeps that reason.

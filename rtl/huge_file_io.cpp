@@ -60,7 +60,14 @@ bool THugeFileOutput::Create(const UnicodeString& fileName, int32_t input) {
     }
     const std::string& target = resolved.Path;
     // An older file is opened as it is: it may turn out to be the input. Nothing is
-    // followed or waited on at the final name; what stands there is looked at first.
+    // followed or waited on at the final name; what stands there is looked at first, and a
+    // pipe or socket is not opened at all (opened, another program's pipe would let a peer
+    // waiting in its open go on).
+    struct stat named {};
+    if (::lstat(target.c_str(), &named) == 0 && (S_ISFIFO(named.st_mode) || S_ISSOCK(named.st_mode))) {
+        errno = ESPIPE;
+        return false;
+    }
     int fd;
     do {
         NoteFileCall(TFileOp::Open, target);

@@ -81,11 +81,13 @@ void TMOXAdvCompressedStream::RequirePlainLook(const char* method, int64_t At, c
 
 void TMOXAdvCompressedStream::RequirePlainSource(const char* method, TStream& Source) {
     if (FCompressionLevel != moxNone) return;
-    bool looks;
-    {
+    // A seek that the source makes of this wrapper while it is read must not move where the
+    // load that follows starts and ends.
+    bool looks = false;
+    KeepingPosition(*cStream, [&] {
         const TCountScope out(CallsOut());
         looks = BeginsLikeContainer(Source);
-    }
+    });
     if (looks)
         throw Exception(Method(method, kLooksLikeContainer));
 }
@@ -155,13 +157,17 @@ void TMOXAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
 
 void TMOXAdvCompressedStream::LoadFromStream(TStream& Stream) {
     RequireWritable("LoadFromStream");
+    RequireLoadable("LoadFromStream");
     ReplaceContent("LoadFromStream", Stream);
 }
 
-void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source) {
-    // A second load, or a rewrite, from a progress handler would change the container under
-    // this one.
+// A second load, or a rewrite, from a progress handler would change the container under
+// this one: refused before the source is opened or read.
+void TMOXAdvCompressedStream::RequireLoadable(const char* method) {
     RequireReplaceable("TMOXAdvCompressedStream", method, "the content", false);
+}
+
+void TMOXAdvCompressedStream::ReplaceContent(const char* method, TStream& Source) {
     RequirePlainSource(method, Source);
     ForwardProgress();
     FReplacing = true;
@@ -182,6 +188,7 @@ void TMOXAdvCompressedStream::SaveToFile(const UnicodeString& FileName) {
 
 void TMOXAdvCompressedStream::LoadFromFile(const UnicodeString& FileName) {
     RequireWritable("LoadFromFile");
+    RequireLoadable("LoadFromFile");
     TFileStream source(FileName, fmOpenRead | fmShareDenyWrite);
     ReplaceContent("LoadFromFile", source);
 }

@@ -116,6 +116,12 @@ void RequireKnownLevel(uint8_t Level, const char* Class, const char* Method) {
     if (!IsKnownLevel(Level)) throw Exception(std::string(Class) + "." + Method + " - invalid compression level.");
 }
 
+void RequireOutsideDataStream(int32_t DataCalls, const char* Class, const char* Method) {
+    if (DataCalls > 0)
+        throw Exception(std::string(Class) + "." + Method +
+                        " - the stream is in the middle of a call to its data stream, which cannot call it back.");
+}
+
 void TMOXBaseStream::DoOnProgress(double PercentDone) {
     // A report from a read made from outside in the middle of an operation (a handler's own
     // read among them) would call the handler inside itself or inside another's.
@@ -147,9 +153,11 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
         }
         SetPosition(p1);
     };
+    // Given back as they were: a save is a look, which code called from another operation on
+    // this object (the source of a load, say) may make in the middle of one of its pieces.
+    const TFlagScope loud(FNoProgress, false);
     try {
         SetPosition(0);
-        FNoProgress = false;
         DoOnProgress(0);
         started = true;
         const int64_t size = GetSize();
@@ -167,8 +175,7 @@ void TMOXBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
             {
                 uint8_t* bytes = buffer.Get(piece);
                 inPiece = true;
-                FNoProgress = true;
-                TFlagReset quiet(FNoProgress);
+                const TFlagScope quiet(FNoProgress, true);
                 // Read from where the save is, whatever a call from outside did to the
                 // position since the last piece.
                 SetPosition(done);
@@ -284,6 +291,8 @@ int64_t TMOXBaseStream::CopyFrom(TStream& Source, int64_t Count) {
         EndWholeStore(false);
         RequireIdle("TMOXBaseStream", "CopyFrom");
     }
+    // Read and written at once, it would read what the copy has just written, or past the end.
+    if (&Source == this) throw Exception("TMOXBaseStream.CopyFrom - the source is the stream itself.");
     // Written from here on, whatever a call from outside does to the position meanwhile.
     int64_t at = GetPosition();
     if (Count == 0) {

@@ -78,7 +78,7 @@ TMOXFileStream::TMOXFileStream(const UnicodeString& FileName, uint16_t Mode, con
                           " for writing only: a compressed stream must read its container.");
     }
     // Before a create empties the file.
-    if ((Mode & 0xFF00) == fmCreate) RequireKnownLevel(compressLevel, "TMOXStream", "Create");
+    if ((Mode & 0xFF00) == fmCreate) RequireCreatable(compressLevel, CustomHeaderSize);
     fStream = FileOpOpen(FileNameToNative(FileName), Mode);
     FPassword = Password;
     bReadOnly = (Mode & 0xFF03) == 0;
@@ -135,6 +135,10 @@ void TMOXFileStream::Recode(const char* method, TMOXCompressionLevel Level, cons
         fresh.LoadFromStream(source);
         return int64_t(0);
     });
+}
+
+void TMOXFileStream::RequireLoadable(const char* Method) {
+    RequireReplaceable("TMOXFileStream", Method, "the content of " + Quoted(FFileName), FPending != nullptr);
 }
 
 void TMOXFileStream::ReplaceContent(const char* Method, TStream& Source) {

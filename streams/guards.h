@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mox/containers.h"
 #include "mox/rtl.h"
 
 namespace mox {
@@ -11,6 +12,16 @@ namespace mox {
 // Raises Exception "<Class>.<Method> - invalid compression level." for a level byte of 10 or
 // more, which no engine codes.
 void RequireKnownLevel(uint8_t Level, const char* Class, const char* Method);
+
+// What a create refuses before anything is touched (a level byte no engine codes, a gap or a
+// block size a header cannot carry), with TMOXStream.Create's messages.
+void RequireCreatable(TMOXCompressionLevel Level, int32_t CustomHeaderSize);
+
+// A call on a container, or on its wrapper over its data stream, from inside a call of that
+// data stream (DataCalls above 0): refused whatever it is, since the operation that called
+// the data stream is in the middle of using it. Raises Exception "<Class>.<Method> - the
+// stream is in the middle of a call to its data stream, which cannot call it back.".
+void RequireOutsideDataStream(int32_t DataCalls, const char* Class, const char* Method);
 
 // Sets a flag for a scope and gives it back its value on every way out.
 class TFlagScope {

@@ -61,7 +61,10 @@ public:
         : TMOXBaseStream(Stream), FDataCalls(DataCalls) {
         FGuard = &Owner;
     }
+    // From inside a call of the data stream (the data stream calling back), a read or seek
+    // would move it under the container's operation: refused, as the container's own are.
     int32_t Read(void* Buffer, int32_t Count) override {
+        RequireOutsideDataStream(FDataCalls, "TMOXBaseStream", "Read");
         const TCountScope inside(FDataCalls);
         return TMOXBaseStream::Read(Buffer, Count);
     }
@@ -70,8 +73,15 @@ public:
         return TMOXBaseStream::Write(Buffer, Count);
     }
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+        RequireOutsideDataStream(FDataCalls, "TMOXBaseStream", "Seek");
         const TCountScope inside(FDataCalls);
         return TMOXBaseStream::Seek(Offset, Origin);
+    }
+    // The data stream's own size, which moves nothing (the size a seek to the end finds
+    // would): answered from inside its calls too.
+    int64_t GetSize() override {
+        const TCountScope inside(FDataCalls), out(CallsOut());
+        return FStream->GetSize();
     }
     void SetSize(int64_t NewSize) override {
         const TCountScope inside(FDataCalls);
@@ -84,6 +94,17 @@ private:
 
 }  // namespace
 
+void RequireCreatable(TMOXCompressionLevel Level, int32_t CustomHeaderSize) {
+    // At an unknown level the first write would fail with the old bytes already replaced by a
+    // header no engine reads; a negative gap would put record 0 inside the header, and a
+    // block size below 1 cannot hold data. Plain data take neither a gap nor blocks.
+    RequireKnownLevel(Level, "TMOXStream", "Create");
+    if (Level == moxNone) return;
+    if (CustomHeaderSize < 0 || CustomHeaderSize > INT32_MAX - MOXStreamHeaderSize)
+        throw Exception("TMOXStream.Create - invalid custom header size.");
+    if (BlockSizeForLevel(Level) < 1) throw Exception("TMOXStream.Create - invalid block size.");
+}
+
 TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& Password,
                        TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize)
     : TMOXStream(dataStream, bCreate, Password, compressLevel, CustomHeaderSize, TOpenAs::Normal) {}
@@ -92,9 +113,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
                        TMOXCompressionLevel compressLevel, int32_t CustomHeaderSize, TOpenAs As) {
     FBlockSize = DefaultMaxBlockSize;
     FNoProgress = false;
-    // Before the data stream is touched: at an unknown level the first write would fail
-    // with the old bytes already replaced by a header no engine reads.
-    if (bCreate) RequireKnownLevel(compressLevel, "TMOXStream", "Create");
+    if (bCreate) RequireCreatable(compressLevel, CustomHeaderSize);
     if (dataStream == nullptr) throw Exception("TMOXStream.Create - data stream = nil.");
     FFile = std::make_unique<TDataStreamWrapper>(dataStream, *this, FDataCalls);
     FCompressionLevel = compressLevel;
@@ -103,12 +122,7 @@ TMOXStream::TMOXStream(TStream* dataStream, bool bCreate, const UnicodeString& P
         if (compressLevel == moxNone) {
             FFile->SetSize(0);
         } else {
-            // Checked before the data stream is touched: a negative gap would put record 0
-            // inside the header, and a block size below 1 cannot hold data.
-            if (CustomHeaderSize < 0 || CustomHeaderSize > INT32_MAX - MOXStreamHeaderSize)
-                throw Exception("TMOXStream.Create - invalid custom header size.");
             const int32_t blockSize = BlockSizeForLevel(compressLevel);
-            if (blockSize < 1) throw Exception("TMOXStream.Create - invalid block size.");
             TMOXStreamHeader h = NewStreamHeader(compressLevel, blockSize, CustomHeaderSize);
             if (!Password.empty()) {
                 const TWipedAnsi pw(Password);
@@ -254,12 +268,6 @@ void TMOXStream::WriteNewHeader(const TMOXStreamHeader& Next, bool Marked) {
 TMOXStream::~TMOXStream() {
     FreeMem(FCacheBlock);
     SecureZero(FCheckedPassword.data(), FCheckedPassword.size() * sizeof(char16_t));
-}
-
-void TMOXStream::RequireOutsideDataStream(const char* Method) const {
-    if (FDataCalls > 0)
-        throw Exception(std::string("TMOXStream.") + Method +
-                        " - the stream is in the middle of a call to its data stream, which cannot call it back.");
 }
 
 void TMOXStream::Refresh() {

@@ -9,7 +9,7 @@
 namespace mox {
 
 int32_t TMOXStream::Read(void* Buffer, int32_t Count) {
-    RequireOutsideDataStream("Read");
+    RequireOutsideDataStream(FDataCalls, "TMOXStream", "Read");
     Refresh();
     DoOnProgress(0);
     if (FRawMode) {
@@ -48,7 +48,7 @@ int32_t TMOXStream::Read(void* Buffer, int32_t Count) {
 }
 
 int64_t TMOXStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    RequireOutsideDataStream("Seek");
+    RequireOutsideDataStream(FDataCalls, "TMOXStream", "Seek");
     Refresh();
     if (Offset < INT32_MIN || Offset > INT32_MAX) throw ERangeError("TMOXStream.Seek - offset out of range.");
     if (FRawMode) {
@@ -79,7 +79,7 @@ int64_t TMOXStream::GetSize() {
 }
 
 void TMOXStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
-    RequireOutsideDataStream("SaveToStream");
+    RequireOutsideDataStream(FDataCalls, "TMOXStream", "SaveToStream");
     Refresh();
     TMOXBaseStream::SaveToStream(Stream, IgnoreErrors);
 }
@@ -91,7 +91,7 @@ void TMOXStream::LoadFromStream(TStream& Stream) {
 }
 
 void TMOXStream::SaveToFile(const UnicodeString& FileName) {
-    RequireOutsideDataStream("SaveToFile");
+    RequireOutsideDataStream(FDataCalls, "TMOXStream", "SaveToFile");
     Refresh();
     TMOXBaseStream::SaveToFile(FileName);
 }

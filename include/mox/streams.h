@@ -89,10 +89,11 @@ namespace mox {
 //     TMOXBaseStream for the data stream), or the wrappers' messages of a replacement under
 //     way or refused (see TMOXAdvCompressedStream).
 //   - A TMOXStream's data stream is in the middle of the operation's own reads and writes:
-//     from inside one of its calls, reads and seeks of the TMOXStream are refused too (Read,
-//     Seek and so Position, SaveToStream, SaveToFile): "TMOXStream.<Call> - the stream is in
-//     the middle of a call to its data stream, which cannot call it back.". The other looks
-//     answer without reading the stored headers again.
+//     from inside one of its calls, reads and seeks of the TMOXStream and of its
+//     CompressedDataStream() are refused too (Read, Seek and so Position, SaveToStream,
+//     SaveToFile): "<Class>.<Call> - the stream is in the middle of a call to its data
+//     stream, which cannot call it back." (Class: TMOXStream, or TMOXBaseStream for the data
+//     stream). The other looks answer without reading the stored headers again.
 //   - A refusal that the calling code lets escape ends the running operation as any other
 //     exception from there does; one it catches changes nothing, and the operation stores what
 //     it was asked.
@@ -155,7 +156,9 @@ public:
     // reporting before each piece and 100 at the end. Count 0 copies all of Source from its
     // start. Returns the number of bytes copied. Raises EReadError when Source runs short
     // (earlier pieces stay written; a stream container stays marked as interrupted),
-    // ERangeError for a negative Count. Hides TStream::CopyFrom: a call through a TStream
+    // ERangeError for a negative Count, and Exception "TMOXBaseStream.CopyFrom - the source
+    // is the stream itself." before anything for a Source that is this very object (it would
+    // read what it has just written). Hides TStream::CopyFrom: a call through a TStream
     // reference copies without progress, and a container is not marked for the whole copy.
     int64_t CopyFrom(TStream& Source, int64_t Count);
 
@@ -616,9 +619,6 @@ private:
     void Refresh();
     void RequireCheckedPassword();
     void DropCachedBlock() noexcept;
-    // A call on the object from inside its own data stream: refused whatever it is, since the
-    // operation that called the data stream is in the middle of using it.
-    void RequireOutsideDataStream(const char* Method) const;
     // Block k as a read sees it: data holds size bytes; data null with size above 0 means
     // size zero bytes (a block salvaged while errors are ignored); size 0, no block.
     struct TBlockBytes {
@@ -817,6 +817,9 @@ protected:
     // LoadFromStream and LoadFromFile, once the wrapper is known to be writable and the
     // source is open: here, the inner container loads Source in place.
     virtual void ReplaceContent(const char* Method, TStream& Source);
+    // Refuses a load while another replacement, a forwarded call or a call out runs, before
+    // the source is opened or read; each class with its own message.
+    virtual void RequireLoadable(const char* Method);
 
     bool bReadOnly = false;
     std::unique_ptr<TMOXStream> cStream;  // always set
@@ -976,7 +979,9 @@ private:
 // has rewritten or moved since (an append rewrites a last block that is not full, a change
 // rewrites the blocks it reaches, a block that grows moves those behind it) raises a
 // LoadBlock error there, most often "TMOXStream.LoadBlock - decompression error." or "...
-// decompression crc error.". Beside a writer such errors say that the file changed, not
+// decompression crc error."; a block the writer's shrink cut away reads short (Read returns
+// fewer bytes than the reader's size counts, ReadBuffer raises EReadError). Beside a writer
+// such errors say that the file changed, not
 // that it is damaged: to see the new content, open the file again. A replacement by the
 // writer (a level change, a load, a copy) leaves the reader on the old file, which it goes
 // on reading whole. To keep writers out while reading, open with fmShareDenyWrite (other
@@ -997,7 +1002,7 @@ private:
 // created (fmCreate) needs its directory flushed once too, opened with O_RDONLY |
 // O_DIRECTORY and flushed alike:
 //
-//   const int fd = open("data.mox", O_RDONLY | O_CLOEXEC);
+//   const int fd = open("data.mox", O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never waits on a pipe
 //   const bool flushed = fd >= 0 && fsync(fd) == 0;
 //   if (fd >= 0) close(fd);
 //
@@ -1010,7 +1015,9 @@ private:
 // MOXDecompressStream (level, block size and gap kept; owner, group and mode too; no file
 // or link touched but its own; a name that is a symbolic link changes the file it leads to,
 // and stays a link), every wrapper on the file closed. An earlier "data.mox.old" is refused
-// before any work, as in the repair. A failure leaves the file as it was, and fresh,
+// before any work, as in the repair. A failure up to the rename leaves the file as it was
+// (after it, a directory that cannot be flushed leaves the new file under the name and the
+// old one as "data.mox.old"), and fresh,
 // destroyed as the exception leaves the block, removes the new file and its directory;
 // after success, the closing brace removes the emptied directory:
 //
@@ -1038,6 +1045,7 @@ public:
 protected:
     // The whole-content operations replace the file (see above).
     void ReplaceContent(const char* Method, TStream& Source) override;
+    void RequireLoadable(const char* Method) override;
     void BeginWholeStore() override;
     void EndWholeStore(bool Completed) override;
 

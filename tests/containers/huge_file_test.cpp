@@ -1,5 +1,6 @@
 // Huge-file container: layout, progress and cancel, passwords, every failure message, the
 // output removed after a failed decompression, and hostile containers.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -333,9 +334,9 @@ TEST_F(HugeFile, APipeAsInputOrOutputIsRefusedAtOnceNamingIt) {
         {"decompressing a pipe", [&] { MOXDecompressHugeFile(U(pipe), U(out), "", nullptr); },
          "EFOpenError " + std::to_string(ESPIPE) + " Cannot open file " + Quoted(pipe)},
         {"compressing into a pipe", [&] { MOXCompressHugeFile(U(in), U(pipe), "", zlibNormal, nullptr); },
-         "EFCreateError 0 Cannot create file " + Quoted(pipe)},
+         "EFCreateError " + std::to_string(ESPIPE) + " Cannot create file " + Quoted(pipe)},
         {"decompressing into a pipe", [&] { MOXDecompressHugeFile(U(box), U(pipe), "", nullptr); },
-         "EFCreateError 0 Cannot create file " + Quoted(pipe)},
+         "EFCreateError " + std::to_string(ESPIPE) + " Cannot create file " + Quoted(pipe)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,6 +345,35 @@ TEST_F(HugeFile, APipeAsInputOrOutputIsRefusedAtOnceNamingIt) {
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(FilesIn(dir), 3u) << "nothing left beside them";
     }
+}
+
+// Nor is another program's pipe at outFile opened: a reader waiting in its own open would be
+// let go into a writer that closes at once, and read an end of file.
+TEST_F(HugeFile, AnOutputPipeIsNotOpenedUnderAWaitingReader) {
+    WriteFileBytes(in, SampleText(3000));
+    const fs::path pipe = File("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::alarm(20);
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        char c = 0;
+        // 0: the byte of the writer that really comes; 1: an end of file from one gone at once.
+        ::_exit(fd >= 0 && ::read(fd, &c, 1) == 1 ? 0 : 1);
+    }
+    // Time for the reader to reach its open; one that comes later only makes the check void.
+    ::usleep(200 * 1000);
+    EXPECT_NE(rtltest::InBoundedChild(
+                  [&] { return rtltest::RaisedBy([&] { MOXCompressHugeFile(U(in), U(pipe), "", zlibNormal, nullptr); }); }),
+              "none");
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << "the reader is gone";
+    EXPECT_EQ(::write(writer, "x", 1), 1);
+    ::close(writer);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the waiting reader was let go";
 }
 
 TEST_F(HugeFile, OutputThatIsTheInputIsRefusedAndNothingIsTruncated) {

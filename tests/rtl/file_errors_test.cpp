@@ -197,6 +197,42 @@ TEST_F(FileErrorsTest, ARefusedPipeIsNotOpenedUnderAWaitingWriter) {
         << "the writer " << (WIFSIGNALED(status) ? "died of signal " + std::to_string(WTERMSIG(status)) : "failed");
 }
 
+// A regular file that another program holds a lease on (a file server caching it) opens once
+// the holder lets go, as an open always waited for it: the open that never waits on a pipe
+// must not refuse it as in use.
+int gLeased = -1;
+void LetGo(int) { ::fcntl(gLeased, F_SETLEASE, F_UNLCK); }
+
+TEST_F(FileErrorsTest, AFileUnderALeaseOpensOnceItsHolderLetsGo) {
+    Put("leased", std::string(100, 'x'));
+    const std::string path = (dir / "leased").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::alarm(20);
+        ::signal(SIGIO, LetGo);
+        gLeased = ::open(path.c_str(), O_RDONLY);
+        const char ok = gLeased >= 0 && ::fcntl(gLeased, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::sleep(10);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::string raised = "(no lease here)";
+    if (ok == 'y')
+        raised = rtltest::InBoundedChild(
+            [&] { return rtltest::RaisedBy([&] { TFileStream(U("leased"), fmOpenReadWrite | fmShareDenyNone); }); });
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    if (ok != 'y') GTEST_SKIP() << "leases cannot be taken here";
+    EXPECT_EQ(raised, "none");
+}
+
 // Devices and files open as they did: the open that must not wait on a pipe leaves every
 // descriptor it hands on blocking, so a read or write waits for the device as it should.
 TEST_F(FileErrorsTest, DevicesAndFilesOpenAsBlockingDescriptors) {
